@@ -1,0 +1,1 @@
+#include "app/tool_tip.h"

@@ -1,0 +1,1 @@
+#include "core/color_similarity.h"

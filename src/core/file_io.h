@@ -1,0 +1,44 @@
+#pragma once
+
+#include <cstddef>
+#include <filesystem>
+#include <limits>
+#include <string>
+#include <string_view>
+#include <vector>
+
+// File access by UTF-8 path strings. Paths are identities and are compared as
+// exact strings, so they stay std::string everywhere in core and become a
+// filesystem path only at the moment a file is touched.
+namespace ostrelle {
+
+#ifdef _WIN32
+inline constexpr char kPathSeparator = '\\';
+#else
+inline constexpr char kPathSeparator = '/';
+#endif
+
+std::filesystem::path to_path(const std::string& path);
+std::string from_path(const std::filesystem::path& path);
+
+// Everything before the last path separator ("" when there is none).
+std::string folder_part(const std::string& path);
+// Everything after the last path separator.
+std::string file_name_part(const std::string& path);
+// folder + separator + name; no separator is added when folder already ends with one.
+std::string join_path(const std::string& folder, const std::string& name);
+
+bool is_regular_file(const std::string& path) noexcept;
+bool entry_exists(const std::string& path) noexcept;
+
+// Whole-file reads; throw std::runtime_error naming the path on failure.
+std::string read_text_file(const std::string& path);
+std::vector<unsigned char> read_binary_file(
+    const std::string& path, std::size_t max_bytes = std::numeric_limits<std::size_t>::max());
+
+// Writes to a temporary file in the same folder, then renames it over the
+// target, so a crash never leaves a half-written file. Throws on failure and
+// leaves the target untouched.
+void write_file_atomic(const std::string& path, std::string_view data);
+
+}  // namespace ostrelle

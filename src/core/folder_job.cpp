@@ -1,0 +1,1 @@
+#include "core/folder_job.h"

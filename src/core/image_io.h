@@ -1,0 +1,38 @@
+#pragma once
+
+#include <string>
+
+#include <opencv2/core.hpp>
+
+// Image files are read into memory with our own file access and decoded from
+// the buffer, so every path works on every system.
+namespace ostrelle {
+
+struct ImageSize {
+    int width = 0;
+    int height = 0;
+};
+
+// Width and height as stored in the file header: the pixels are not decoded
+// and no orientation tag is applied. Throws std::runtime_error when the file
+// cannot be read or its header is not understood.
+ImageSize get_image_size(const std::string& image_path);
+
+// "(width, height)", as the diagnostic lines write a size.
+std::string format_size(int width, int height);
+
+// The equivalent of cv::imread in its default colour mode: 8-bit, three
+// channels in blue-green-red order, orientation tag applied. An empty Mat
+// when the file cannot be read or decoded.
+cv::Mat read_image(const std::string& image_path);
+
+// The image decoded to 8-bit RGBA (red, green, blue, alpha), for the palette.
+// Throws std::runtime_error when the file cannot be read or decoded.
+cv::Mat read_image_rgba(const std::string& image_path);
+
+// Encodes with the encoder the file name's extension selects and default
+// settings, then writes through a temporary file and a rename. Throws
+// std::runtime_error on failure, leaving any existing file untouched.
+void write_image(const std::string& image_path, const cv::Mat& image);
+
+}  // namespace ostrelle

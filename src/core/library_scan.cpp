@@ -1,0 +1,1 @@
+#include "core/library_scan.h"

@@ -1,0 +1,60 @@
+#include "support/test_support.h"
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <sstream>
+
+#include <gtest/gtest.h>
+#include <opencv2/imgcodecs.hpp>
+
+namespace ostrelle::test {
+
+namespace fs = std::filesystem;
+
+TempDir::TempDir() {
+    static std::atomic<unsigned> counter{0};
+    std::random_device device;
+    const fs::path dir = fs::temp_directory_path() /
+                         ("ostrelle-test-" + std::to_string(device()) + "-" +
+                          std::to_string(counter.fetch_add(1)));
+    fs::create_directories(dir);
+    path_ = dir.string();
+}
+
+TempDir::~TempDir() {
+    std::error_code ignored;
+    fs::remove_all(path_, ignored);
+}
+
+std::string TempDir::file(const std::string& relative) const {
+    const fs::path full = fs::path(path_) / relative;
+    fs::create_directories(full.parent_path());
+    return full.string();
+}
+
+void save_image(const std::string& path, const cv::Mat& image) {
+    fs::create_directories(fs::path(path).parent_path());
+    ASSERT_TRUE(cv::imwrite(path, image)) << path;
+}
+
+cv::Mat flat_image(int width, int height, int r, int g, int b) {
+    return cv::Mat(height, width, CV_8UC3, cv::Scalar(b, g, r));
+}
+
+void write_text(const std::string& path, const std::string& text) {
+    fs::create_directories(fs::path(path).parent_path());
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << text;
+    ASSERT_TRUE(out.good()) << path;
+}
+
+std::string read_text(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream buffer;
+    buffer << in.rdbuf();
+    return buffer.str();
+}
+
+}  // namespace ostrelle::test
