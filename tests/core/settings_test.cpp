@@ -1,1 +1,128 @@
+#include "core/settings.h"
+
+#include <filesystem>
+
 #include <gtest/gtest.h>
+
+#include "support/test_support.h"
+
+namespace ostrelle {
+namespace {
+
+namespace fs = std::filesystem;
+using test::read_text;
+using test::TempDir;
+using test::write_text;
+
+const char* const kDefaultFile =
+    "{\n"
+    "    \"base_mockups_path\": \"/opt/tool/mockups_base\",\n"
+    "    \"images_path\": \"/opt/tool/images\",\n"
+    "    \"mockups_limit_per_image\": 5,\n"
+    "    \"ar_diff_limit\": 1.5,\n"
+    "    \"color_count\": 2,\n"
+    "    \"lower_bound\": [\n"
+    "        253,\n"
+    "        172,\n"
+    "        199\n"
+    "    ],\n"
+    "    \"upper_bound\": [\n"
+    "        255,\n"
+    "        175,\n"
+    "        202\n"
+    "    ],\n"
+    "    \"shape_detection_threshold\": 0.02\n"
+    "}";
+
+std::string settings_file(const TempDir& home) {
+    return home.path() + "/AppData/Local/Ostrelle/OstrelleConfig.json";
+}
+
+TEST(Settings, FirstStartCreatesFolderAndDefaultFileByteForByte) {
+    TempDir home;
+    const Json config = load_or_create_config_json(home.path(), "/opt/tool");
+    EXPECT_EQ(read_text(settings_file(home)), kDefaultFile);
+    EXPECT_EQ(config, default_config("/opt/tool"));
+    EXPECT_FALSE(fs::exists(settings_file(home) + ".bak"));
+}
+
+TEST(Settings, UnusableFilesAreReplacedAndKeptAsBackup) {
+    const std::string complete =
+        R"({"base_mockups_path": "/a", "images_path": "/b", "mockups_limit_per_image": 7,
+            "ar_diff_limit": 1.8, "color_count": 3, "lower_bound": [1, 2, 3],
+            "upper_bound": [4, 5, 6], "shape_detection_threshold": 0.5})";
+    const struct {
+        const char* name;
+        std::string content;
+    } cases[] = {
+        {"empty", ""},
+        {"array", "[1, 2]"},
+        {"not json", "{\"base_mockups_path\": "},
+        {"key missing", R"({"base_mockups_path": "/a", "images_path": "/b",
+            "mockups_limit_per_image": 7, "ar_diff_limit": 1.8, "color_count": 3,
+            "lower_bound": [1, 2, 3], "upper_bound": [4, 5, 6]})"},
+        {"path not text", std::string(complete).replace(complete.find("\"/a\""), 4, "42")},
+        {"limit not a number", std::string(complete).replace(complete.find("7"), 1, "\"7\"")},
+        {"bound out of range", std::string(complete).replace(complete.find("[1, 2, 3]"), 9, "[1, 2, 300]")},
+        {"bound too short", std::string(complete).replace(complete.find("[4, 5, 6]"), 9, "[4, 5]")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir home;
+        write_text(settings_file(home), c.content);
+        const Json config = load_or_create_config_json(home.path(), "/opt/tool");
+        EXPECT_EQ(config, default_config("/opt/tool"));
+        EXPECT_EQ(read_text(settings_file(home)), kDefaultFile);
+        if (!c.content.empty()) EXPECT_EQ(read_text(settings_file(home) + ".bak"), c.content);
+    }
+    TempDir home;
+    write_text(settings_file(home), complete);
+    EXPECT_EQ(load_or_create_config_json(home.path(), "/opt/tool"), parse_json(complete));
+}
+
+TEST(Settings, UnknownKeysOrderAndValuesSurviveLoadAndSave) {
+    TempDir home;
+    const std::string original =
+        "{\n    \"shape_detection_threshold\": 0.02,\n    \"extra\": {\n        \"x\": [\n"
+        "            1\n        ]\n    },\n    \"images_path\": \"/img\",\n"
+        "    \"base_mockups_path\": \"/base\",\n    \"mockups_limit_per_image\": 500,\n"
+        "    \"ar_diff_limit\": 1.7000000000000002,\n    \"color_count\": 2,\n"
+        "    \"lower_bound\": [\n        253,\n        172,\n        199\n    ],\n"
+        "    \"upper_bound\": [\n        255,\n        175,\n        202\n    ]\n}";
+    write_text(settings_file(home), original);
+    Json config = load_or_create_config_json(home.path(), "/opt/tool");
+    EXPECT_EQ(config_int(config, "mockups_limit_per_image"), 500);
+    EXPECT_EQ(config_real(config, "ar_diff_limit"), 1.5 + 0.1 + 0.1);
+    // Nothing is written on a good load.
+    EXPECT_EQ(read_text(settings_file(home)), original);
+
+    // The folder may vanish while the program runs; the save makes it again.
+    fs::remove_all(home.path() + "/AppData");
+    save_config_json(config, home.path());
+    EXPECT_EQ(read_text(settings_file(home)), original);
+
+    config["ar_diff_limit"] = 2.0;
+    save_config_json(config, home.path());
+    EXPECT_NE(read_text(settings_file(home)).find("\"ar_diff_limit\": 2.0,"), std::string::npos);
+}
+
+TEST(Settings, TransformPathCutsAtBundle) {
+    const struct {
+        const char* in;
+        const char* out;
+    } cases[] = {
+        {"/Applications/Tool.app/Contents/MacOS", "/Applications"},
+        {"/Users/me/web.apps/tool", "/Users/me"},
+        {"/usr/local/bin", "/usr/local/bin"},
+        {"/opt/Tool.APP/bin", "/opt/Tool.APP/bin"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(transform_path(c.in), c.out) << c.in;
+}
+
+TEST(Settings, DefaultPathsJoinWithoutDoubledSeparator) {
+    EXPECT_EQ(default_config("/opt/tool/")["images_path"], "/opt/tool/images");
+    EXPECT_EQ(default_config("/opt/tool")["base_mockups_path"], "/opt/tool/mockups_base");
+}
+
+}  // namespace
+}  // namespace ostrelle
