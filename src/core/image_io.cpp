@@ -1,1 +1,141 @@
 #include "core/image_io.h"
+
+#include <stdexcept>
+#include <vector>
+
+#include <QBuffer>
+#include <QByteArray>
+#include <QImageReader>
+#include <QSize>
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include "core/file_io.h"
+
+namespace ostrelle {
+
+namespace {
+
+// Enough for the header of every format we accept, large EXIF blocks included;
+// the whole file is read only when the reader cannot tell the size from this.
+constexpr std::size_t kHeaderPrefixBytes = 256 * 1024;
+
+QSize header_size(const std::vector<unsigned char>& bytes) {
+    // The bytes outlive the reader; fromRawData avoids copying them.
+    const QByteArray data = QByteArray::fromRawData(reinterpret_cast<const char*>(bytes.data()),
+                                                    static_cast<qsizetype>(bytes.size()));
+    QBuffer buffer;
+    buffer.setData(data);
+    if (!buffer.open(QIODevice::ReadOnly)) return {};
+    QImageReader reader(&buffer);
+    reader.setAutoTransform(false);
+    return reader.size();
+}
+
+cv::Mat decode(const std::vector<unsigned char>& bytes, int flags) {
+    if (bytes.empty()) return {};
+    try {
+        const cv::Mat buffer(1, static_cast<int>(bytes.size()), CV_8UC1,
+                             const_cast<unsigned char*>(bytes.data()));
+        return cv::imdecode(buffer, flags);
+    } catch (const cv::Exception&) {
+        // A corrupt file is reported like an unreadable one: no image.
+        return {};
+    }
+}
+
+// The final extension of the file name, dot included ("" when there is none).
+std::string final_extension(const std::string& path) {
+    const std::string name = file_name_part(path);
+    const std::size_t dot = name.rfind('.');
+    return dot == std::string::npos || dot == 0 ? std::string() : name.substr(dot);
+}
+
+}  // namespace
+
+ImageSize get_image_size(const std::string& image_path) {
+    std::vector<unsigned char> bytes = read_binary_file(image_path, kHeaderPrefixBytes);
+    QSize size = header_size(bytes);
+    if (!size.isValid() && bytes.size() == kHeaderPrefixBytes) {
+        bytes = read_binary_file(image_path);
+        size = header_size(bytes);
+    }
+    if (!size.isValid()) {
+        throw std::runtime_error("cannot read the image size of " + image_path);
+    }
+    return {size.width(), size.height()};
+}
+
+std::string format_size(int width, int height) {
+    return "(" + std::to_string(width) + ", " + std::to_string(height) + ")";
+}
+
+cv::Mat read_image(const std::string& image_path) {
+    std::vector<unsigned char> bytes;
+    try {
+        bytes = read_binary_file(image_path);
+    } catch (const std::exception&) {
+        return {};
+    }
+    return decode(bytes, cv::IMREAD_COLOR);
+}
+
+cv::Mat read_image_rgba(const std::string& image_path) {
+    const cv::Mat decoded = decode(read_binary_file(image_path), cv::IMREAD_UNCHANGED);
+    if (decoded.empty()) throw std::runtime_error("cannot decode " + image_path);
+
+    cv::Mat eight_bit;
+    switch (decoded.depth()) {
+        case CV_8U:
+            eight_bit = decoded;
+            break;
+        case CV_16U:
+            decoded.convertTo(eight_bit, CV_8U, 1.0 / 257.0);
+            break;
+        case CV_32F:
+        case CV_64F:
+            decoded.convertTo(eight_bit, CV_8U, 255.0);
+            break;
+        default:
+            decoded.convertTo(eight_bit, CV_8U);
+            break;
+    }
+
+    cv::Mat rgba;
+    switch (eight_bit.channels()) {
+        case 1:
+            cv::cvtColor(eight_bit, rgba, cv::COLOR_GRAY2RGBA);
+            break;
+        case 2: {
+            // Grey plus alpha.
+            std::vector<cv::Mat> planes;
+            cv::split(eight_bit, planes);
+            cv::merge(std::vector<cv::Mat>{planes[0], planes[0], planes[0], planes[1]}, rgba);
+            break;
+        }
+        case 3:
+            cv::cvtColor(eight_bit, rgba, cv::COLOR_BGR2RGBA);
+            break;
+        case 4:
+            cv::cvtColor(eight_bit, rgba, cv::COLOR_BGRA2RGBA);
+            break;
+        default:
+            throw std::runtime_error("unsupported channel count in " + image_path);
+    }
+    return rgba;
+}
+
+void write_image(const std::string& image_path, const cv::Mat& image) {
+    std::vector<unsigned char> encoded;
+    try {
+        if (!cv::imencode(final_extension(image_path), image, encoded)) {
+            throw std::runtime_error("cannot encode " + image_path);
+        }
+    } catch (const cv::Exception& error) {
+        throw std::runtime_error("cannot encode " + image_path + ": " + error.what());
+    }
+    write_file_atomic(image_path, std::string_view(reinterpret_cast<const char*>(encoded.data()),
+                                                   encoded.size()));
+}
+
+}  // namespace ostrelle

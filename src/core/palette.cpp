@@ -1,1 +1,221 @@
 #include "core/palette.h"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstdint>
+#include <stdexcept>
+#include <utility>
+#include <vector>
+
+#include "core/image_io.h"
+
+// Modified median cut quantization: a coarse colour histogram is cut into boxes,
+// always splitting the box that matters most at the median of its longest side.
+// The first cuts go by pixel count alone, so that big colour masses get their
+// own colours; the last ones weigh pixel count by box volume, so that a spread
+// of less common colours still gets a share of the palette.
+namespace ostrelle {
+
+namespace {
+
+constexpr int kSignificantBits = 5;
+constexpr int kShift = 8 - kSignificantBits;
+constexpr int kSide = 1 << kSignificantBits;
+constexpr int kBins = kSide * kSide * kSide;
+constexpr int kMaxIterations = 1000;
+constexpr double kFractionByPopulation = 0.75;
+// Mostly transparent and nearly white pixels say little about the picture.
+constexpr int kMinAlpha = 125;
+constexpr int kWhiteLimit = 250;
+
+constexpr int bin_index(int r, int g, int b) {
+    return (r << (2 * kSignificantBits)) | (g << kSignificantBits) | b;
+}
+
+// Pixel counts per bin, and per bin the sums of the true channel values, so that
+// each palette colour is the exact average of its pixels, not a bin centre.
+struct Histogram {
+    std::vector<std::uint64_t> count = std::vector<std::uint64_t>(kBins, 0);
+    std::vector<std::uint64_t> sum = std::vector<std::uint64_t>(3 * kBins, 0);
+    std::uint64_t total = 0;
+
+    void add(const unsigned char* p) {
+        const int index = bin_index(p[0] >> kShift, p[1] >> kShift, p[2] >> kShift);
+        ++count[index];
+        sum[3 * index] += p[0];
+        sum[3 * index + 1] += p[1];
+        sum[3 * index + 2] += p[2];
+        ++total;
+    }
+};
+
+// An axis-aligned box of bins, bounds inclusive, always shrunk to the bins it
+// actually holds pixels in.
+struct Box {
+    std::array<int, 3> lo{};
+    std::array<int, 3> hi{};
+    std::uint64_t count = 0;
+
+    std::uint64_t volume() const {
+        return std::uint64_t(hi[0] - lo[0] + 1) * std::uint64_t(hi[1] - lo[1] + 1) *
+               std::uint64_t(hi[2] - lo[2] + 1);
+    }
+    bool splittable() const { return lo != hi; }
+};
+
+template <typename Visit>
+void for_each_bin(const Box& box, Visit&& visit) {
+    for (int r = box.lo[0]; r <= box.hi[0]; ++r) {
+        for (int g = box.lo[1]; g <= box.hi[1]; ++g) {
+            const int row = bin_index(r, g, 0);
+            for (int b = box.lo[2]; b <= box.hi[2]; ++b) visit(r, g, b, row + b);
+        }
+    }
+}
+
+// Shrinks the box to its occupied bins and counts its pixels.
+Box tighten(const Histogram& histogram, const Box& box) {
+    Box tight;
+    tight.lo = {kSide, kSide, kSide};
+    tight.hi = {-1, -1, -1};
+    for_each_bin(box, [&](int r, int g, int b, int index) {
+        const std::uint64_t n = histogram.count[index];
+        if (n == 0) return;
+        tight.count += n;
+        const std::array<int, 3> at{r, g, b};
+        for (int axis = 0; axis < 3; ++axis) {
+            tight.lo[axis] = std::min(tight.lo[axis], at[axis]);
+            tight.hi[axis] = std::max(tight.hi[axis], at[axis]);
+        }
+    });
+    return tight;
+}
+
+// Cuts a splittable box at the median of its longest side into two non-empty boxes.
+std::pair<Box, Box> median_cut(const Histogram& histogram, const Box& box) {
+    int axis = 0;
+    for (int candidate = 1; candidate < 3; ++candidate) {
+        if (box.hi[candidate] - box.lo[candidate] > box.hi[axis] - box.lo[axis]) axis = candidate;
+    }
+    std::array<std::uint64_t, kSide> plane{};
+    for_each_bin(box, [&](int r, int g, int b, int index) {
+        const std::array<int, 3> at{r, g, b};
+        plane[at[axis]] += histogram.count[index];
+    });
+    // The first plane at which half of the pixels are reached. The box is tight,
+    // so its first and last planes both hold pixels and neither half is empty.
+    std::uint64_t running = 0;
+    int cut = box.lo[axis];
+    for (int i = box.lo[axis]; i <= box.hi[axis]; ++i) {
+        running += plane[i];
+        cut = i;
+        if (2 * running >= box.count) break;
+    }
+    cut = std::min(cut, box.hi[axis] - 1);
+
+    Box first = box;
+    Box second = box;
+    first.hi[axis] = cut;
+    second.lo[axis] = cut + 1;
+    return {tighten(histogram, first), tighten(histogram, second)};
+}
+
+// Splits the highest-priority boxes until `target` boxes exist. Boxes that
+// cannot be split any more move to `finished`; ties go to the earlier box.
+template <typename Priority>
+void split_boxes(const Histogram& histogram, std::vector<Box>& open, std::vector<Box>& finished,
+                 std::size_t target, Priority priority) {
+    for (int iteration = 0; iteration < kMaxIterations; ++iteration) {
+        if (open.empty() || open.size() + finished.size() >= target) return;
+        const auto top = std::max_element(open.begin(), open.end(), [&](const Box& a, const Box& b) {
+            return priority(a) < priority(b);
+        });
+        const Box box = *top;
+        open.erase(top);
+        if (!box.splittable()) {
+            finished.push_back(box);
+            continue;
+        }
+        auto [first, second] = median_cut(histogram, box);
+        open.push_back(first);
+        open.push_back(second);
+    }
+}
+
+Rgb average_color(const Histogram& histogram, const Box& box) {
+    std::array<std::uint64_t, 3> sum{};
+    for_each_bin(box, [&](int, int, int, int index) {
+        if (histogram.count[index] == 0) return;
+        for (int c = 0; c < 3; ++c) sum[c] += histogram.sum[3 * index + c];
+    });
+    Rgb rgb{};
+    for (int c = 0; c < 3; ++c) {
+        rgb[c] = static_cast<int>((sum[c] + box.count / 2) / box.count);
+    }
+    return rgb;
+}
+
+Histogram build_histogram(const cv::Mat& rgba, int step, bool filter) {
+    Histogram histogram;
+    const std::size_t total = rgba.total();
+    const unsigned char* data = rgba.ptr<unsigned char>();
+    for (std::size_t i = 0; i < total; i += static_cast<std::size_t>(step)) {
+        const unsigned char* p = data + 4 * i;
+        if (filter && (p[3] < kMinAlpha ||
+                       (p[0] > kWhiteLimit && p[1] > kWhiteLimit && p[2] > kWhiteLimit))) {
+            continue;
+        }
+        histogram.add(p);
+    }
+    return histogram;
+}
+
+}  // namespace
+
+Palette extract_palette(const cv::Mat& rgba, int color_count, int quality) {
+    if (rgba.type() != CV_8UC4) {
+        throw std::runtime_error("the palette needs an 8-bit RGBA image");
+    }
+    if (rgba.empty()) return {};
+    const cv::Mat pixels = rgba.isContinuous() ? rgba : rgba.clone();
+    const int step = std::max(quality, 1);
+    const std::size_t wanted = static_cast<std::size_t>(std::max(color_count, 1));
+
+    Histogram histogram = build_histogram(pixels, step, true);
+    if (histogram.total == 0) {
+        // Everything was transparent or white: better that than no palette.
+        histogram = build_histogram(pixels, step, false);
+    }
+
+    Box whole;
+    whole.lo = {0, 0, 0};
+    whole.hi = {kSide - 1, kSide - 1, kSide - 1};
+    std::vector<Box> open{tighten(histogram, whole)};
+    std::vector<Box> finished;
+
+    const auto by_population =
+        static_cast<std::size_t>(std::ceil(kFractionByPopulation * static_cast<double>(wanted)));
+    split_boxes(histogram, open, finished, by_population, [](const Box& box) {
+        return static_cast<double>(box.count);
+    });
+    split_boxes(histogram, open, finished, wanted, [](const Box& box) {
+        return static_cast<double>(box.count) * static_cast<double>(box.volume());
+    });
+
+    std::vector<Box> boxes = std::move(finished);
+    boxes.insert(boxes.end(), open.begin(), open.end());
+    std::stable_sort(boxes.begin(), boxes.end(),
+                     [](const Box& a, const Box& b) { return a.count > b.count; });
+
+    Palette palette;
+    palette.reserve(boxes.size());
+    for (const Box& box : boxes) palette.push_back(average_color(histogram, box));
+    return palette;
+}
+
+Palette get_palette(const std::string& image_path, int color_count, int quality) {
+    return extract_palette(read_image_rgba(image_path), color_count, quality);
+}
+
+}  // namespace ostrelle
