@@ -77,6 +77,10 @@ cv::Mat read_image(const std::string& image_path) {
     } catch (const std::exception&) {
         return {};
     }
+    return decode_image(bytes);
+}
+
+cv::Mat decode_image(const std::vector<unsigned char>& bytes) {
     return decode(bytes, cv::IMREAD_COLOR);
 }
 

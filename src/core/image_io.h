@@ -1,6 +1,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include <opencv2/core.hpp>
 
@@ -25,6 +26,9 @@ std::string format_size(int width, int height);
 // channels in blue-green-red order, orientation tag applied. An empty Mat
 // when the file cannot be read or decoded.
 cv::Mat read_image(const std::string& image_path);
+
+// The same decoding over bytes already in memory.
+cv::Mat decode_image(const std::vector<unsigned char>& bytes);
 
 // The image decoded to 8-bit RGBA (red, green, blue, alpha), for the palette.
 // Throws std::runtime_error when the file cannot be read or decoded.
