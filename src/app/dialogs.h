@@ -1,1 +1,33 @@
 #pragma once
+
+#include <QString>
+#include <QUrl>
+
+class QWidget;
+
+namespace ostrelle {
+
+// Everything the window asks of the user or the desktop goes through here, so
+// tests can answer without a modal loop.
+class Dialogs {
+public:
+    virtual ~Dialogs() = default;
+    virtual bool question(QWidget* parent, const QString& title, const QString& text) = 0;
+    virtual void warning(QWidget* parent, const QString& title, const QString& text) = 0;
+    virtual void information(QWidget* parent, const QString& title, const QString& text) = 0;
+    // The chosen folder, or an empty text when the user cancelled.
+    virtual QString choose_folder(QWidget* parent) = 0;
+    virtual void open_url(const QUrl& url) = 0;
+};
+
+// Native message boxes, the system's folder chooser and the default browser.
+class SystemDialogs final : public Dialogs {
+public:
+    bool question(QWidget* parent, const QString& title, const QString& text) override;
+    void warning(QWidget* parent, const QString& title, const QString& text) override;
+    void information(QWidget* parent, const QString& title, const QString& text) override;
+    QString choose_folder(QWidget* parent) override;
+    void open_url(const QUrl& url) override;
+};
+
+}  // namespace ostrelle

@@ -1,1 +1,32 @@
-int main() { return 0; }
+#include <QApplication>
+#include <QMessageBox>
+
+#include "app/dialogs.h"
+#include "app/main_window.h"
+#include "core/batch.h"
+#include "core/settings.h"
+
+int main(int argc, char** argv) {
+    // Qt itself makes the process DPI aware on Windows.
+    QApplication app(argc, argv);
+    QApplication::setApplicationName("Ostrelle");
+
+    ostrelle::Json config;
+    try {
+        config = ostrelle::load_or_create_config_json();
+    } catch (const std::exception& error) {
+        // Without a settings file nothing could be kept: say why and stop.
+        QMessageBox::critical(nullptr, "Ostrelle",
+                              QString("The settings file could not be created:\n%1").arg(error.what()));
+        return 1;
+    }
+
+    // Declared before the window so that it outlives it: its destructor waits
+    // for the jobs of a run that was still going when the window closed.
+    ostrelle::BatchRunner runner;
+    ostrelle::SystemDialogs dialogs;
+    ostrelle::MainWindow window(std::move(config), dialogs, runner);
+    window.show();
+    window.scan_initial_folders();
+    return app.exec();
+}

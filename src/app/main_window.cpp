@@ -1,1 +1,470 @@
 #include "app/main_window.h"
+
+#include <algorithm>
+#include <cstdio>
+
+#include <QCloseEvent>
+#include <QCoreApplication>
+#include <QFontMetrics>
+#include <QGridLayout>
+#include <QIcon>
+#include <QLabel>
+#include <QProgressDialog>
+#include <QPushButton>
+#include <QTimer>
+
+#include "app/style.h"
+#include "app/tool_tip.h"
+#include "core/library_scan.h"
+#include "core/output.h"
+#include "core/preparation.h"
+#include "core/settings.h"
+
+namespace ostrelle {
+
+namespace {
+
+constexpr const char* kBaseMockupsPath = "base_mockups_path";
+constexpr const char* kImagesPath = "images_path";
+constexpr const char* kMockupsLimit = "mockups_limit_per_image";
+constexpr const char* kArDiffLimit = "ar_diff_limit";
+
+constexpr int kPollerIntervalMs = 200;
+constexpr int kOuterMargin = 15;
+
+const char* const kHelpTexts[] = {
+    "All subfolders will also be checked for base mockup images (\"frame_not_found\" subfolder "
+    "will be excluded).\nEach base mockup image must have a corresponding .json file with same "
+    "name.\nBase mockup images which do not have a proper .json file should be prepared.\nTo "
+    "prepare, manually paint frame(s) interior exactly with this color: #feaec9 (red: 254, green: "
+    "174, blue: 201)",
+    "All subfolders will also be checked for your images.\nThese images are your art that will be "
+    "placed on base mockups.",
+    "Indicates the maximum number of output mockups for each image in this \"run\".\nNext time you "
+    "click \"create mockups\", the program will create different mockups for each image.\n(As long "
+    "as you have enough base mockups.)",
+    "Used to determine how much pasted image aspect ratio differs from white frame on base "
+    "mockup.\nLow value means that they should have better match (value 1.0 would mean that they "
+    "are identical).\nTOO LOW VALUE WILL EXCLUDE LOTS OF BASE MOCKUPS so use this with "
+    "caution!\nHigh value means that they can differ more, but some part of pasted image will be "
+    "cut off on edges.\nExample: if image has aspect ratio 9:16, and frame on base mockup 3:4, "
+    "value should be higher than 1.34\nin order to use this base mockup. Otherwise this base "
+    "mockup will be omitted.",
+    "Output mockups will be created next to images the program finds in chosen folder (or "
+    "subfolders).\nIf an image appears on a specific mockup (i.e. set of 3)\nit will not be "
+    "duplicated in another configuration of the same base mockup.",
+};
+
+QString qt_text(const std::string& utf8) { return QString::fromStdString(utf8); }
+
+QFont control_font(bool bold) {
+    QFont font(style::FONT_FAMILY, style::TEXT_SIZE);
+    font.setBold(bold);
+    return font;
+}
+
+int char_width(const QFont& font) { return QFontMetrics(font).horizontalAdvance(QLatin1Char('0')); }
+
+// The three button kinds differ in colours, inner margin and width in characters.
+QPushButton* make_button(QWidget* parent, const char* name, const QString& text, const char* fg,
+                         const char* bg, int padding, int width_chars, int margin_x, int margin_y) {
+    auto* button = new QPushButton(text, parent);
+    button->setObjectName(name);
+    const QFont font = control_font(true);
+    button->setFont(font);
+    button->setStyleSheet(
+        QString("QPushButton { color: %1; background-color: %2; border: %3px solid %4;"
+                " padding: %5px; margin: %6px %7px; text-align: left; }"
+                "QPushButton:hover, QPushButton:pressed { background-color: %8; }"
+                "QPushButton:disabled { color: #a0a0a0; }")
+            .arg(fg, bg)
+            .arg(style::BORDER_WIDTH)
+            .arg(style::LABEL_TEXT_COLOR)
+            .arg(padding)
+            .arg(margin_y)
+            .arg(margin_x)
+            .arg(style::BUTTON_HOVER_COLOR));
+    // The width in characters is a minimum: a longer text widens its button
+    // rather than being cut off.
+    button->setMinimumWidth(width_chars * char_width(font) + 2 * padding +
+                            2 * style::BORDER_WIDTH + 2 * margin_x);
+    return button;
+}
+
+QPushButton* make_large_button(QWidget* parent, const char* name, const QString& text) {
+    return make_button(parent, name, text, style::BUTTON_TEXT_COLOR, style::BUTTON_BG_COLOR, 15,
+                       style::BUTTON_WIDTH, kOuterMargin, kOuterMargin);
+}
+
+QPushButton* make_stepper_button(QWidget* parent, const char* name, const QString& text,
+                                 int margin_y) {
+    return make_button(parent, name, text, style::BUTTON_TEXT_COLOR, style::BUTTON_BG_COLOR, 5,
+                       style::BUTTON_WIDTH / 2, kOuterMargin, margin_y);
+}
+
+QLabel* make_text_label(QWidget* parent, const char* name, const QString& text) {
+    auto* label = new QLabel(text, parent);
+    label->setObjectName(name);
+    label->setFont(control_font(false));
+    label->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
+    label->setStyleSheet(QString("QLabel { color: %1; background-color: %2; margin: %3px; }")
+                             .arg(style::LABEL_TEXT_COLOR, style::LABEL_BG_COLOR)
+                             .arg(kOuterMargin));
+    return label;
+}
+
+QLabel* make_question_label(QWidget* parent, const char* name) {
+    auto* label = new QLabel("?", parent);
+    label->setObjectName(name);
+    const QFont font = control_font(true);
+    label->setFont(font);
+    label->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
+    label->setStyleSheet(
+        QString("QLabel { color: %1; background-color: %2; border: 1px solid %1; margin: %3px; }")
+            .arg(style::LABEL_TEXT_COLOR, style::LABEL_BG_COLOR)
+            .arg(kOuterMargin));
+    // Four characters wide and two lines high, inside the border.
+    label->setFixedSize(4 * char_width(font) + 2 + 2 * kOuterMargin,
+                        2 * QFontMetrics(font).lineSpacing() + 2 + 2 * kOuterMargin);
+    return label;
+}
+
+QString one_decimal(double value) {
+    char buffer[64];
+    std::snprintf(buffer, sizeof buffer, "%.1f", value);
+    return QString::fromLatin1(buffer);
+}
+
+}  // namespace
+
+QString resource_path(const QString& name) { return ":/" + name; }
+
+MainWindow::MainWindow(Json config, Dialogs& dialogs, BatchRunner& runner, ConfigSaver save_config)
+    : QWidget(nullptr),
+      config_(std::move(config)),
+      dialogs_(dialogs),
+      runner_(runner),
+      save_config_(save_config ? std::move(save_config)
+                               : ConfigSaver([](const Json& c) { save_config_json(c); })) {
+    // The status poller runs for the life of the window.
+    poller_ = new QTimer(this);
+    poller_->setInterval(kPollerIntervalMs);
+    connect(poller_, &QTimer::timeout, this, &MainWindow::process_checker);
+    poller_->start();
+
+    setWindowTitle("Ostrelle");
+#ifdef _WIN32
+    QApplication::setWindowIcon(QIcon(resource_path("data/program.ico")));
+#endif
+    setAutoFillBackground(true);
+    QPalette background = palette();
+    background.setColor(QPalette::Window, QColor(style::WINDOW_COLOR));
+    setPalette(background);
+
+    build_controls();
+}
+
+MainWindow::~MainWindow() {
+    // A run still going must not call back into a window that is gone.
+    if (executor_) executor_->detach();
+}
+
+void MainWindow::build_controls() {
+    auto* grid = new QGridLayout(this);
+    grid->setContentsMargins(0, 0, 0, 0);
+    grid->setSpacing(0);
+    const Qt::Alignment west = Qt::AlignLeft | Qt::AlignVCenter;
+    const Qt::Alignment east = Qt::AlignRight | Qt::AlignVCenter;
+    int help = 0;
+    auto add_question = [&](const char* name, int row) {
+        QLabel* label = make_question_label(this, name);
+        grid->addWidget(label, row, 2, west);
+        auto* tip = new ToolTip(this);
+        tip->bind(label, QString::fromUtf8(kHelpTexts[help++]));
+    };
+
+    select_mockups_btn_ = make_large_button(this, "select_mockups_btn", "Select base mockups folder");
+    connect(select_mockups_btn_, &QPushButton::clicked, this, &MainWindow::select_base_mockups_folder);
+    grid->addWidget(select_mockups_btn_, 0, 0, west);
+    select_mockups_label_ =
+        make_text_label(this, "select_mockups_label", qt_text(config_text(config_, kBaseMockupsPath)));
+    grid->addWidget(select_mockups_label_, 0, 1, west);
+    add_question("mockups_tooltip_label", 0);
+    auto* tutorial_btn =
+        make_large_button(this, "mockups_preparation_btn", "Use your base mockups tutorial");
+    connect(tutorial_btn, &QPushButton::clicked, this, &MainWindow::open_tutorial);
+    grid->addWidget(tutorial_btn, 0, 3, west);
+
+    select_images_btn_ = make_large_button(this, "select_images_btn", "Select images folder");
+    connect(select_images_btn_, &QPushButton::clicked, this, &MainWindow::select_images_folder);
+    grid->addWidget(select_images_btn_, 1, 0, west);
+    select_images_label_ =
+        make_text_label(this, "select_images_label", qt_text(config_text(config_, kImagesPath)));
+    grid->addWidget(select_images_label_, 1, 1, west);
+    refresh_folder_labels();
+    add_question("images_tooltip_label", 1);
+
+    auto* limit_up = make_stepper_button(this, "mockups_limit_btn_up", QString(QChar(0x25B2)), 5);
+    connect(limit_up, &QPushButton::clicked, this, &MainWindow::set_mockups_limit_up);
+    grid->addWidget(limit_up, 2, 0, east);
+    auto* limit_down =
+        make_stepper_button(this, "mockups_limit_btn_down", QString(QChar(0x25BC)), kOuterMargin);
+    connect(limit_down, &QPushButton::clicked, this, &MainWindow::set_mockups_limit_down);
+    grid->addWidget(limit_down, 2, 0, west);
+    mockups_limit_label_ = make_text_label(this, "mockups_limit_label", {});
+    grid->addWidget(mockups_limit_label_, 2, 1, west);
+    add_question("mockups_limit_tooltip_label", 2);
+
+    auto* ar_up = make_stepper_button(this, "ar_limit_btn_up", QString(QChar(0x25B2)), 5);
+    connect(ar_up, &QPushButton::clicked, this, &MainWindow::set_ar_limit_up);
+    grid->addWidget(ar_up, 3, 0, east);
+    auto* ar_down =
+        make_stepper_button(this, "ar_limit_btn_down", QString(QChar(0x25BC)), kOuterMargin);
+    connect(ar_down, &QPushButton::clicked, this, &MainWindow::set_ar_limit_down);
+    grid->addWidget(ar_down, 3, 0, west);
+    ar_limit_label_ = make_text_label(this, "ar_limit_label", {});
+    grid->addWidget(ar_limit_label_, 3, 1, west);
+    add_question("ar_limit_tooltip_label", 3);
+    refresh_limit_labels();
+
+    run_btn_ = make_button(this, "run_btn", "Create mockups", style::BUTTON_CREATE_MOCKUPS_TEXT_COLOR,
+                           style::BUTTON_CREATE_MOCKUPS_BG_COLOR, 15, style::BUTTON_WIDTH,
+                           kOuterMargin, kOuterMargin);
+    connect(run_btn_, &QPushButton::clicked, this, &MainWindow::create_mockups);
+    grid->addWidget(run_btn_, 4, 0, west);
+    run_label_ = make_text_label(this, "run_label", {});
+    grid->addWidget(run_label_, 4, 1, west);
+    add_question("run_tooltip_label", 4);
+
+    // Extra room from a larger window stays empty, right and below.
+    grid->setRowStretch(5, 1);
+    grid->setColumnStretch(4, 1);
+}
+
+void MainWindow::refresh_folder_labels() {
+    select_mockups_label_->setText(qt_text(config_text(config_, kBaseMockupsPath)) +
+                                   QString("\n%1 base mockups found").arg(base_mockups_.size()));
+    select_images_label_->setText(qt_text(config_text(config_, kImagesPath)) +
+                                  QString("\n%1 images found").arg(images_.size()));
+}
+
+void MainWindow::refresh_limit_labels() {
+    mockups_limit_label_->setText(
+        QString("Mockups limit per image: %1").arg(config_.at(kMockupsLimit).get<long long>()));
+    ar_limit_label_->setText("Allowed aspect ratio difference: " +
+                             one_decimal(config_real(config_, kArDiffLimit)));
+}
+
+void MainWindow::scan_initial_folders() {
+    count_mockups_or_images(config_text(config_, kBaseMockupsPath), base_mockups_, true);
+    count_mockups_or_images(config_text(config_, kImagesPath), images_);
+}
+
+void MainWindow::select_base_mockups_folder() {
+    const QString folder = dialogs_.choose_folder(this);
+    if (folder.isEmpty()) return;
+    config_[kBaseMockupsPath] = folder.toStdString();
+    asked_for_json_creation_ = false;
+    count_mockups_or_images(config_text(config_, kBaseMockupsPath), base_mockups_, true);
+}
+
+void MainWindow::select_images_folder() {
+    const QString folder = dialogs_.choose_folder(this);
+    if (folder.isEmpty()) return;
+    config_[kImagesPath] = folder.toStdString();
+    count_mockups_or_images(config_text(config_, kImagesPath), images_);
+}
+
+void MainWindow::set_mockups_limit_up() {
+    const long long value = config_.at(kMockupsLimit).get<long long>();
+    config_[kMockupsLimit] = std::min<long long>(100, value + 1);
+    refresh_limit_labels();
+}
+
+void MainWindow::set_mockups_limit_down() {
+    const long long value = config_.at(kMockupsLimit).get<long long>();
+    config_[kMockupsLimit] = std::max<long long>(1, value - 1);
+    refresh_limit_labels();
+}
+
+void MainWindow::set_ar_limit_up() {
+    config_[kArDiffLimit] = std::min(2.0, config_real(config_, kArDiffLimit) + 0.1);
+    refresh_limit_labels();
+}
+
+void MainWindow::set_ar_limit_down() {
+    config_[kArDiffLimit] = std::max(1.2, config_real(config_, kArDiffLimit) - 0.1);
+    refresh_limit_labels();
+}
+
+void MainWindow::open_tutorial() {
+    dialogs_.open_url(QUrl(QStringLiteral("https://" OSTRELLE_TUTORIAL_HOST "/rdr/mockups_tutorial")));
+}
+
+void MainWindow::deactivate_buttons() {
+    select_mockups_btn_->setEnabled(false);
+    select_images_btn_->setEnabled(false);
+    run_btn_->setEnabled(false);
+}
+
+void MainWindow::activate_buttons() {
+    select_mockups_btn_->setEnabled(true);
+    select_images_btn_->setEnabled(true);
+    // A preparation that ends during a run must not open the door to a second run.
+    run_btn_->setEnabled(!run_in_progress_);
+}
+
+void MainWindow::count_mockups_or_images(const std::string& folder,
+                                         std::vector<std::string>& chosen, bool mockups) {
+    ScanResult scan = scan_folder(folder, mockups);
+    chosen = std::move(scan.chosen);
+
+    if (!scan.no_json_mockups.empty() && !asked_for_json_creation_) {
+        asked_for_json_creation_ = true;
+        if (dialogs_.question(
+                this, "New base mockups found",
+                QString("%1 pictures were found without .json files in selected base mockups "
+                        "folder.\nDo you want to create .json files for them?\nThe program will "
+                        "find frame(s) contours coordinates automatically if they are painted with "
+                        "below color.\nPlease make sure frame(s) interior is painted exactly with "
+                        "this color: #feaec9 (red: 254, green: 174, blue: 201).\n")
+                    .arg(scan.no_json_mockups.size()))) {
+            show_popup_new_mockups(scan.no_json_mockups);
+            return;  // the fresh scan after preparation did the rest
+        }
+    }
+    if (!scan.no_frame_mockups.empty()) show_popup_no_frames(scan.no_frame_mockups);
+    refresh_folder_labels();
+}
+
+void MainWindow::show_popup_new_mockups(const std::vector<std::string>& no_json_mockups) {
+    print_line("answered yes");
+    deactivate_buttons();
+
+    progress_ = new QProgressDialog(this);
+    progress_->setWindowTitle("Ostrelle");
+    progress_->setCancelButton(nullptr);
+    progress_->setWindowModality(Qt::WindowModal);
+    progress_->setMinimumDuration(0);
+    progress_->setRange(0, static_cast<int>(2 * no_json_mockups.size()));
+    prepare_json_colors(no_json_mockups, config_, [this](std::size_t done, std::size_t total) {
+        show_preparation_progress("Reading colours", done, total);
+    });
+    prepare_json_contours(no_json_mockups, config_, [this](std::size_t done, std::size_t total) {
+        show_preparation_progress("Finding frames", total + done, total);
+    });
+    delete progress_;
+    progress_ = nullptr;
+
+    dialogs_.information(this, "Finished", "Finished creating json files for new base mockups.");
+    activate_buttons();
+    count_mockups_or_images(config_text(config_, kBaseMockupsPath), base_mockups_, true);
+}
+
+void MainWindow::show_preparation_progress(const QString& pass, std::size_t done,
+                                           std::size_t total) {
+    if (!progress_) return;
+    const std::size_t of_pass = done > total ? done - total : done;
+    progress_->setLabelText(
+        QString("Preparing base mockups\n%1: %2 of %3").arg(pass).arg(of_pass).arg(total));
+    progress_->setValue(static_cast<int>(done));
+    // Keep the window painted while the UI thread works.
+    QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
+}
+
+void MainWindow::show_popup_no_frames(const std::vector<std::string>& no_frame_mockups) {
+    dialogs_.warning(
+        this, "Base mockups without frames found",
+        QString("%1 base mockups in chosen folder has no frame coordinates.\nMoving wrong base "
+                "mockups to \"frame_not_found\" subfolder and deleting unnecessary .json "
+                "file.\nPlease make sure frame(s) interior is painted exactly with this color: "
+                "#feaec9 (red: 254, green: 174, blue: 201).\nAfter that, manually move them back "
+                "to main folder. Files in \"frame_not_found\" subfolder will be ignored.")
+            .arg(no_frame_mockups.size()));
+    quarantine_mockups(no_frame_mockups);
+}
+
+std::vector<Group> MainWindow::divide_images_by_folder() const {
+    std::vector<Group> groups = ostrelle::divide_images_by_folder(images_);
+    print_line(format_groups(groups));
+    return groups;
+}
+
+void MainWindow::create_mockups() {
+    if (run_in_progress_) return;
+    count_mockups_or_images(config_text(config_, kBaseMockupsPath), base_mockups_, true);
+    count_mockups_or_images(config_text(config_, kImagesPath), images_);
+
+    if (base_mockups_.empty() || images_.empty()) {
+        const char* text = base_mockups_.empty() && images_.empty()
+                               ? "No images and base mockups found in selected folders!"
+                           : base_mockups_.empty() ? "No base mockups found in selected folder!"
+                                                   : "No images found in selected folder!";
+        dialogs_.warning(this, "Choose another folder", text);
+        return;
+    }
+
+    RunInput input;
+    input.groups = divide_images_by_folder();
+    input.mockups_paths = base_mockups_;
+    input.mockups_limit_per_image = config_int(config_, kMockupsLimit);
+    input.ar_diff_limit = config_real(config_, kArDiffLimit);
+
+    run_in_progress_ = true;
+    run_btn_->setEnabled(false);
+    // The last job calls back on its worker thread; the window is updated on its own.
+    executor_ = runner_.start(std::move(input), [this](const RunTotals& totals) {
+        QMetaObject::invokeMethod(this, [this, totals] { finish_run(totals); },
+                                  Qt::QueuedConnection);
+    });
+}
+
+void MainWindow::finish_run(const RunTotals& totals) {
+    run_in_progress_ = false;
+    run_btn_->setEnabled(true);
+    dialogs_.information(this, "Finished",
+                         QString("All images have been processed.\nMockups created: %1\nImages "
+                                 "pasted (total sum on all created mockups): %2\n")
+                             .arg(totals.mockups_created)
+                             .arg(totals.images_pasted));
+    if (!totals.failures.empty()) {
+        QString text = "These folders could not be processed:\n";
+        for (const JobOutcome& failure : totals.failures) {
+            text += qt_text(failure.folder) + ": " + qt_text(failure.error) + "\n";
+        }
+        dialogs_.warning(this, "Some folders failed", text);
+    }
+}
+
+void MainWindow::process_checker() {
+    if (!executor_) return;
+    const int pending = executor_->pending();
+    run_label_->setText(pending > 0
+                            ? QString("Please wait, processing...\nPending subfolders: %1").arg(pending)
+                            : QString());
+}
+
+void MainWindow::closeEvent(QCloseEvent* event) {
+    on_closing();
+    event->accept();
+}
+
+void MainWindow::on_closing() {
+    if (closed_) return;
+    closed_ = true;
+    try {
+        save_config_(config_);
+    } catch (const std::exception& error) {
+        print_line(std::string("Settings could not be saved: ") + error.what());
+        dialogs_.warning(this, "Settings not saved",
+                         QString("The settings could not be saved:\n%1").arg(error.what()));
+    }
+    // The jobs already submitted still run to their end; the program waits for them.
+    if (executor_) {
+        executor_->detach();
+        executor_.reset();
+    }
+    poller_->stop();
+}
+
+}  // namespace ostrelle

@@ -1,1 +1,191 @@
+#include "app/main_window.h"
+
+#include <QGridLayout>
+#include <QLabel>
+#include <QPushButton>
 #include <gtest/gtest.h>
+
+#include "app_support.h"
+#include "core/settings.h"
+#include "support/test_support.h"
+
+namespace ostrelle {
+namespace {
+
+class MainWindowTest : public ::testing::Test {
+protected:
+    void SetUp() override { test::app(); }
+
+    std::unique_ptr<MainWindow> make_window(Json config) {
+        auto window = std::make_unique<MainWindow>(std::move(config), dialogs, runner,
+                                                   [this](const Json& c) { saved.push_back(c); });
+        return window;
+    }
+
+    Json config_in(const test::TempDir& dir) {
+        return default_config(dir.path());
+    }
+
+    static QString text_of(const MainWindow& window, const char* name) {
+        if (auto* button = window.findChild<QPushButton*>(name)) return button->text();
+        return window.findChild<QLabel*>(name)->text();
+    }
+
+    test::FakeDialogs dialogs;
+    BatchRunner runner{1};
+    std::vector<Json> saved;
+};
+
+TEST_F(MainWindowTest, ControlsStandInTheirCellsWithTheirTexts) {
+    test::TempDir dir;
+    auto window = make_window(config_in(dir));
+    const std::string base = dir.path() + "/mockups_base";
+    const std::string images = dir.path() + "/images";
+    const struct {
+        const char* name;
+        int row;
+        int column;
+        QString text;
+    } controls[] = {
+        {"select_mockups_btn", 0, 0, "Select base mockups folder"},
+        {"select_mockups_label", 0, 1, QString::fromStdString(base) + "\n0 base mockups found"},
+        {"mockups_tooltip_label", 0, 2, "?"},
+        {"mockups_preparation_btn", 0, 3, "Use your base mockups tutorial"},
+        {"select_images_btn", 1, 0, "Select images folder"},
+        {"select_images_label", 1, 1, QString::fromStdString(images) + "\n0 images found"},
+        {"images_tooltip_label", 1, 2, "?"},
+        {"mockups_limit_btn_up", 2, 0, QString(QChar(0x25B2))},
+        {"mockups_limit_btn_down", 2, 0, QString(QChar(0x25BC))},
+        {"mockups_limit_label", 2, 1, "Mockups limit per image: 5"},
+        {"mockups_limit_tooltip_label", 2, 2, "?"},
+        {"ar_limit_btn_up", 3, 0, QString(QChar(0x25B2))},
+        {"ar_limit_btn_down", 3, 0, QString(QChar(0x25BC))},
+        {"ar_limit_label", 3, 1, "Allowed aspect ratio difference: 1.5"},
+        {"ar_limit_tooltip_label", 3, 2, "?"},
+        {"run_btn", 4, 0, "Create mockups"},
+        {"run_label", 4, 1, ""},
+        {"run_tooltip_label", 4, 2, "?"},
+    };
+    auto* grid = qobject_cast<QGridLayout*>(window->layout());
+    ASSERT_NE(grid, nullptr);
+    for (const auto& control : controls) {
+        SCOPED_TRACE(control.name);
+        auto* widget = window->findChild<QWidget*>(control.name);
+        ASSERT_NE(widget, nullptr);
+        int row = -1, column = -1, row_span = 0, column_span = 0;
+        grid->getItemPosition(grid->indexOf(widget), &row, &column, &row_span, &column_span);
+        EXPECT_EQ(row, control.row);
+        EXPECT_EQ(column, control.column);
+        EXPECT_EQ(text_of(*window, control.name), control.text);
+    }
+    EXPECT_EQ(window->windowTitle(), "Ostrelle");
+    EXPECT_EQ(grid->itemAtPosition(2, 3), nullptr);
+}
+
+TEST_F(MainWindowTest, MockupLimitStepperStaysWithinOneToHundred) {
+    test::TempDir dir;
+    Json config = config_in(dir);
+    auto window = make_window(config);
+    for (int i = 0; i < 95; ++i) window->set_mockups_limit_up();
+    EXPECT_EQ(window->config()["mockups_limit_per_image"], 100);
+    window->set_mockups_limit_up();
+    EXPECT_EQ(window->config()["mockups_limit_per_image"], 100);
+    EXPECT_EQ(text_of(*window, "mockups_limit_label"), "Mockups limit per image: 100");
+
+    window = make_window(config);
+    for (int i = 0; i < 6; ++i) window->set_mockups_limit_down();
+    EXPECT_EQ(window->config()["mockups_limit_per_image"], 1);
+
+    // A hand-edited 500 is shown and kept until a press.
+    config["mockups_limit_per_image"] = 500;
+    window = make_window(config);
+    EXPECT_EQ(text_of(*window, "mockups_limit_label"), "Mockups limit per image: 500");
+    window->set_mockups_limit_down();
+    EXPECT_EQ(window->config()["mockups_limit_per_image"], 499);
+    window = make_window(config);
+    window->set_mockups_limit_up();
+    EXPECT_EQ(window->config()["mockups_limit_per_image"], 100);
+}
+
+TEST_F(MainWindowTest, AspectStepperKeepsRoundingResidueAndShowsOneDecimal) {
+    test::TempDir dir;
+    Json config = config_in(dir);
+    auto window = make_window(config);
+    double expected = 1.5;
+    for (const char* shown : {"1.6", "1.7", "1.8", "1.9", "2.0", "2.0"}) {
+        window->set_ar_limit_up();
+        expected = std::min(2.0, expected + 0.1);
+        EXPECT_EQ(window->config()["ar_diff_limit"].get<double>(), expected) << shown;
+        EXPECT_EQ(text_of(*window, "ar_limit_label"),
+                  QString("Allowed aspect ratio difference: ") + shown);
+    }
+
+    window = make_window(config);
+    expected = 1.5;
+    for (const char* shown : {"1.4", "1.3", "1.2", "1.2"}) {
+        window->set_ar_limit_down();
+        expected = std::max(1.2, expected - 0.1);
+        EXPECT_EQ(window->config()["ar_diff_limit"].get<double>(), expected) << shown;
+        EXPECT_EQ(text_of(*window, "ar_limit_label"),
+                  QString("Allowed aspect ratio difference: ") + shown);
+    }
+
+    config["ar_diff_limit"] = 2.7;
+    window = make_window(config);
+    EXPECT_EQ(text_of(*window, "ar_limit_label"), "Allowed aspect ratio difference: 2.7");
+    window->set_ar_limit_down();
+    EXPECT_EQ(window->config()["ar_diff_limit"].get<double>(), 2.7 - 0.1);
+    window = make_window(config);
+    window->set_ar_limit_up();
+    EXPECT_EQ(window->config()["ar_diff_limit"].get<double>(), 2.0);
+}
+
+TEST_F(MainWindowTest, FolderPickersStoreChoiceAndCancelChangesNothing) {
+    test::TempDir dir;
+    auto window = make_window(config_in(dir));
+    const Json before = window->config();
+    window->select_base_mockups_folder();  // cancelled
+    window->select_images_folder();        // cancelled
+    EXPECT_EQ(window->config(), before);
+
+    dialogs.folders = {"/nowhere/bases", "/nowhere/art"};
+    window->select_base_mockups_folder();
+    window->select_images_folder();
+    EXPECT_EQ(window->config()["base_mockups_path"], "/nowhere/bases");
+    EXPECT_EQ(window->config()["images_path"], "/nowhere/art");
+    EXPECT_EQ(text_of(*window, "select_mockups_label"), "/nowhere/bases\n0 base mockups found");
+    EXPECT_EQ(text_of(*window, "select_images_label"), "/nowhere/art\n0 images found");
+    EXPECT_TRUE(saved.empty());  // only closing writes the settings
+}
+
+TEST_F(MainWindowTest, ClosingSavesTheRecordOnceAndTutorialOpensItsPage) {
+    test::TempDir dir;
+    auto window = make_window(config_in(dir));
+    window->open_tutorial();
+    ASSERT_EQ(dialogs.urls.size(), 1u);
+    EXPECT_EQ(dialogs.urls[0].scheme(), "https");
+    EXPECT_EQ(dialogs.urls[0].path(), "/rdr/mockups_tutorial");
+
+    window->set_mockups_limit_up();
+    window->show();
+    window->close();
+    ASSERT_EQ(saved.size(), 1u);
+    EXPECT_EQ(saved[0]["mockups_limit_per_image"], 6);
+}
+
+TEST_F(MainWindowTest, ButtonsDisableAndEnableTogether) {
+    test::TempDir dir;
+    auto window = make_window(config_in(dir));
+    window->deactivate_buttons();
+    for (const char* name : {"select_mockups_btn", "select_images_btn", "run_btn"}) {
+        EXPECT_FALSE(window->findChild<QPushButton*>(name)->isEnabled()) << name;
+    }
+    EXPECT_TRUE(window->findChild<QPushButton*>("mockups_preparation_btn")->isEnabled());
+    window->activate_buttons();
+    for (const char* name : {"select_mockups_btn", "select_images_btn", "run_btn"}) {
+        EXPECT_TRUE(window->findChild<QPushButton*>(name)->isEnabled()) << name;
+    }
+}
+
+}  // namespace
+}  // namespace ostrelle

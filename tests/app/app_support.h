@@ -1,0 +1,58 @@
+#pragma once
+
+#include <deque>
+#include <string>
+#include <vector>
+
+#include <QApplication>
+
+#include "app/dialogs.h"
+
+namespace ostrelle::test {
+
+// The one application object the widget tests need, made on first use.
+inline QApplication& app() {
+    static int argc = 1;
+    static char name[] = "ostrelle-tests";
+    static char* argv[] = {name, nullptr};
+    static QApplication* instance = new QApplication(argc, argv);
+    return *instance;
+}
+
+// Records every dialog and answers from scripted queues.
+class FakeDialogs : public Dialogs {
+public:
+    struct Shown {
+        std::string kind;  // "question", "warning", "information"
+        QString title;
+        QString text;
+    };
+
+    bool question(QWidget*, const QString& title, const QString& text) override {
+        shown.push_back({"question", title, text});
+        if (answers.empty()) return false;
+        const bool answer = answers.front();
+        answers.pop_front();
+        return answer;
+    }
+    void warning(QWidget*, const QString& title, const QString& text) override {
+        shown.push_back({"warning", title, text});
+    }
+    void information(QWidget*, const QString& title, const QString& text) override {
+        shown.push_back({"information", title, text});
+    }
+    QString choose_folder(QWidget*) override {
+        if (folders.empty()) return {};
+        const QString folder = folders.front();
+        folders.pop_front();
+        return folder;
+    }
+    void open_url(const QUrl& url) override { urls.push_back(url); }
+
+    std::deque<bool> answers;
+    std::deque<QString> folders;
+    std::vector<Shown> shown;
+    std::vector<QUrl> urls;
+};
+
+}  // namespace ostrelle::test
