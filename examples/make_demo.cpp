@@ -1,0 +1,119 @@
+// Draws the small demo library that a first start offers: a few room
+// photographs whose frames are painted in the marker colour, and a few
+// colourful artworks in two folders. Usage: make_demo <folder>
+#include <cmath>
+#include <filesystem>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const cv::Scalar kMarker(201, 174, 254);  // #feaec9 in blue, green, red
+
+cv::Scalar bgr(int r, int g, int b) { return cv::Scalar(b, g, r); }
+
+struct FrameSpec {
+    cv::Rect inner;
+};
+
+// A wall with a soft vertical light fall-off, a floor, a piece of furniture
+// and the given frames: a dark moulding around an interior painted in the marker colour.
+cv::Mat draw_room(cv::Size size, cv::Scalar wall, cv::Scalar floor, cv::Scalar furniture,
+                  const std::vector<FrameSpec>& frames) {
+    cv::Mat room(size, CV_8UC3);
+    const int floor_top = size.height * 3 / 4;
+    for (int y = 0; y < size.height; ++y) {
+        const double shade = y < floor_top ? 0.85 + 0.15 * y / floor_top : 0.9;
+        const cv::Scalar base = y < floor_top ? wall : floor;
+        room.row(y).setTo(base * shade);
+    }
+    cv::rectangle(room, cv::Rect(size.width / 8, floor_top - size.height / 8, size.width / 2,
+                                 size.height / 6),
+                  furniture, cv::FILLED);
+    for (const FrameSpec& frame : frames) {
+        const int border = std::max(8, frame.inner.width / 14);
+        cv::Rect outer(frame.inner.x - border, frame.inner.y - border,
+                       frame.inner.width + 2 * border, frame.inner.height + 2 * border);
+        cv::rectangle(room, outer + cv::Point(6, 8), wall * 0.6, cv::FILLED);  // shadow
+        cv::rectangle(room, outer, bgr(45, 38, 32), cv::FILLED);
+        cv::rectangle(room, frame.inner, kMarker, cv::FILLED);
+    }
+    return room;
+}
+
+// Concentric colour fields and a few discs, in a palette of two main colours.
+cv::Mat draw_artwork(cv::Size size, cv::Scalar a, cv::Scalar b, cv::Scalar accent, int seed) {
+    cv::Mat art(size, CV_8UC3);
+    for (int y = 0; y < size.height; ++y) {
+        const double t = static_cast<double>(y) / size.height;
+        art.row(y).setTo(a * (1.0 - t) + b * t);
+    }
+    for (int i = 0; i < 5; ++i) {
+        const double angle = seed * 1.7 + i * 1.25;
+        const cv::Point centre(static_cast<int>(size.width * (0.5 + 0.3 * std::cos(angle))),
+                               static_cast<int>(size.height * (0.5 + 0.3 * std::sin(angle))));
+        const int radius = std::min(size.width, size.height) / (5 + i);
+        cv::circle(art, centre, radius, i % 2 ? accent : b * 0.7, cv::FILLED, cv::LINE_AA);
+    }
+    return art;
+}
+
+bool save(const fs::path& path, const cv::Mat& image) {
+    fs::create_directories(path.parent_path());
+    if (cv::imwrite(path.string(), image)) return true;
+    std::cerr << "cannot write " << path << "\n";
+    return false;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc != 2) {
+        std::cerr << "usage: make_demo <folder>\n";
+        return 2;
+    }
+    const fs::path root(argv[1]);
+    const fs::path bases = root / "mockups_base";
+    const fs::path images = root / "images";
+    bool ok = true;
+
+    ok &= save(bases / "living_room.jpg",
+               draw_room({1200, 800}, bgr(226, 214, 196), bgr(150, 112, 80), bgr(90, 110, 130),
+                         {{{480, 130, 240, 320}}}));
+    ok &= save(bases / "blue_hallway.jpg",
+               draw_room({1200, 800}, bgr(170, 190, 210), bgr(120, 100, 90), bgr(60, 70, 90),
+                         {{{250, 160, 300, 225}}, {{700, 170, 180, 240}}}));
+    ok &= save(bases / "studio" / "green_studio.jpg",
+               draw_room({1200, 800}, bgr(188, 204, 176), bgr(140, 120, 96), bgr(200, 190, 170),
+                         {{{520, 120, 200, 260}}, {{240, 160, 160, 210}}, {{840, 160, 160, 210}}}));
+    // Painted, but the user forgot the frames: the program sets it aside.
+    ok &= save(bases / "empty_wall.jpg",
+               draw_room({1000, 700}, bgr(230, 220, 210), bgr(150, 120, 90), bgr(80, 80, 80), {}));
+
+    const fs::path abstract = images / "abstract";
+    ok &= save(abstract / "sunset_fields.jpg",
+               draw_artwork({600, 800}, bgr(240, 140, 60), bgr(120, 40, 90), bgr(250, 220, 120), 1));
+    ok &= save(abstract / "deep_water.jpg",
+               draw_artwork({800, 600}, bgr(30, 80, 140), bgr(20, 160, 170), bgr(230, 240, 250), 2));
+    ok &= save(abstract / "meadow.png",
+               draw_artwork({600, 800}, bgr(110, 170, 80), bgr(230, 220, 120), bgr(60, 90, 40), 3));
+    // Far too wide for any frame of the demo.
+    ok &= save(abstract / "panorama.jpg",
+               draw_artwork({1500, 400}, bgr(200, 200, 220), bgr(60, 60, 100), bgr(240, 120, 40), 4));
+
+    const fs::path botanical = images / "botanical";
+    ok &= save(botanical / "fern.jpg",
+               draw_artwork({480, 640}, bgr(40, 100, 60), bgr(180, 210, 150), bgr(250, 250, 230), 5));
+    ok &= save(botanical / "poppies.jpg",
+               draw_artwork({640, 480}, bgr(220, 50, 40), bgr(250, 230, 200), bgr(40, 40, 40), 6));
+
+    if (!ok) return 1;
+    std::cout << "Demo library written to " << root.string() << "\n";
+    return 0;
+}
