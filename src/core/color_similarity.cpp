@@ -1,1 +1,151 @@
 #include "core/color_similarity.h"
+
+#include <algorithm>
+#include <cmath>
+#include <exception>
+#include <limits>
+#include <utility>
+
+#include "core/output.h"
+
+namespace ostrelle {
+
+namespace {
+
+// Library messages (OpenCV's especially) may span lines; a diagnostic is one line.
+std::string one_line(std::string_view text) {
+    std::string line(text);
+    std::replace_if(line.begin(), line.end(), [](char c) { return c == '\n' || c == '\r'; }, ' ');
+    while (!line.empty() && line.back() == ' ') line.pop_back();
+    return line;
+}
+
+}  // namespace
+
+Oklab linear_srgb_to_oklab(const Rgb& rgb) {
+    const double r = rgb[0];
+    const double g = rgb[1];
+    const double b = rgb[2];
+
+    const double l = 0.4122214708 * r + 0.5363325363 * g + 0.0514459929 * b;
+    const double m = 0.2119034982 * r + 0.6806995451 * g + 0.1073969566 * b;
+    const double s = 0.0883024619 * r + 0.2817188376 * g + 0.6299787005 * b;
+
+    const double l_ = std::cbrt(l);
+    const double m_ = std::cbrt(m);
+    const double s_ = std::cbrt(s);
+
+    return Oklab{
+        0.2104542553 * l_ + 0.7936177850 * m_ - 0.0040720468 * s_,
+        1.9779984951 * l_ - 2.4285922050 * m_ + 0.4505937099 * s_,
+        0.0259040371 * l_ + 0.7827717662 * m_ - 0.8086757660 * s_,
+    };
+}
+
+double compute_color_distance(const Rgb& rgb1, const Rgb& rgb2) {
+    const Oklab first = linear_srgb_to_oklab(rgb1);
+    const Oklab second = linear_srgb_to_oklab(rgb2);
+    const double dl = first.L - second.L;
+    const double da = first.a - second.a;
+    const double db = first.b - second.b;
+    return std::sqrt(dl * dl + da * da + db * db);
+}
+
+double compute_colors_min_distances_sum(const Palette& image_colors, const Palette& mockup_colors) {
+    double sum = 0.0;
+    for (const Rgb& color : image_colors) {
+        if (mockup_colors.empty()) {
+            print_line("No colors found");
+            continue;
+        }
+        double nearest = std::numeric_limits<double>::infinity();
+        for (const Rgb& candidate : mockup_colors) {
+            nearest = std::min(nearest, compute_color_distance(color, candidate));
+        }
+        sum += nearest;
+    }
+    return sum;
+}
+
+std::vector<RankingEntry> get_sorted_list_of_mockups_by_distance(
+    const Palette& image_colors, const std::vector<std::string>& mockups_paths) {
+    std::vector<RankingEntry> entries;
+    for (const std::string& mockup_path : mockups_paths) {
+        const std::optional<std::string> extension = get_extension(mockup_path);
+        const bool transparent = extension == ".png";
+
+        std::optional<Json> data;
+        try {
+            data = get_json_data(mockup_path, extension.value_or(""));
+        } catch (const std::exception& error) {
+            print_line("Cannot read the json file of " + mockup_path + ": " +
+                       one_line(error.what()));
+            continue;
+        }
+        if (!data) continue;  // the reader has printed its line
+
+        if (!data->is_object()) {
+            print_line("The json file of " + mockup_path + " does not hold an object");
+            continue;
+        }
+        if (!data->contains("contours") || !data->contains("colors")) {
+            print_line("No contours or colors found for " + mockup_path);
+            continue;
+        }
+        std::optional<std::vector<Frame>> frames = frames_from_json(data->at("contours"));
+        const std::optional<Palette> colors = palette_from_json(data->at("colors"));
+        if (!frames || !colors) {
+            print_line("Unusable contours or colors in the json file of " + mockup_path);
+            continue;
+        }
+
+        entries.push_back(RankingEntry{
+            mockup_path,
+            std::move(*frames),
+            compute_colors_min_distances_sum(image_colors, *colors),
+            transparent,
+        });
+    }
+    std::stable_sort(entries.begin(), entries.end(),
+                     [](const RankingEntry& left, const RankingEntry& right) {
+                         return left.distance_sum < right.distance_sum;
+                     });
+    return entries;
+}
+
+std::optional<Palette> get_colors(const std::string& image_path, PaletteCache& colors_on_images) {
+    if (const auto found = colors_on_images.find(image_path); found != colors_on_images.end()) {
+        return found->second;
+    }
+    std::optional<Palette> colors;
+    try {
+        // Artworks always get two colours, every pixel sampled.
+        colors = get_palette(image_path, 2, 1);
+    } catch (const std::exception& error) {
+        print_line("Cannot read the colors of " + image_path + ": " + one_line(error.what()));
+    }
+    colors_on_images.emplace(image_path, colors);
+    return colors;
+}
+
+std::vector<std::string> get_sorted_List_of_similar_images(
+    const std::string& input_image_path, const Palette& input_image_colors,
+    const std::vector<std::string>& images_paths, PaletteCache& colors_on_images) {
+    std::vector<std::pair<double, const std::string*>> pairs;
+    for (const std::string& image_path : images_paths) {
+        if (image_path == input_image_path) continue;
+        const std::optional<Palette> colors = get_colors(image_path, colors_on_images);
+        if (!colors) continue;
+        pairs.emplace_back(compute_colors_min_distances_sum(input_image_colors, *colors),
+                           &image_path);
+    }
+    std::stable_sort(pairs.begin(), pairs.end(),
+                     [](const auto& left, const auto& right) { return left.first < right.first; });
+
+    std::vector<std::string> similar;
+    similar.reserve(pairs.size());
+    for (const auto& pair : pairs) similar.push_back(*pair.second);
+    return similar;
+}
+
+}  // namespace ostrelle

@@ -1,3 +1,64 @@
 #pragma once
 
-namespace ostrelle {}
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "core/palette.h"
+#include "core/sidecar.h"
+
+// Colour matching: palettes are compared in Oklab, each colour of the first
+// palette counting with the distance to its nearest colour in the second.
+namespace ostrelle {
+
+struct Oklab {
+    double L = 0.0;
+    double a = 0.0;
+    double b = 0.0;
+};
+
+// The linear-sRGB-to-Oklab transform applied to raw 0..255 values (no scaling
+// and no transfer curve), so white has an L of about 6.34.
+Oklab linear_srgb_to_oklab(const Rgb& rgb);
+
+// Euclidean distance of the two colours in Oklab.
+double compute_color_distance(const Rgb& rgb1, const Rgb& rgb2);
+
+// For every colour of image_colors, its distance to the nearest colour of
+// mockup_colors, summed in order. Not symmetric. An empty mockup palette adds
+// nothing and prints "No colors found" once per colour of image_colors.
+double compute_colors_min_distances_sum(const Palette& image_colors, const Palette& mockup_colors);
+
+struct RankingEntry {
+    std::string mockup_path;
+    std::vector<Frame> frames;  // as stored in the sidecar, largest first; may be empty
+    double distance_sum = 0.0;
+    bool transparent = false;  // the mockup is a ".png" file
+};
+
+// One entry for every base mockup whose sidecar can be read, holds both keys
+// and has values of the expected shape; smallest distance sum first, ties in
+// the order of mockups_paths. Every sidecar is read afresh; a left-out mockup
+// gets one line on standard output.
+std::vector<RankingEntry> get_sorted_list_of_mockups_by_distance(
+    const Palette& image_colors, const std::vector<std::string>& mockups_paths);
+
+// The palette cache of one folder job (colors_on_images): image path, as the
+// exact string, to its palette, or to nothing when the palette could not be
+// read, so that a broken file is tried only once per job.
+using PaletteCache = std::unordered_map<std::string, std::optional<Palette>>;
+
+// The palette of the image (two colours, every pixel sampled), from the cache
+// or computed and stored. Nothing when the image cannot be read; the first
+// failure for a path prints one line, later calls for it stay silent.
+std::optional<Palette> get_colors(const std::string& image_path, PaletteCache& colors_on_images);
+
+// The other artworks of images_paths (input_image_path left out by exact
+// string), most alike in colour to input_image_colors first, ties in list
+// order. Artworks whose palette cannot be read are left out.
+std::vector<std::string> get_sorted_List_of_similar_images(
+    const std::string& input_image_path, const Palette& input_image_colors,
+    const std::vector<std::string>& images_paths, PaletteCache& colors_on_images);
+
+}  // namespace ostrelle

@@ -1,1 +1,185 @@
 #include "core/compositor.h"
+
+#include <algorithm>
+#include <climits>
+#include <cmath>
+#include <exception>
+#include <optional>
+#include <stdexcept>
+
+#include <opencv2/imgproc.hpp>
+
+#include "core/file_io.h"
+#include "core/image_io.h"
+#include "core/output.h"
+
+namespace ostrelle {
+
+namespace {
+
+constexpr const char* kOutputName = "mockup_output.jpg";
+
+// int(value): the fraction cut off towards zero, refused when it would not fit an int.
+int truncate_to_int(double value) {
+    if (!std::isfinite(value) || value <= static_cast<double>(INT_MIN) - 1.0 ||
+        value >= static_cast<double>(INT_MAX) + 1.0) {
+        throw std::runtime_error("size out of range");
+    }
+    return static_cast<int>(value);
+}
+
+std::string one_line(std::string_view text) {
+    std::string line(text);
+    std::replace_if(line.begin(), line.end(), [](char c) { return c == '\n' || c == '\r'; }, ' ');
+    while (!line.empty() && line.back() == ' ') line.pop_back();
+    return line;
+}
+
+std::string describe(const Frame& frame) {
+    return "(" + std::to_string(frame.x) + ", " + std::to_string(frame.y) + ", " +
+           std::to_string(frame.w) + ", " + std::to_string(frame.h) + ")";
+}
+
+bool inside(const Placement& placement, const cv::Mat& base) {
+    return placement.column_offset >= 0 && placement.row_offset >= 0 &&
+           static_cast<long long>(placement.column_offset) + placement.columns <= base.cols &&
+           static_cast<long long>(placement.row_offset) + placement.rows <= base.rows;
+}
+
+}  // namespace
+
+Placement place_artwork(const Frame& frame, int artwork_columns, int artwork_rows) {
+    if (frame.h == 0) throw std::runtime_error("the frame height is 0");
+    if (artwork_columns <= 0 || artwork_rows <= 0) throw std::runtime_error("the artwork is empty");
+    const double frame_ratio = static_cast<double>(frame.w) / frame.h;
+    const double artwork_ratio = static_cast<double>(artwork_columns) / artwork_rows;
+
+    // Cover fit: the artwork's width to the frame's, unless the frame is
+    // narrower in shape, then its height to the frame's.
+    Placement placement;
+    placement.target_width = frame.w;
+    placement.target_height = truncate_to_int(frame.w / artwork_ratio);
+    if (frame_ratio < artwork_ratio) {
+        placement.target_height = frame.h;
+        placement.target_width = truncate_to_int(frame.h * artwork_ratio);
+    }
+    if (placement.target_width <= 0 || placement.target_height <= 0) {
+        throw std::runtime_error("the fitted artwork would be " +
+                                 std::to_string(placement.target_width) + " by " +
+                                 std::to_string(placement.target_height) + " pixels");
+    }
+
+    // Centre crop of the overhanging side, the width first.
+    int columns = placement.target_width;
+    int rows = placement.target_height;
+    if (placement.target_width > frame.w) {
+        columns = frame.w;
+    } else if (placement.target_height > frame.h) {
+        rows = frame.h;
+    }
+
+    // One percent larger, so the artwork reaches under the frame's edges.
+    placement.columns = truncate_to_int(columns * 1.01);
+    placement.rows = truncate_to_int(rows * 1.01);
+    placement.column_offset =
+        static_cast<int>(frame.x + floor_div(static_cast<long long>(frame.w) - placement.columns, 2));
+    placement.row_offset =
+        static_cast<int>(frame.y + floor_div(static_cast<long long>(frame.h) - placement.rows, 2));
+    return placement;
+}
+
+void process_and_save_mockup(const std::vector<Frame>& frames,
+                             std::vector<std::string>& images_paths,
+                             cv::Mat& base_mockup_image, [[maybe_unused]] bool transparent,
+                             JobResult& result) {
+    // A ".png" base gets the same three-channel copy: the JPEG we write keeps
+    // no alpha, so a four-channel paste would give the very same picture.
+    if (base_mockup_image.empty() || base_mockup_image.type() != CV_8UC3) {
+        print_line("No mockup written: the base image is empty or not an 8-bit colour image");
+        return;
+    }
+
+    std::optional<std::string> output_path;
+    for (std::size_t i = 0; i < frames.size(); ++i) {
+        const Frame& frame = frames[i];
+        std::string artwork_path;
+        try {
+            if (images_paths.empty()) throw std::runtime_error("no artwork is left for it");
+            artwork_path = images_paths.front();
+            images_paths.erase(images_paths.begin());
+            if (frame.h == 0) throw std::runtime_error("the frame height is 0");
+
+            const cv::Mat artwork = read_image(artwork_path);
+            ++result.images_pasted;
+            output_path = join_path(folder_part(artwork_path), kOutputName);
+            if (artwork.empty()) throw std::runtime_error("cannot decode " + artwork_path);
+
+            const Placement placement = place_artwork(frame, artwork.cols, artwork.rows);
+            if (!inside(placement, base_mockup_image)) {
+                throw std::runtime_error(
+                    "the artwork would cover " + std::to_string(placement.columns) + " by " +
+                    std::to_string(placement.rows) + " pixels at (" +
+                    std::to_string(placement.column_offset) + ", " +
+                    std::to_string(placement.row_offset) + "), not wholly inside the " +
+                    format_size(base_mockup_image.cols, base_mockup_image.rows) + " base image");
+            }
+
+            cv::Mat fitted;
+            cv::resize(artwork, fitted,
+                       cv::Size(placement.target_width, placement.target_height));
+            cv::Mat cropped = fitted;
+            if (placement.target_width > frame.w) {
+                const int x_difference =
+                    static_cast<int>(floor_div(placement.target_width - frame.w, 2));
+                cropped = fitted.colRange(x_difference, x_difference + frame.w);
+            } else if (placement.target_height > frame.h) {
+                const int y_difference =
+                    static_cast<int>(floor_div(placement.target_height - frame.h, 2));
+                cropped = fitted.rowRange(y_difference, y_difference + frame.h);
+            }
+            cv::Mat enlarged;
+            cv::resize(cropped, enlarged, cv::Size(placement.columns, placement.rows));
+            if (enlarged.type() != base_mockup_image.type()) {
+                throw std::runtime_error("the artwork is not an 8-bit colour image");
+            }
+            enlarged.copyTo(base_mockup_image(cv::Rect(placement.column_offset,
+                                                       placement.row_offset, placement.columns,
+                                                       placement.rows)));
+        } catch (const std::exception& error) {
+            print_line("Frame " + std::to_string(i) + " " + describe(frame) + " skipped" +
+                       (artwork_path.empty() ? std::string() : " for " + artwork_path) + ": " +
+                       one_line(error.what()));
+        } catch (...) {
+            print_line("Frame " + std::to_string(i) + " " + describe(frame) +
+                       " skipped: unknown failure");
+        }
+    }
+
+    if (!output_path) {
+        print_line("No mockup written: no frame got as far as its artwork");
+        return;
+    }
+    const std::string path = verify_output_path(*output_path);
+    try {
+        write_image(path, base_mockup_image);
+    } catch (const std::exception& error) {
+        print_line("Cannot write " + path + ": " + one_line(error.what()));
+    }
+    // Counted like every picture handed to the writer, written or not.
+    ++result.mockups_created;
+}
+
+std::string verify_output_path(const std::string& output_path) {
+    if (!entry_exists(output_path)) return output_path;
+    // Only the file name changes, so a folder named like an output stays as it is.
+    const std::string name = file_name_part(output_path);
+    const std::string folder = output_path.substr(0, output_path.size() - name.size());
+    const std::string extension = get_extension(name).value_or("");
+    const std::string stem = name.substr(0, name.size() - extension.size());
+    for (unsigned long long n = 0;; ++n) {
+        const std::string candidate = folder + stem + "_" + std::to_string(n) + extension;
+        if (!entry_exists(candidate)) return candidate;
+    }
+}
+
+}  // namespace ostrelle

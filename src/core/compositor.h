@@ -1,3 +1,60 @@
 #pragma once
 
-namespace ostrelle {}
+#include <string>
+#include <vector>
+
+#include <opencv2/core.hpp>
+
+#include "core/sidecar.h"
+
+// The frame compositor: fits each artwork into its frame, pastes it into the
+// base image and writes the picture under the next free output name.
+namespace ostrelle {
+
+// What a folder job did; the compositor increments both counters.
+struct JobResult {
+    long long mockups_created = 0;
+    long long images_pasted = 0;
+};
+
+// Division of whole numbers rounded towards minus infinity: floor_div(-5, 2) == -3.
+constexpr long long floor_div(long long a, long long b) {
+    const long long quotient = a / b;
+    return (a % b != 0 && ((a < 0) != (b < 0))) ? quotient - 1 : quotient;
+}
+
+// Where one artwork lands in the base image.
+struct Placement {
+    int target_width = 0;   // after the cover fit
+    int target_height = 0;
+    int columns = 0;        // after the centre crop and the 1.01 enlargement
+    int rows = 0;
+    int column_offset = 0;  // may be negative or reach past the base image
+    int row_offset = 0;
+};
+
+// The geometry of one frame for an artwork of the given size: cover fit, centre
+// crop, enlargement by 1.01, centred with floor division. Throws
+// std::runtime_error for a frame height of 0, an empty artwork or a target
+// side of 0.
+Placement place_artwork(const Frame& frame, int artwork_columns, int artwork_rows);
+
+// Pastes images_paths[k] into frames[k] of base_mockup_image (8-bit BGR),
+// consuming one path from the front of images_paths per frame, and writes the
+// picture as JPEG under verify_output_path(<artwork folder>/mockup_output.jpg).
+// A frame that fails (undecodable artwork, placement not wholly inside the base
+// image, ...) prints one line and leaves the base image as it was. The picture
+// does not depend on `transparent`. images_pasted grows once per decode
+// attempt, mockups_created once per picture handed to the writer; when the
+// base image is empty or no frame got as far as its artwork, nothing is
+// written or counted and one line is printed.
+void process_and_save_mockup(const std::vector<Frame>& frames,
+                             std::vector<std::string>& images_paths,
+                             cv::Mat& base_mockup_image, bool transparent, JobResult& result);
+
+// The first of <folder>/mockup_output.jpg, mockup_output_0.jpg,
+// mockup_output_1.jpg, ... (formed from the given path's file name, its folder
+// untouched) that names no existing entry of any kind.
+std::string verify_output_path(const std::string& output_path);
+
+}  // namespace ostrelle

@@ -1,1 +1,372 @@
+#include "core/folder_job.h"
+
+#include <algorithm>
+#include <filesystem>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
 #include <gtest/gtest.h>
+#include <opencv2/imgcodecs.hpp>
+
+#include "core/file_io.h"
+#include "core/palette.h"
+#include "core/sidecar.h"
+#include "support/test_support.h"
+
+namespace ostrelle {
+namespace {
+
+namespace fs = std::filesystem;
+using test::TempDir;
+using testing::internal::CaptureStdout;
+using testing::internal::GetCapturedStdout;
+
+std::size_t count_of(const std::string& text, const std::string& part) {
+    std::size_t count = 0;
+    for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) {
+        ++count;
+    }
+    return count;
+}
+
+TEST(ArDiffOk, ComparesTheLargerRatioWithTheLimit) {
+    struct Case {
+        ImageSize image;
+        ImageSize frame;
+        double limit;
+        bool fits;
+        const char* printed;
+    };
+    const std::vector<Case> cases = {
+        {{450, 800}, {300, 400}, 1.4, true, "ar_diff: 1.3333333333333333\n"},
+        {{450, 800}, {300, 400}, 1.3, false, "ar_diff: 1.3333333333333333\n"},
+        {{300, 400}, {450, 800}, 1.4, true, "ar_diff: 1.3333333333333333\n"},
+        {{900, 600}, {90, 60}, 1.2, true, "ar_diff: 1.0\n"},
+        {{200, 100}, {100, 100}, 2.0, false, "ar_diff: 2.0\n"},  // equal to the limit fails
+    };
+    for (const Case& c : cases) {
+        CaptureStdout();
+        EXPECT_EQ(ar_diff_ok(c.image, c.frame, c.limit), c.fits) << c.printed;
+        EXPECT_EQ(GetCapturedStdout(), c.printed);
+    }
+    // A side of 0 has no ratio: it never fits, and nothing divides by zero.
+    CaptureStdout();
+    EXPECT_FALSE(ar_diff_ok({60, 40}, {0, 40}, 100.0));
+    EXPECT_FALSE(ar_diff_ok({60, 40}, {60, 0}, 100.0));
+    EXPECT_EQ(count_of(GetCapturedStdout(), "ar_diff: "), 2u);
+}
+
+TEST(UsageHistory, RecordsKeepKeyOrderAndRejectOtherShapes) {
+    UsageHistory history = UsageHistory::from_json(
+        parse_json(R"({"x": [], "y": ["m1"], "z": ["m1", "m2"]})"));
+    UsageHistory this_run;
+    add_to_images_on_mockups("x", "m3", history, this_run);  // an empty entry keeps its place
+    add_to_images_on_mockups("new", "m1", history, this_run);
+    add_to_images_on_mockups("z", "m3", history, this_run);
+
+    EXPECT_EQ(history.to_json(),
+              parse_json(R"({"x": ["m3"], "y": ["m1"], "z": ["m1", "m2", "m3"], "new": ["m1"]})"));
+    EXPECT_EQ(this_run.to_json(), parse_json(R"({"x": ["m3"], "new": ["m1"], "z": ["m3"]})"));
+    EXPECT_TRUE(history.holds("z", "m2"));
+    EXPECT_FALSE(history.holds("y", "m2"));
+    EXPECT_EQ(this_run.find("y"), nullptr);
+
+    for (const char* text : {"[]", R"({"a": "m"})", R"({"a": [1]})", R"({"a": [["m"]]})"}) {
+        EXPECT_THROW(UsageHistory::from_json(parse_json(text)), std::runtime_error) << text;
+    }
+}
+
+// A library of white base mockups with hand-written sidecars, and a folder of
+// flat grey artworks whose grey level steers the colour ranking: base mockups
+// get darker greys, so a lighter mockup palette ranks nearer.
+class FolderJobTest : public testing::Test {
+protected:
+    std::string base(const std::string& name, const std::string& contours,
+                     const std::string& colors) {
+        const std::string path = dir.file("bases/" + name);
+        test::save_image(path, test::flat_image(200, 100, 255, 255, 255));
+        test::write_text(sidecar_path(path),
+                         R"({"contours": )" + contours + R"(, "colors": )" + colors + "}");
+        return path;
+    }
+    std::string grey_base(const std::string& name, const std::string& contours, int grey) {
+        const std::string level = std::to_string(grey);
+        return base(name, contours, "[[" + level + ", " + level + ", " + level + "]]");
+    }
+    std::string art(const std::string& name, int width, int height, int grey) {
+        const std::string path = dir.file("art/" + name);
+        test::save_image(path, test::flat_image(width, height, grey, grey, grey));
+        return path;
+    }
+
+    JobResult run(const std::vector<std::string>& mockups, const std::vector<std::string>& images,
+                  int limit, double ar_limit = 1.5) {
+        CaptureStdout();
+        const JobResult result = create_mockup(mockups, images, limit, ar_limit);
+        out = GetCapturedStdout();
+        return result;
+    }
+
+    std::string history_path() const { return dir.path() + "/art/images_on_mockups.json"; }
+    std::string history_text() const { return test::read_text(history_path()); }
+    Json history() const { return parse_json(history_text()); }
+    std::string output(const std::string& name) const { return dir.path() + "/art/" + name; }
+    std::size_t output_count() const {
+        std::size_t count = 0;
+        for (const auto& entry : fs::directory_iterator(dir.path() + "/art")) {
+            count += entry.path().filename().string().starts_with("mockup_output");
+        }
+        return count;
+    }
+    int grey_at(const std::string& name, int x, int y) const {
+        const cv::Mat picture = cv::imread(output(name), cv::IMREAD_GRAYSCALE);
+        return picture.empty() ? -1 : picture.at<unsigned char>(y, x);
+    }
+
+    TempDir dir;
+    std::string out;
+};
+
+constexpr const char* kWide = "[[10, 10, 60, 40]]";
+constexpr const char* kTwoWide = "[[10, 10, 60, 40], [100, 10, 60, 40]]";
+
+TEST_F(FolderJobTest, RunsTakeTheNextFittingMockupsAndNeverRepeat) {
+    const std::string a = art("a.png", 60, 40, 200);
+    const std::string b = art("b.png", 90, 60, 200);
+    const Palette own = get_palette(a, 2, 1);
+    std::string own_colors = "[";
+    for (const Rgb& c : own) {
+        own_colors += (own_colors.size() > 1 ? ", [" : "[") + std::to_string(c[0]) + ", " +
+                      std::to_string(c[1]) + ", " + std::to_string(c[2]) + "]";
+    }
+    own_colors += "]";
+
+    // Scan order differs from rank order; the first three ranked are never usable.
+    const std::vector<std::string> mockups = {
+        grey_base("far.jpg", kWide, 100),
+        grey_base("m3.jpg", kWide, 160),
+        base("zero.jpg", kWide, own_colors),             // distance 0
+        grey_base("no_frame.jpg", "[]", 190),
+        grey_base("tall.jpg", "[[10, 10, 20, 60]]", 185),  // wrong shape
+        grey_base("m1.jpg", kWide, 180),
+        base("no_colors.jpg", kWide, "[]"),               // distance 0 as well
+        grey_base("m2.jpg", kWide, 170),
+        grey_base("m4.jpg", kWide, 150),
+    };
+    const std::vector<std::string> images = {a, b};
+
+    JobResult result = run(mockups, images, 2);
+    EXPECT_EQ(result.mockups_created, 4);
+    EXPECT_EQ(result.images_pasted, 4);
+    EXPECT_EQ(history(), Json({{a, {mockups[5], mockups[7]}}, {b, {mockups[5], mockups[7]}}}));
+    EXPECT_EQ(history_text(), to_indented_json(history()));
+    for (const char* name : {"mockup_output.jpg", "mockup_output_0.jpg", "mockup_output_1.jpg",
+                             "mockup_output_2.jpg"}) {
+        EXPECT_NEAR(grey_at(name, 40, 30), 200, 2) << name;  // the artwork sits in the frame
+    }
+    // Reaching the limit does not end the walk: every entry past the frame and
+    // zero tests still prints its sizes (tall, m1, m2, m3, m4, far).
+    EXPECT_EQ(count_of(out, "image size: "), 12u);
+    EXPECT_EQ(count_of(out, "image size: (60, 40)\nframe size: (60, 40)\nar_diff: 1.0\n"), 5u);
+    EXPECT_EQ(count_of(out, "Processing image " + a + "\n"), 1u);
+    EXPECT_EQ(count_of(out, "Time taken: "), 4u);
+    EXPECT_EQ(count_of(out, "\n" + std::string(82, '-') + "\n"), 2u);
+
+    result = run(mockups, images, 2);
+    EXPECT_EQ(result.mockups_created, 4);
+    EXPECT_EQ(history(), Json({{a, {mockups[5], mockups[7], mockups[1], mockups[8]}},
+                               {b, {mockups[5], mockups[7], mockups[1], mockups[8]}}}));
+
+    result = run(mockups, images, 2);
+    EXPECT_EQ(result.mockups_created, 2);
+    EXPECT_EQ(history()[a].back(), mockups[0]);
+    EXPECT_EQ(output_count(), 10u);
+
+    const std::string before = history_text();
+    result = run(mockups, images, 2);
+    EXPECT_EQ(result.mockups_created, 0);
+    EXPECT_EQ(result.images_pasted, 0);
+    EXPECT_EQ(history_text(), before);
+    EXPECT_EQ(output_count(), 10u);
+}
+
+TEST_F(FolderJobTest, CompanionFillsTheSecondFrameAndUsesUpItsLimit) {
+    const std::string a = art("a.png", 60, 40, 200);
+    const std::string b = art("b.png", 60, 40, 120);
+    const std::vector<std::string> mockups = {grey_base("two.jpg", kTwoWide, 180),
+                                              grey_base("one.jpg", kWide, 170)};
+
+    const JobResult result = run(mockups, {a, b}, 1);
+
+    EXPECT_EQ(result.mockups_created, 1);
+    EXPECT_EQ(result.images_pasted, 2);
+    // The companion is recorded first; b is then full and goes on nothing itself.
+    EXPECT_EQ(history(), Json({{b, {mockups[0]}}, {a, {mockups[0]}}}));
+    EXPECT_EQ(count_of(out, "Additional images used for mockup: ['" + b + "']\n"), 1u);
+    EXPECT_NEAR(grey_at("mockup_output.jpg", 40, 30), 200, 3);
+    EXPECT_NEAR(grey_at("mockup_output.jpg", 130, 30), 120, 3);
+    EXPECT_EQ(output_count(), 1u);
+}
+
+TEST_F(FolderJobTest, CandidatesAreTriedOnceInColourOrder) {
+    const std::string a = art("a.png", 40, 40, 200);
+    const std::string x = art("x.png", 20, 60, 190);  // tall: fails the wide frame 1
+    const std::string y = art("y.png", 60, 20, 150);
+    const std::string z = art("z.png", 20, 60, 100);
+    const std::string three = base(
+        "three.jpg", "[[10, 10, 40, 40], [70, 10, 60, 20], [150, 10, 20, 60]]", "[[0, 0, 0]]");
+
+    const JobResult result = run({three}, {a, x, y, z}, 1);
+
+    // x would fit frame 2 but, having failed frame 1, is not asked again.
+    EXPECT_EQ(result.mockups_created, 1);
+    EXPECT_EQ(result.images_pasted, 3);
+    EXPECT_EQ(history(), Json({{y, {three}}, {z, {three}}, {a, {three}}}));
+    EXPECT_EQ(count_of(out, "Additional images used for mockup: ['" + y + "', '" + z + "']\n"),
+              1u);
+    EXPECT_NEAR(grey_at("mockup_output.jpg", 100, 20), 150, 3);
+    EXPECT_NEAR(grey_at("mockup_output.jpg", 160, 40), 100, 3);
+}
+
+TEST_F(FolderJobTest, TooFewCompanionsPassOverTheMockup) {
+    const std::string a = art("a.png", 60, 40, 200);
+    const std::string b = art("b.png", 20, 60, 150);  // fits no wide frame
+    const std::vector<std::string> mockups = {grey_base("two.jpg", kTwoWide, 180),
+                                              grey_base("one.jpg", kWide, 170)};
+
+    // Alone in its folder an artwork has no candidates at all.
+    TempDir single_dir;
+    const std::string single = single_dir.file("solo.png");
+    test::save_image(single, test::flat_image(60, 40, 200, 200, 200));
+    CaptureStdout();
+    EXPECT_EQ(create_mockup(mockups, {single}, 5, 1.5).mockups_created, 1);
+    GetCapturedStdout();
+    EXPECT_EQ(parse_json(test::read_text(single_dir.path() + "/images_on_mockups.json")),
+              Json({{single, {mockups[1]}}}));
+
+    const JobResult result = run(mockups, {a, b}, 5);
+    EXPECT_EQ(result.mockups_created, 1);
+    EXPECT_EQ(history(), Json({{a, {mockups[1]}}}));
+    EXPECT_EQ(count_of(out, "Additional images used"), 0u);
+}
+
+TEST_F(FolderJobTest, KeepsTheHistoryOfOtherArtworksAndSkipsListedMockups) {
+    const std::string a = art("a.png", 60, 40, 200);
+    const std::string m1 = grey_base("m1.jpg", kWide, 180);
+    const std::string m2 = grey_base("m2.jpg", kWide, 170);
+    const Json before = {{"/elsewhere/gone.png", {"/bases/old.jpg"}}, {a, {m1}}};
+    test::write_text(history_path(), to_compact_json(before));
+
+    const JobResult result = run({m1, m2}, {a}, 5);
+
+    EXPECT_EQ(result.mockups_created, 1);
+    EXPECT_EQ(history(), Json({{"/elsewhere/gone.png", {"/bases/old.jpg"}}, {a, {m1, m2}}}));
+}
+
+TEST_F(FolderJobTest, WritesAnEmptyHistoryWhenNothingFits) {
+    const std::string a = art("a.png", 60, 40, 200);
+    const JobResult result = run({grey_base("tall.jpg", "[[10, 10, 20, 60]]", 180)}, {a}, 5);
+    EXPECT_EQ(result.mockups_created, 0);
+    EXPECT_EQ(result.images_pasted, 0);
+    EXPECT_EQ(history_text(), "{}");
+    EXPECT_EQ(output_count(), 0u);
+}
+
+TEST_F(FolderJobTest, LimitBelowOneAllowsOnePlacement) {
+    const std::string a = art("a.png", 60, 40, 200);
+    const std::string b = art("b.png", 60, 40, 200);
+    const std::vector<std::string> mockups = {grey_base("m1.jpg", kWide, 180),
+                                              grey_base("m2.jpg", kWide, 170)};
+    for (const int limit : {0, -3}) {
+        fs::remove(history_path());
+        const JobResult result = run(mockups, {a, b}, limit);
+        EXPECT_EQ(result.mockups_created, 2) << limit;
+        EXPECT_EQ(history(), Json({{a, {mockups[0]}}, {b, {mockups[0]}}})) << limit;
+    }
+}
+
+TEST_F(FolderJobTest, AnUnusableHistoryEndsTheJobUntouched) {
+    const std::string a = art("a.png", 60, 40, 200);
+    const std::string m1 = grey_base("m1.jpg", kWide, 180);
+    for (const char* text : {"{\"a\": [", "[\"x\"]", R"({"a": "m"})", R"({"a": [1]})"}) {
+        test::write_text(history_path(), text);
+        CaptureStdout();
+        try {
+            create_mockup({m1}, {a}, 5, 1.5);
+            ADD_FAILURE() << "no failure for " << text;
+        } catch (const std::runtime_error& error) {
+            EXPECT_NE(std::string(error.what()).find(dir.path() + "/art"), std::string::npos)
+                << error.what();
+        }
+        EXPECT_EQ(GetCapturedStdout(), "") << text;
+        EXPECT_EQ(history_text(), text);
+        EXPECT_EQ(output_count(), 0u);
+    }
+}
+
+TEST_F(FolderJobTest, UnreadableArtworksAndBasesArePassedOver) {
+    const std::string broken_art = dir.file("art/broken.png");
+    test::write_text(broken_art, "not an image");
+    const std::string a = art("a.png", 60, 40, 200);
+    const std::string b = art("b.png", 60, 40, 190);
+    const std::string broken_base = dir.file("bases/broken.jpg");
+    test::write_text(broken_base, "not an image");
+    test::write_text(sidecar_path(broken_base), R"({"contours": [[10, 10, 60, 40]], "colors": [[195, 195, 195]]})");
+    const std::string one = grey_base("one.jpg", kWide, 180);
+    const std::string two = grey_base("two.jpg", kTwoWide, 170);
+    const std::string bad_sidecar = dir.file("bases/bad_sidecar.jpg");
+    test::save_image(bad_sidecar, test::flat_image(200, 100, 255, 255, 255));
+    test::write_text(sidecar_path(bad_sidecar), R"({"contours": [[10, 10, 60]], "colors": [[1, 2, 3]]})");
+
+    const JobResult result = run({broken_base, bad_sidecar, one, two}, {broken_art, a, b}, 5);
+
+    // a: one, then two with b; b: one (two is already in its history).
+    EXPECT_EQ(result.mockups_created, 3);
+    EXPECT_EQ(result.images_pasted, 4);
+    EXPECT_EQ(history(), Json({{a, {one, two}}, {b, {two, one}}}));
+    EXPECT_EQ(count_of(out, "Cannot read the colors of " + broken_art), 1u);
+    EXPECT_EQ(count_of(out, "Cannot decode the base mockup " + broken_base), 1u);
+    EXPECT_EQ(count_of(out, bad_sidecar), 2u);  // left out of both rankings
+    EXPECT_EQ(count_of(out, "Processing image " + broken_art + "\n"), 1u);
+}
+
+TEST_F(FolderJobTest, JobsOnDifferentFoldersRunSideBySide) {
+    const std::vector<std::string> mockups = {grey_base("two.jpg", kTwoWide, 180),
+                                              grey_base("one.jpg", kWide, 170)};
+    std::vector<std::vector<std::string>> folders;
+    for (const char* folder : {"left", "right", "middle"}) {
+        std::vector<std::string> images;
+        for (const char* name : {"a.png", "b.png", "c.png"}) {
+            const std::string path = dir.file(std::string(folder) + "/" + name);
+            test::save_image(path, test::flat_image(60, 40, 200, 200, 200));
+            images.push_back(path);
+        }
+        folders.push_back(images);
+    }
+
+    std::vector<JobResult> results(folders.size());
+    CaptureStdout();
+    {
+        std::vector<std::jthread> threads;
+        for (std::size_t i = 0; i < folders.size(); ++i) {
+            threads.emplace_back([&, i] { results[i] = create_mockup(mockups, folders[i], 5, 1.5); });
+        }
+    }
+    GetCapturedStdout();
+
+    for (std::size_t i = 0; i < folders.size(); ++i) {
+        const std::vector<std::string>& f = folders[i];
+        // a: two (with b), then one; b: one; c: one (a and b have been on two).
+        EXPECT_EQ(results[i].mockups_created, 4);
+        EXPECT_EQ(results[i].images_pasted, 5);
+        EXPECT_EQ(parse_json(test::read_text(folder_part(f[0]) + "/images_on_mockups.json")),
+                  Json({{f[1], {mockups[0], mockups[1]}},
+                        {f[0], {mockups[0], mockups[1]}},
+                        {f[2], {mockups[1]}}}));
+    }
+}
+
+}  // namespace
+}  // namespace ostrelle
