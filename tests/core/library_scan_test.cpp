@@ -1,1 +1,255 @@
+#include "core/library_scan.h"
+
+#include <algorithm>
+#include <filesystem>
+#include <string>
+#include <vector>
+
 #include <gtest/gtest.h>
+
+#include "core/file_io.h"
+#include "core/preparation.h"
+#include "core/settings.h"
+#include "support/test_support.h"
+
+namespace ostrelle {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kReadySidecar = R"({"contours": [[1, 1, 4, 4]], "colors": [[1, 2, 3]]})";
+constexpr const char* kFramelessSidecar = R"({"contours": [], "colors": [[1, 2, 3]]})";
+
+std::vector<std::string> sorted(std::vector<std::string> paths) {
+    std::sort(paths.begin(), paths.end());
+    return paths;
+}
+
+// Only the name matters to the scanner, not the content.
+void touch(const std::string& path, const std::string& content = "image") {
+    test::write_text(path, content);
+}
+
+TEST(LibraryScanTest, NameTests) {
+    const std::pair<const char*, bool> cases[] = {
+        {"room.jpg", true},
+        {"room.jpeg", true},
+        {"room.png", true},
+        {"room.webp", true},
+        {"My Preview.jpg", true},
+        {"Results.png", true},
+        {"Collage.webp", true},
+        {"Room.JPG", false},
+        {"room.gif", false},
+        {"room.bmp", false},
+        {"room.json", false},
+        {"room.jpg.txt", false},
+        {"my_preview.jpg", false},
+        {"resultant.png", false},
+        {"collage2.webp", false},
+        {"mockup_output_3.jpg", false},
+        {"mockup_output.jpg", false},
+    };
+    for (const auto& [name, accepted] : cases) {
+        EXPECT_EQ(is_accepted_name(name), accepted) << name;
+    }
+}
+
+TEST(LibraryScanTest, WalkTakesAFoldersFilesFirstThenEachSubtreeWhole) {
+    test::TempDir dir;
+    const std::string top = join_path(dir.path(), "art");
+    touch(top + "/a.jpg");
+    touch(top + "/sub1/b.jpg");
+    touch(top + "/sub1/deep/c.png");
+    touch(top + "/sub2/d.webp");
+    touch(top + "/z.jpg");
+    touch(top + "/notes.txt");
+    touch(top + "/my_preview.jpg");
+    // A link to a folder is neither walked into nor taken as a file.
+    touch(dir.path() + "/elsewhere/x.jpg");
+    fs::create_directory_symlink(dir.path() + "/elsewhere", top + "/link");
+
+    // A trailing separator is kept as given, never doubled.
+    for (const std::string& folder : {top, top + "/"}) {
+        SCOPED_TRACE(folder);
+        const std::vector<std::string> chosen = scan_folder(folder, false).chosen;
+        ASSERT_EQ(chosen.size(), 5u);
+        EXPECT_EQ(sorted({chosen[0], chosen[1]}), sorted({top + "/a.jpg", top + "/z.jpg"}));
+        const std::vector<std::string> rest(chosen.begin() + 2, chosen.end());
+        const std::vector<std::string> sub1_first{top + "/sub1/b.jpg", top + "/sub1/deep/c.png",
+                                                  top + "/sub2/d.webp"};
+        const std::vector<std::string> sub2_first{top + "/sub2/d.webp", top + "/sub1/b.jpg",
+                                                  top + "/sub1/deep/c.png"};
+        EXPECT_TRUE(rest == sub1_first || rest == sub2_first) << testing::PrintToString(rest);
+    }
+}
+
+TEST(LibraryScanTest, MissingFolderGivesNothing) {
+    test::TempDir dir;
+    const ScanResult result = scan_folder(dir.path() + "/nowhere", true);
+    EXPECT_TRUE(result.chosen.empty());
+    EXPECT_TRUE(result.no_json_mockups.empty());
+    EXPECT_TRUE(result.no_frame_mockups.empty());
+}
+
+TEST(LibraryScanTest, FilesUnderAnyFrameNotFoundPathArePassedOver) {
+    test::TempDir dir;
+    const std::string top = dir.path() + "/base";
+    touch(top + "/keep.jpg");
+    touch(top + "/old_frame_not_found/a.jpg");
+    touch(top + "/frame_not_found_2/b.jpg");
+    touch(top + "/frame_not_found/c.jpg");
+    touch(top + "/frame_not_found/inner/d.jpg");
+    touch(top + "/sub/frame_not_found/e.jpg");
+    EXPECT_EQ(scan_folder(top, false).chosen, std::vector<std::string>{top + "/keep.jpg"});
+
+    // The chosen folder's own path counts too.
+    touch(dir.path() + "/my_frame_not_found_shots/f.jpg");
+    touch(dir.path() + "/my_frame_not_found_shots/sub/g.jpg");
+    EXPECT_TRUE(scan_folder(dir.path() + "/my_frame_not_found_shots", false).chosen.empty());
+}
+
+TEST(LibraryScanTest, BaseMockupModeSortsImagesBySidecar) {
+    test::TempDir dir;
+    const std::string top = dir.path();
+    const auto image = [&](const std::string& name, const char* sidecar) {
+        touch(top + "/" + name);
+        if (sidecar) test::write_text(top + "/" + name.substr(0, name.rfind('.')) + ".json", sidecar);
+        return top + "/" + name;
+    };
+    const std::string ready = image("ready.jpg", kReadySidecar);
+    // room.jpg and room.png share room.json.
+    const std::string room_jpg = image("room.jpg", kReadySidecar);
+    const std::string room_png = image("room.png", nullptr);
+    const std::string nested = image("sub/nested.webp", kReadySidecar);
+    const std::string no_json = image("new.png", nullptr);
+    const std::string frameless = image("empty.jpeg", kFramelessSidecar);
+    image("no_colors.jpg", R"({"contours": [[1, 1, 4, 4]]})");
+    image("no_contours.jpg", R"({"colors": []})");
+    // A folder where the sidecar should be is no sidecar.
+    const std::string folder_sidecar = image("odd.jpg", nullptr);
+    fs::create_directory(top + "/odd.json");
+
+    const std::pair<const char*, const char*> invalid[] = {
+        {"broken.jpg", R"({"contours": [)"},
+        {"array.jpg", "[1, 2]"},
+        {"short_frame.jpg", R"({"contours": [[1, 2, 3]], "colors": []})"},
+        {"float_frame.jpg", R"({"contours": [[1, 2, 3, 4.5]], "colors": []})"},
+        {"bad_colour.jpg", R"({"contours": [[1, 2, 3, 4]], "colors": [[300, 0, 0]]})"},
+        {"colours_not_list.jpg", R"({"contours": [], "colors": "pink"})"},
+    };
+    std::vector<std::string> invalid_paths;
+    for (const auto& [name, text] : invalid) invalid_paths.push_back(image(name, text));
+
+    testing::internal::CaptureStdout();
+    const ScanResult result = scan_folder(top, true);
+    const std::string output = testing::internal::GetCapturedStdout();
+
+    EXPECT_EQ(sorted(result.chosen), sorted({ready, room_jpg, room_png, nested}));
+    EXPECT_EQ(sorted(result.no_json_mockups), sorted({no_json, folder_sidecar}));
+    EXPECT_EQ(result.no_frame_mockups, std::vector<std::string>{frameless});
+    // Exactly one line per unusable sidecar; a missing key is passed over silently.
+    EXPECT_EQ(std::count(output.begin(), output.end(), '\n'),
+              static_cast<long>(invalid_paths.size()))
+        << output;
+    for (const std::string& path : invalid_paths) {
+        EXPECT_NE(output.find("Invalid json file for " + path + ": "), std::string::npos)
+            << path << "\n"
+            << output;
+    }
+}
+
+TEST(LibraryScanTest, QuarantineMovesIntoTheImagesOwnFolderAndDropsTheSidecar) {
+    test::TempDir dir;
+    const std::string top = dir.path();
+    const std::string image = top + "/sub/bare.jpg";
+    touch(image, "bare picture");
+    test::write_text(top + "/sub/bare.json", kFramelessSidecar);
+
+    testing::internal::CaptureStdout();
+    quarantine_mockups(scan_folder(top, true).no_frame_mockups);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+
+    EXPECT_EQ(test::read_text(top + "/sub/frame_not_found/bare.jpg"), "bare picture");
+    EXPECT_FALSE(entry_exists(image));
+    EXPECT_FALSE(entry_exists(top + "/sub/bare.json"));
+    EXPECT_FALSE(entry_exists(top + "/frame_not_found"));
+    // Ignored from now on.
+    const ScanResult again = scan_folder(top, true);
+    EXPECT_TRUE(again.chosen.empty() && again.no_json_mockups.empty() &&
+                again.no_frame_mockups.empty());
+}
+
+TEST(LibraryScanTest, QuarantineNeverOverwrites) {
+    test::TempDir dir;
+    const std::string top = dir.path();
+    touch(top + "/frame_not_found/room.jpg", "first");
+    touch(top + "/frame_not_found/room (1).jpg", "second");
+    touch(top + "/room.jpg", "third");
+    touch(top + "/room.png", "fourth");
+    test::write_text(top + "/room.json", kFramelessSidecar);
+
+    quarantine_mockups({top + "/room.jpg", top + "/room.png"});
+
+    EXPECT_EQ(test::read_text(top + "/frame_not_found/room.jpg"), "first");
+    EXPECT_EQ(test::read_text(top + "/frame_not_found/room (1).jpg"), "second");
+    EXPECT_EQ(test::read_text(top + "/frame_not_found/room (2).jpg"), "third");
+    EXPECT_EQ(test::read_text(top + "/frame_not_found/room.png"), "fourth");
+    EXPECT_FALSE(entry_exists(top + "/room.json"));
+}
+
+TEST(LibraryScanTest, FailedMoveIsReportedAndTheQuarantineGoesOn) {
+    test::TempDir dir;
+    const std::string top = dir.path();
+    // A file named like the quarantine folder blocks the move of its neighbours.
+    touch(top + "/blocked/frame_not_found", "not a folder");
+    touch(top + "/blocked/stuck.jpg");
+    test::write_text(top + "/blocked/stuck.json", kFramelessSidecar);
+    touch(top + "/free/moved.jpg");
+
+    testing::internal::CaptureStdout();
+    quarantine_mockups({top + "/blocked/stuck.jpg", top + "/free/moved.jpg"});
+    const std::string output = testing::internal::GetCapturedStdout();
+
+    EXPECT_EQ(std::count(output.begin(), output.end(), '\n'), 1) << output;
+    EXPECT_NE(output.find(top + "/blocked/stuck.jpg"), std::string::npos) << output;
+    // What could not be moved keeps its sidecar, so the next scan finds it again.
+    EXPECT_TRUE(entry_exists(top + "/blocked/stuck.jpg"));
+    EXPECT_TRUE(entry_exists(top + "/blocked/stuck.json"));
+    EXPECT_TRUE(entry_exists(top + "/free/frame_not_found/moved.jpg"));
+}
+
+TEST(LibraryScanTest, PaintedLibraryThroughPreparationAndQuarantine) {
+    test::TempDir dir;
+    const std::string top = dir.path() + "/bases";
+    cv::Mat painted = test::flat_image(120, 80, 90, 100, 110);
+    test::paint_marker(painted, {10, 10, 50, 40});
+    test::paint_marker(painted, {70, 20, 30, 30});
+    test::save_image(top + "/living.png", painted);
+    test::save_image(top + "/rooms/hall.png", painted);
+    test::save_image(top + "/rooms/bare.png", test::flat_image(120, 80, 90, 100, 110));
+
+    ScanResult first = scan_folder(top, true);
+    EXPECT_TRUE(first.chosen.empty());
+    ASSERT_EQ(first.no_json_mockups.size(), 3u);
+
+    testing::internal::CaptureStdout();
+    const Json config = default_config(dir.path());
+    prepare_json_colors(first.no_json_mockups, config);
+    prepare_json_contours(first.no_json_mockups, config);
+    const ScanResult second = scan_folder(top, true);
+    quarantine_mockups(second.no_frame_mockups);
+    testing::internal::GetCapturedStdout();
+
+    EXPECT_EQ(sorted(second.chosen), sorted({top + "/living.png", top + "/rooms/hall.png"}));
+    EXPECT_EQ(second.no_frame_mockups, std::vector<std::string>{top + "/rooms/bare.png"});
+    EXPECT_EQ(test::read_text(top + "/rooms/hall.json"),
+              R"({"contours": [[10, 10, 50, 40], [70, 20, 30, 30]], )"
+              R"("colors": [[90, 100, 110], [254, 174, 201]]})");
+    EXPECT_TRUE(entry_exists(top + "/rooms/frame_not_found/bare.png"));
+    EXPECT_FALSE(entry_exists(top + "/rooms/bare.json"));
+    EXPECT_EQ(sorted(scan_folder(top, true).chosen), sorted(second.chosen));
+}
+
+}  // namespace
+}  // namespace ostrelle

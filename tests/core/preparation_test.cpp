@@ -1,1 +1,272 @@
+#include "core/preparation.h"
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
 #include <gtest/gtest.h>
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include "core/file_io.h"
+#include "core/palette.h"
+#include "core/settings.h"
+#include "core/sidecar.h"
+#include "support/test_support.h"
+
+namespace ostrelle {
+namespace {
+
+constexpr int kWidth = 200;
+constexpr int kHeight = 150;  // 30000 pixels: the default threshold 0.02 is 600 of them
+
+cv::Mat background() { return test::flat_image(kWidth, kHeight, 120, 110, 100); }
+
+// What the frame pass should leave: the original with every frame's
+// (w + 1) x (h + 1) area white, cut at the border.
+cv::Mat whitened(const cv::Mat& original, const std::vector<Frame>& frames) {
+    cv::Mat expected = original.clone();
+    for (const Frame& f : frames) {
+        const cv::Rect area = cv::Rect(f.x, f.y, f.w + 1, f.h + 1) & cv::Rect(0, 0, kWidth, kHeight);
+        expected(area).setTo(cv::Scalar(255, 255, 255));
+    }
+    return expected;
+}
+
+class PreparationTest : public testing::Test {
+protected:
+    // Runs both passes in their order and keeps what they printed.
+    void prepare(const std::vector<std::string>& paths) {
+        testing::internal::CaptureStdout();
+        prepare_json_colors(paths, config_);
+        prepare_json_contours(paths, config_);
+        output_ = testing::internal::GetCapturedStdout();
+    }
+
+    Json sidecar_of(const std::string& image) {
+        return parse_json(test::read_text(sidecar_path(image)));
+    }
+
+    test::TempDir dir_;
+    Json config_ = default_config(dir_.path());
+    std::string output_;
+};
+
+struct FrameCase {
+    const char* name;
+    std::vector<cv::Rect> painted;
+    std::vector<cv::Rect> unpainted;  // spots left in the background colour afterwards
+    std::vector<Frame> expected;
+};
+
+class FrameDetectionTest : public PreparationTest,
+                           public testing::WithParamInterface<FrameCase> {};
+
+TEST_P(FrameDetectionTest, FindsRecordsAndWhitensTheFrames) {
+    const FrameCase& c = GetParam();
+    cv::Mat original = background();
+    for (const cv::Rect& area : c.painted) test::paint_marker(original, area);
+    for (const cv::Rect& spot : c.unpainted) original(spot).setTo(cv::Scalar(100, 110, 120));
+    const std::string path = dir_.file("room.png");
+    test::save_image(path, original);
+
+    prepare({path});
+
+    const Json sidecar = sidecar_of(path);
+    EXPECT_EQ(frames_from_json(sidecar.at("contours")), c.expected);
+    // Taken before the whitening, marker paint included.
+    cv::Mat rgba;
+    cv::cvtColor(original, rgba, cv::COLOR_BGR2RGBA);
+    EXPECT_EQ(palette_from_json(sidecar.at("colors")), extract_palette(rgba, 2, 1));
+
+    const cv::Mat rewritten = cv::imread(path, cv::IMREAD_UNCHANGED);
+    ASSERT_EQ(rewritten.type(), CV_8UC3);
+    EXPECT_EQ(cv::norm(rewritten, whitened(original, c.expected), cv::NORM_INF), 0.0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Frames, FrameDetectionTest,
+    testing::Values(
+        FrameCase{"one", {{20, 30, 60, 40}}, {}, {{20, 30, 60, 40}}},
+        FrameCase{"two", {{120, 20, 40, 30}, {10, 60, 80, 60}}, {}, {{10, 60, 80, 60}, {120, 20, 40, 30}}},
+        // Neither the order found nor its reverse is the order by area.
+        FrameCase{"three",
+                  {{10, 5, 50, 30}, {70, 45, 100, 60}, {10, 115, 30, 25}},
+                  {},
+                  {{70, 45, 100, 60}, {10, 5, 50, 30}, {10, 115, 30, 25}}},
+        FrameCase{"unpainted_spot_inside", {{20, 20, 100, 80}}, {{50, 50, 10, 10}}, {{20, 20, 100, 80}}},
+        FrameCase{"too_small", {{10, 10, 20, 20}}, {}, {}},
+        // 30 x 20 is exactly the threshold's share, 31 x 20 just above it.
+        FrameCase{"at_and_above_threshold",
+                  {{10, 10, 30, 20}, {100, 100, 31, 20}},
+                  {},
+                  {{100, 100, 31, 20}}},
+        FrameCase{"touching_the_border", {{150, 110, 50, 40}}, {}, {{150, 110, 50, 40}}},
+        FrameCase{"whole_image", {{0, 0, kWidth, kHeight}}, {}, {{0, 0, kWidth, kHeight}}},
+        FrameCase{"nothing_painted", {}, {}, {}}),
+    [](const testing::TestParamInfo<FrameCase>& info) { return std::string(info.param.name); });
+
+TEST_F(PreparationTest, NewSidecarInTheCompactLayoutWithTheUnwhitenedPalette) {
+    cv::Mat image = background();
+    test::paint_marker(image, {20, 30, 60, 40});
+    const std::string path = dir_.file("bases/room.png");
+    test::save_image(path, image);
+
+    prepare({path});
+
+    EXPECT_EQ(test::read_text(dir_.file("bases/room.json")),
+              R"({"contours": [[20, 30, 60, 40]], "colors": [[120, 110, 100], [254, 174, 201]]})");
+    EXPECT_NE(output_.find("Contours found in " + path + ": [[[20, 30], "), std::string::npos)
+        << output_;
+}
+
+TEST_F(PreparationTest, ExistingSidecarKeepsItsOtherKeysAndTheirOrder) {
+    cv::Mat image = background();
+    test::paint_marker(image, {20, 30, 60, 40});
+    const std::string path = dir_.file("room.png");
+    test::save_image(path, image);
+    test::write_text(dir_.file("room.json"),
+                     R"({"note": "mine", "colors": [[1, 2, 3]], "contours": [[0, 0, 5, 5]], "n": 1.5})");
+    config_["color_count"] = 1;
+
+    prepare({path});
+
+    EXPECT_EQ(test::read_text(dir_.file("room.json")),
+              R"({"note": "mine", "colors": [[131, 115, 108]], "contours": [[20, 30, 60, 40]], "n": 1.5})");
+}
+
+TEST_F(PreparationTest, ImagesSharingASidecarLeaveItToTheLaterOne) {
+    cv::Mat painted = background();
+    test::paint_marker(painted, {20, 30, 60, 40});
+    const std::string png = dir_.file("room.png");
+    const std::string jpg = dir_.file("room.jpg");
+
+    for (const bool png_last : {false, true}) {
+        SCOPED_TRACE(png_last);
+        test::save_image(png, painted);
+        test::save_image(jpg, test::flat_image(kWidth, kHeight, 10, 80, 30));
+        std::filesystem::remove(dir_.file("room.json"));
+        const Json jpg_colors = palette_to_json(get_palette(jpg, 2, 1));
+
+        prepare(png_last ? std::vector<std::string>{jpg, png} : std::vector<std::string>{png, jpg});
+
+        const Json sidecar = sidecar_of(png);
+        if (png_last) {
+            EXPECT_EQ(frames_from_json(sidecar["contours"]), (std::vector<Frame>{{20, 30, 60, 40}}));
+            EXPECT_EQ(sidecar["colors"][0], Json::array({120, 110, 100}));
+        } else {
+            EXPECT_EQ(sidecar["contours"], Json::array());
+            EXPECT_EQ(sidecar["colors"], jpg_colors);
+        }
+    }
+}
+
+TEST_F(PreparationTest, GreyAndTransparentImagesAreRewrittenInColour) {
+    const std::string grey = dir_.file("grey.png");
+    test::save_image(grey, cv::Mat(60, 80, CV_8UC1, cv::Scalar(90)));
+
+    // A transparent border around an opaque photograph with one painted frame.
+    cv::Mat bgra(60, 80, CV_8UC4, cv::Scalar(0, 0, 255, 0));
+    bgra(cv::Rect(10, 10, 60, 40)).setTo(cv::Scalar(100, 110, 120, 255));
+    bgra(cv::Rect(20, 20, 30, 20)).setTo(cv::Scalar(201, 174, 254, 255));
+    const std::string cutout = dir_.file("cutout.png");
+    test::save_image(cutout, bgra);
+
+    prepare({grey, cutout});
+
+    for (const std::string& path : {grey, cutout}) {
+        SCOPED_TRACE(path);
+        EXPECT_EQ(cv::imread(path, cv::IMREAD_UNCHANGED).type(), CV_8UC3);
+    }
+    EXPECT_EQ(test::read_text(dir_.file("grey.json")),
+              R"({"contours": [], "colors": [[90, 90, 90]]})");
+    // The transparent red takes no part in the palette.
+    EXPECT_EQ(test::read_text(dir_.file("cutout.json")),
+              R"({"contours": [[20, 20, 30, 20]], "colors": [[120, 110, 100], [254, 174, 201]]})");
+}
+
+TEST_F(PreparationTest, JpegIsReencodedEvenWithoutFrames) {
+    const std::string path = dir_.file("plain.jpg");
+    // Saved at another quality than the encoder's default, so a rewrite shows.
+    ASSERT_TRUE(cv::imwrite(path, background(), {cv::IMWRITE_JPEG_QUALITY, 60}));
+    const std::string before = test::read_text(path);
+
+    prepare({path});
+
+    EXPECT_NE(test::read_text(path), before);
+    EXPECT_EQ(cv::imread(path).size(), cv::Size(kWidth, kHeight));
+    EXPECT_EQ(sidecar_of(path)["contours"], Json::array());
+}
+
+enum class Passes { colors, contours, both };
+
+struct FailureCase {
+    const char* name;
+    std::string image;                   // content of bad.png; empty: a painted picture
+    std::optional<std::string> sidecar;  // content of bad.json
+    Passes passes;
+};
+
+class PreparationFailureTest : public PreparationTest,
+                               public testing::WithParamInterface<FailureCase> {};
+
+TEST_P(PreparationFailureTest, ReportsTheImageLeavesItAsItWasAndGoesOn) {
+    const FailureCase& c = GetParam();
+    cv::Mat painted = background();
+    test::paint_marker(painted, {20, 30, 60, 40});
+    const std::string first = dir_.file("a.png");
+    const std::string bad = dir_.file("bad.png");
+    const std::string last = dir_.file("c.png");
+    test::save_image(first, painted);
+    test::save_image(last, painted);
+    if (c.image.empty()) {
+        test::save_image(bad, painted);
+    } else {
+        test::write_text(bad, c.image);
+    }
+    if (c.sidecar) test::write_text(dir_.file("bad.json"), *c.sidecar);
+    const std::string image_before = test::read_text(bad);
+
+    const std::vector<std::string> paths{first, bad, last};
+    std::vector<std::pair<std::size_t, std::size_t>> progress;
+    const PreparationProgress record = [&](std::size_t done, std::size_t total) {
+        progress.emplace_back(done, total);
+    };
+    testing::internal::CaptureStdout();
+    if (c.passes != Passes::contours) prepare_json_colors(paths, config_, record);
+    if (c.passes != Passes::colors) prepare_json_contours(paths, config_, record);
+    const std::string output = testing::internal::GetCapturedStdout();
+
+    EXPECT_NE(output.find("Could not prepare " + bad + ": "), std::string::npos) << output;
+    EXPECT_EQ(test::read_text(bad), image_before);
+    if (c.sidecar) {
+        EXPECT_EQ(test::read_text(dir_.file("bad.json")), *c.sidecar);
+    } else {
+        EXPECT_FALSE(entry_exists(dir_.file("bad.json")));
+    }
+    for (const std::string& good : {first, last}) {
+        SCOPED_TRACE(good);
+        const Json sidecar = sidecar_of(good);
+        if (c.passes != Passes::contours) EXPECT_EQ(sidecar["colors"].size(), 2u);
+        if (c.passes != Passes::colors) EXPECT_EQ(sidecar["contours"].size(), 1u);
+    }
+    const std::vector<std::pair<std::size_t, std::size_t>> one_pass{{1, 3}, {2, 3}, {3, 3}};
+    std::vector<std::pair<std::size_t, std::size_t>> expected = one_pass;
+    if (c.passes == Passes::both) expected.insert(expected.end(), one_pass.begin(), one_pass.end());
+    EXPECT_EQ(progress, expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Mends, PreparationFailureTest,
+    testing::Values(
+        FailureCase{"undecodable_image", "not a picture", std::nullopt, Passes::both},
+        FailureCase{"sidecar_not_json", "", "{\"contours\": [", Passes::both},
+        FailureCase{"sidecar_not_an_object", "", "[1, 2]", Passes::both},
+        FailureCase{"sidecar_without_colors", "", R"({"contours": []})", Passes::colors},
+        FailureCase{"sidecar_without_contours", "", R"({"colors": []})", Passes::contours}),
+    [](const testing::TestParamInfo<FailureCase>& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace ostrelle

@@ -43,6 +43,15 @@ cv::Mat flat_image(int width, int height, int r, int g, int b) {
     return cv::Mat(height, width, CV_8UC3, cv::Scalar(b, g, r));
 }
 
+void paint_marker(cv::Mat& bgr, const cv::Rect& area) {
+    bgr(area).setTo(cv::Scalar(201, 174, 254));
+}
+
+std::array<int, 3> rgb_at(const cv::Mat& bgr, int x, int y) {
+    const cv::Vec3b pixel = bgr.at<cv::Vec3b>(y, x);
+    return {pixel[2], pixel[1], pixel[0]};
+}
+
 void write_text(const std::string& path, const std::string& text) {
     fs::create_directories(fs::path(path).parent_path());
     std::ofstream out(path, std::ios::binary | std::ios::trunc);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <string>
 
 #include <opencv2/core.hpp>
@@ -28,6 +29,12 @@ void save_image(const std::string& path, const cv::Mat& image);
 
 // A BGR image of the given size filled with one colour given as red, green, blue.
 cv::Mat flat_image(int width, int height, int r, int g, int b);
+
+// Paints a frame interior in the marker colour #feaec9 (w x h pixels at x, y) into a BGR image.
+void paint_marker(cv::Mat& bgr, const cv::Rect& area);
+
+// The colour of a BGR pixel as red, green, blue.
+std::array<int, 3> rgb_at(const cv::Mat& bgr, int x, int y);
 
 void write_text(const std::string& path, const std::string& text);
 std::string read_text(const std::string& path);
