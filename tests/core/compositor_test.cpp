@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -83,6 +84,8 @@ struct GeometryCase {
     cv::Rect kept;                  // part of the artwork that must survive the crop
     std::optional<cv::Rect> placed;  // where it lands; nothing when the frame fails
 };
+
+void PrintTo(const GeometryCase& c, std::ostream* os) { *os << c.name; }
 
 class CompositorGeometry : public testing::TestWithParam<GeometryCase> {};
 
