@@ -1,6 +1,7 @@
 // Draws the small demo library that a first start offers: a few room
-// photographs whose frames are painted in the marker colour, and a few
-// colourful artworks in two folders. Usage: make_demo <folder>
+// pictures whose frames are painted in the marker colour (PNG, so the colour
+// survives exactly), and a few colourful artworks in two folders.
+// Usage: make_demo <folder>
 #include <cmath>
 #include <filesystem>
 #include <iostream>
@@ -83,17 +84,17 @@ int main(int argc, char** argv) {
     const fs::path images = root / "images";
     bool ok = true;
 
-    ok &= save(bases / "living_room.jpg",
+    ok &= save(bases / "living_room.png",
                draw_room({1200, 800}, bgr(226, 214, 196), bgr(150, 112, 80), bgr(90, 110, 130),
                          {{{480, 130, 240, 320}}}));
-    ok &= save(bases / "blue_hallway.jpg",
+    ok &= save(bases / "blue_hallway.png",
                draw_room({1200, 800}, bgr(170, 190, 210), bgr(120, 100, 90), bgr(60, 70, 90),
                          {{{250, 160, 300, 225}}, {{700, 170, 180, 240}}}));
-    ok &= save(bases / "studio" / "green_studio.jpg",
+    ok &= save(bases / "studio" / "green_studio.png",
                draw_room({1200, 800}, bgr(188, 204, 176), bgr(140, 120, 96), bgr(200, 190, 170),
                          {{{520, 120, 200, 260}}, {{240, 160, 160, 210}}, {{840, 160, 160, 210}}}));
     // Painted, but the user forgot the frames: the program sets it aside.
-    ok &= save(bases / "empty_wall.jpg",
+    ok &= save(bases / "empty_wall.png",
                draw_room({1000, 700}, bgr(230, 220, 210), bgr(150, 120, 90), bgr(80, 80, 80), {}));
 
     const fs::path abstract = images / "abstract";
