@@ -1,15 +1,15 @@
 // One folder job over a small generated library, reported as ratios to the
 // cost of decoding and re-encoding one base mockup (the floor for every
 // mockup the job writes), so the figures mean the same on any machine.
+#include <benchmark/benchmark.h>
+
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <opencv2/imgproc.hpp>
 #include <random>
 #include <string>
 #include <vector>
-
-#include <benchmark/benchmark.h>
-#include <opencv2/imgproc.hpp>
 
 #include "core/color_similarity.h"
 #include "core/file_io.h"
@@ -74,7 +74,8 @@ cv::Mat textured(int width, int height, unsigned seed) {
 
 struct Library {
     Library() {
-        root = (fs::temp_directory_path() / ("ostrelle-bench-" + std::to_string(std::random_device{}())))
+        root = (fs::temp_directory_path() /
+                ("ostrelle-bench-" + std::to_string(std::random_device{}())))
                    .string();
         fs::create_directories(root + "/bases");
         fs::create_directories(root + "/art");
@@ -87,8 +88,8 @@ struct Library {
             const int grey = 60 + 12 * i;
             Json sidecar = Json::object();
             sidecar["contours"] = frames;
-            sidecar["colors"] = Json::array({Json::array({grey, grey - 10, grey + 5}),
-                                             Json::array({230, 225, 215})});
+            sidecar["colors"] = Json::array(
+                {Json::array({grey, grey - 10, grey + 5}), Json::array({230, 225, 215})});
             write_file_atomic(sidecar_path(path), to_compact_json(sidecar));
             mockups.push_back(path);
         }

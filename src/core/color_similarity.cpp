@@ -15,7 +15,8 @@ namespace {
 // Library messages (OpenCV's especially) may span lines; a diagnostic is one line.
 std::string one_line(std::string_view text) {
     std::string line(text);
-    std::replace_if(line.begin(), line.end(), [](char c) { return c == '\n' || c == '\r'; }, ' ');
+    std::replace_if(
+        line.begin(), line.end(), [](char c) { return c == '\n' || c == '\r'; }, ' ');
     while (!line.empty() && line.back() == ' ') line.pop_back();
     return line;
 }

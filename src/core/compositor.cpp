@@ -4,10 +4,9 @@
 #include <climits>
 #include <cmath>
 #include <exception>
+#include <opencv2/imgproc.hpp>
 #include <optional>
 #include <stdexcept>
-
-#include <opencv2/imgproc.hpp>
 
 #include "core/file_io.h"
 #include "core/image_io.h"
@@ -30,7 +29,8 @@ int truncate_to_int(double value) {
 
 std::string one_line(std::string_view text) {
     std::string line(text);
-    std::replace_if(line.begin(), line.end(), [](char c) { return c == '\n' || c == '\r'; }, ' ');
+    std::replace_if(
+        line.begin(), line.end(), [](char c) { return c == '\n' || c == '\r'; }, ' ');
     while (!line.empty() && line.back() == ' ') line.pop_back();
     return line;
 }
@@ -81,17 +81,16 @@ Placement place_artwork(const Frame& frame, int artwork_columns, int artwork_row
     // One percent larger, so the artwork reaches under the frame's edges.
     placement.columns = truncate_to_int(columns * 1.01);
     placement.rows = truncate_to_int(rows * 1.01);
-    placement.column_offset =
-        static_cast<int>(frame.x + floor_div(static_cast<long long>(frame.w) - placement.columns, 2));
+    placement.column_offset = static_cast<int>(
+        frame.x + floor_div(static_cast<long long>(frame.w) - placement.columns, 2));
     placement.row_offset =
         static_cast<int>(frame.y + floor_div(static_cast<long long>(frame.h) - placement.rows, 2));
     return placement;
 }
 
 void process_and_save_mockup(const std::vector<Frame>& frames,
-                             std::vector<std::string>& images_paths,
-                             cv::Mat& base_mockup_image, [[maybe_unused]] bool transparent,
-                             JobResult& result) {
+                             std::vector<std::string>& images_paths, cv::Mat& base_mockup_image,
+                             [[maybe_unused]] bool transparent, JobResult& result) {
     // A ".png" base gets the same three-channel copy: the JPEG we write keeps
     // no alpha, so a four-channel paste would give the very same picture.
     if (base_mockup_image.empty() || base_mockup_image.type() != CV_8UC3) {
@@ -125,8 +124,7 @@ void process_and_save_mockup(const std::vector<Frame>& frames,
             }
 
             cv::Mat fitted;
-            cv::resize(artwork, fitted,
-                       cv::Size(placement.target_width, placement.target_height));
+            cv::resize(artwork, fitted, cv::Size(placement.target_width, placement.target_height));
             cv::Mat cropped = fitted;
             if (placement.target_width > frame.w) {
                 const int x_difference =
@@ -142,9 +140,8 @@ void process_and_save_mockup(const std::vector<Frame>& frames,
             if (enlarged.type() != base_mockup_image.type()) {
                 throw std::runtime_error("the artwork is not an 8-bit colour image");
             }
-            enlarged.copyTo(base_mockup_image(cv::Rect(placement.column_offset,
-                                                       placement.row_offset, placement.columns,
-                                                       placement.rows)));
+            enlarged.copyTo(base_mockup_image(cv::Rect(
+                placement.column_offset, placement.row_offset, placement.columns, placement.rows)));
         } catch (const std::exception& error) {
             print_line("Frame " + std::to_string(i) + " " + describe(frame) + " skipped" +
                        (artwork_path.empty() ? std::string() : " for " + artwork_path) + ": " +

@@ -1,9 +1,8 @@
 #pragma once
 
+#include <opencv2/core.hpp>
 #include <string>
 #include <vector>
-
-#include <opencv2/core.hpp>
 
 #include "core/sidecar.h"
 
@@ -25,9 +24,9 @@ constexpr long long floor_div(long long a, long long b) {
 
 // Where one artwork lands in the base image.
 struct Placement {
-    int target_width = 0;   // after the cover fit
+    int target_width = 0;  // after the cover fit
     int target_height = 0;
-    int columns = 0;        // after the centre crop and the 1.01 enlargement
+    int columns = 0;  // after the centre crop and the 1.01 enlargement
     int rows = 0;
     int column_offset = 0;  // may be negative or reach past the base image
     int row_offset = 0;
@@ -49,8 +48,8 @@ Placement place_artwork(const Frame& frame, int artwork_columns, int artwork_row
 // base image is empty or no frame got as far as its artwork, nothing is
 // written or counted and one line is printed.
 void process_and_save_mockup(const std::vector<Frame>& frames,
-                             std::vector<std::string>& images_paths,
-                             cv::Mat& base_mockup_image, bool transparent, JobResult& result);
+                             std::vector<std::string>& images_paths, cv::Mat& base_mockup_image,
+                             bool transparent, JobResult& result);
 
 // The first of <folder>/mockup_output.jpg, mockup_output_0.jpg,
 // mockup_output_1.jpg, ... (formed from the given path's file name, its folder

@@ -16,7 +16,8 @@ namespace {
 
 std::string one_line(std::string_view text) {
     std::string line(text);
-    std::replace_if(line.begin(), line.end(), [](char c) { return c == '\n' || c == '\r'; }, ' ');
+    std::replace_if(
+        line.begin(), line.end(), [](char c) { return c == '\n' || c == '\r'; }, ' ');
     while (!line.empty() && line.back() == ' ') line.pop_back();
     return line;
 }
@@ -73,7 +74,8 @@ private:
         const std::optional<ImageSize> image_size = header_size(image_path);
         if (!image_size) return;
 
-        for (RankingEntry& entry : get_sorted_list_of_mockups_by_distance(*colors, mockups_paths_)) {
+        for (RankingEntry& entry :
+             get_sorted_list_of_mockups_by_distance(*colors, mockups_paths_)) {
             const std::vector<Frame>& frames = entry.frames;
             if (frames.empty()) continue;
             if (entry.distance_sum == 0.0) continue;
@@ -123,10 +125,10 @@ private:
 
     // The other artworks that fill frames 1, 2, ... of the entry's mockup, in
     // frame order; fewer than needed when the candidates run out.
-    std::vector<std::string> choose_companions(const std::string& image_path,
-                                               const Palette& colors, const RankingEntry& entry) {
-        std::vector<std::string> candidates = get_sorted_List_of_similar_images(
-            image_path, colors, images_paths_, colors_on_images_);
+    std::vector<std::string> choose_companions(const std::string& image_path, const Palette& colors,
+                                               const RankingEntry& entry) {
+        std::vector<std::string> candidates =
+            get_sorted_List_of_similar_images(image_path, colors, images_paths_, colors_on_images_);
         std::erase_if(candidates, [&](const std::string& candidate) {
             return unusable_.contains(candidate) || at_limit(candidate) ||
                    images_on_mockups_.holds(candidate, entry.mockup_path);
@@ -259,8 +261,8 @@ bool ar_diff_ok(const ImageSize& size1, const ImageSize& size2, double ar_diff_l
 }
 
 JobResult create_mockup(const std::vector<std::string>& mockups_paths,
-                        const std::vector<std::string>& images_paths,
-                        int mockups_limit_per_image, double ar_diff_limit) {
+                        const std::vector<std::string>& images_paths, int mockups_limit_per_image,
+                        double ar_diff_limit) {
     if (images_paths.empty()) return JobResult{};
     const std::string folder = folder_part(images_paths.front());
     const std::string history_path = join_path(folder, kHistoryFileName);

@@ -62,7 +62,7 @@ bool ar_diff_ok(const ImageSize& size1, const ImageSize& size2, double ar_diff_l
 // print a line and are passed over. Shares no state with other calls, so jobs
 // on different folders may run at the same time.
 JobResult create_mockup(const std::vector<std::string>& mockups_paths,
-                        const std::vector<std::string>& images_paths,
-                        int mockups_limit_per_image, double ar_diff_limit);
+                        const std::vector<std::string>& images_paths, int mockups_limit_per_image,
+                        double ar_diff_limit);
 
 }  // namespace ostrelle

@@ -1,11 +1,11 @@
 #include "core/color_similarity.h"
 
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "support/test_support.h"
 
@@ -54,7 +54,8 @@ TEST(DistanceSum, EachColourOfTheFirstPaletteFindsItsNearest) {
         // Not symmetric: unmatched colours of the second palette do not count.
         {{kBlack}, {kBlack, kWhite}, 0.0},
         {{kBlack, kWhite}, {kBlack}, black_white},
-        {{kMarker, kBlack}, {kWhite, {10, 10, 10}},
+        {{kMarker, kBlack},
+         {kWhite, {10, 10, 10}},
          compute_color_distance(kMarker, kWhite) + compute_color_distance(kBlack, {10, 10, 10})},
     };
     for (const Case& c : cases) {
@@ -88,7 +89,8 @@ protected:
 TEST_F(MockupRanking, SortsStablyByDistanceAndFlagsPng) {
     const std::vector<std::string> paths = {
         mockup("far.jpg", R"({"contours": [[1, 2, 3, 4]], "colors": [[0, 0, 0]]})"),
-        mockup("tie_first.png", R"({"contours": [[5, 6, 7, 8], [1, 1, 2, 2]], "colors": [[250, 250, 250]]})"),
+        mockup("tie_first.png",
+               R"({"contours": [[5, 6, 7, 8], [1, 1, 2, 2]], "colors": [[250, 250, 250]]})"),
         mockup("tie_second.webp", R"({"contours": [], "colors": [[250, 250, 250], [0, 0, 0]]})"),
         mockup("near.jpeg", R"({"contours": [[0, 0, 9, 9]], "colors": [[255, 255, 255]]})"),
     };
@@ -134,8 +136,7 @@ TEST_F(MockupRanking, LeavesOutUnusableSidecarsWithOneLineEach) {
 
     EXPECT_NE(out.find("No json file found for " + missing + "\n"), std::string::npos);
     EXPECT_NE(out.find("No contours or colors found for " + no_colors + "\n"), std::string::npos);
-    EXPECT_NE(out.find("No contours or colors found for " + no_contours + "\n"),
-              std::string::npos);
+    EXPECT_NE(out.find("No contours or colors found for " + no_contours + "\n"), std::string::npos);
     std::size_t lines = 0;
     for (const char c : out) lines += c == '\n';
     EXPECT_EQ(lines, 7u) << out;

@@ -1,15 +1,15 @@
 #include "core/compositor.h"
 
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <filesystem>
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
 #include <optional>
 #include <ostream>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
-#include <opencv2/imgcodecs.hpp>
-#include <opencv2/imgproc.hpp>
 
 #include "support/test_support.h"
 
@@ -68,8 +68,8 @@ void expect_written_rect(const std::string& path, const cv::Size& size,
         EXPECT_LT(written.at<unsigned char>(corner), 100) << corner;
     }
     const int mid_x = r.x + r.width / 2, mid_y = r.y + r.height / 2;
-    const std::vector<cv::Point> outside = {{left - 1, mid_y}, {right + 1, mid_y},
-                                            {mid_x, top - 1}, {mid_x, bottom + 1}};
+    const std::vector<cv::Point> outside = {
+        {left - 1, mid_y}, {right + 1, mid_y}, {mid_x, top - 1}, {mid_x, bottom + 1}};
     for (const cv::Point point : outside) {
         if (point.x < 0 || point.y < 0 || point.x >= size.width || point.y >= size.height) continue;
         EXPECT_GT(written.at<unsigned char>(point), 155) << point;
@@ -81,7 +81,7 @@ struct GeometryCase {
     cv::Size base;
     Frame frame;
     cv::Size artwork;
-    cv::Rect kept;                  // part of the artwork that must survive the crop
+    cv::Rect kept;                   // part of the artwork that must survive the crop
     std::optional<cv::Rect> placed;  // where it lands; nothing when the frame fails
 };
 
@@ -93,8 +93,7 @@ TEST_P(CompositorGeometry, PlacesTheArtworkExactly) {
     const GeometryCase& c = GetParam();
     TempDir dir;
     const std::string artwork_path = dir.file("art.png");
-    test::save_image(artwork_path,
-                     marked_artwork(c.artwork.width, c.artwork.height, c.kept));
+    test::save_image(artwork_path, marked_artwork(c.artwork.width, c.artwork.height, c.kept));
     cv::Mat base(c.base, CV_8UC3, cv::Scalar::all(255));
     std::vector<std::string> paste_list{artwork_path};
     JobResult result;
@@ -115,29 +114,65 @@ INSTANTIATE_TEST_SUITE_P(
     Examples, CompositorGeometry,
     testing::Values(
         // Square artwork in a wide frame: cropped to rows 50..449 of 500, enlarged to 505x404.
-        GeometryCase{"SquareIntoWideFrame", {1000, 800}, {100, 100, 500, 400}, {1000, 1000},
-                     {0, 98, 1000, 804}, cv::Rect(97, 98, 505, 404)},
+        GeometryCase{"SquareIntoWideFrame",
+                     {1000, 800},
+                     {100, 100, 500, 400},
+                     {1000, 1000},
+                     {0, 98, 1000, 804},
+                     cv::Rect(97, 98, 505, 404)},
         // Wider artwork: 533x300, columns 66..465 kept; (300 - 303) // 2 is -2.
-        GeometryCase{"WideArtworkIntoFrame", {600, 500}, {50, 60, 400, 300}, {800, 450},
-                     {97, 0, 604, 450}, cv::Rect(48, 58, 404, 303)},
+        GeometryCase{"WideArtworkIntoFrame",
+                     {600, 500},
+                     {50, 60, 400, 300},
+                     {800, 450},
+                     {97, 0, 604, 450},
+                     cv::Rect(48, 58, 404, 303)},
         // Same shape, but 55 / 1.1 is just under 50: the frame's bottom row stays bare.
-        GeometryCase{"SameShapeSmall", {100, 100}, {10, 10, 55, 50}, {110, 100},
-                     {0, 0, 110, 100}, cv::Rect(10, 10, 55, 49)},
-        GeometryCase{"SameShapeLarge", {800, 700}, {100, 100, 550, 500}, {990, 900},
-                     {0, 0, 990, 900}, cv::Rect(97, 98, 555, 503)},
+        GeometryCase{"SameShapeSmall",
+                     {100, 100},
+                     {10, 10, 55, 50},
+                     {110, 100},
+                     {0, 0, 110, 100},
+                     cv::Rect(10, 10, 55, 49)},
+        GeometryCase{"SameShapeLarge",
+                     {800, 700},
+                     {100, 100, 550, 500},
+                     {990, 900},
+                     {0, 0, 990, 900},
+                     cv::Rect(97, 98, 555, 503)},
         // The enlarged artwork would start at (-2, -1): nothing is pasted.
-        GeometryCase{"AtTheCornerFails", {400, 300}, {0, 0, 300, 200}, {600, 400},
-                     {0, 0, 600, 400}, std::nullopt},
-        GeometryCase{"TwoPixelsInPasses", {400, 300}, {2, 2, 300, 200}, {600, 400},
-                     {0, 0, 600, 400}, cv::Rect(0, 1, 303, 202)},
+        GeometryCase{"AtTheCornerFails",
+                     {400, 300},
+                     {0, 0, 300, 200},
+                     {600, 400},
+                     {0, 0, 600, 400},
+                     std::nullopt},
+        GeometryCase{"TwoPixelsInPasses",
+                     {400, 300},
+                     {2, 2, 300, 200},
+                     {600, 400},
+                     {0, 0, 600, 400},
+                     cv::Rect(0, 1, 303, 202)},
         // Sides below 100 are not enlarged: placed exactly on the frame.
-        GeometryCase{"SmallFrameExact", {200, 150}, {20, 20, 90, 60}, {900, 600},
-                     {0, 0, 900, 600}, cv::Rect(20, 20, 90, 60)},
+        GeometryCase{"SmallFrameExact",
+                     {200, 150},
+                     {20, 20, 90, 60},
+                     {900, 600},
+                     {0, 0, 900, 600},
+                     cv::Rect(20, 20, 90, 60)},
         // Touching the right and bottom edges of the base is still inside.
-        GeometryCase{"FlushWithFarEdges", {110, 80}, {20, 20, 90, 60}, {90, 60},
-                     {0, 0, 90, 60}, cv::Rect(20, 20, 90, 60)},
-        GeometryCase{"OnePixelPastFarEdge", {109, 80}, {20, 20, 90, 60}, {90, 60},
-                     {0, 0, 90, 60}, std::nullopt}),
+        GeometryCase{"FlushWithFarEdges",
+                     {110, 80},
+                     {20, 20, 90, 60},
+                     {90, 60},
+                     {0, 0, 90, 60},
+                     cv::Rect(20, 20, 90, 60)},
+        GeometryCase{"OnePixelPastFarEdge",
+                     {109, 80},
+                     {20, 20, 90, 60},
+                     {90, 60},
+                     {0, 0, 90, 60},
+                     std::nullopt}),
     [](const testing::TestParamInfo<GeometryCase>& info) { return info.param.name; });
 
 TEST(FloorDiv, RoundsTowardsMinusInfinity) {
@@ -250,9 +285,13 @@ TEST(VerifyOutputPath, TakesTheFirstFreeName) {
     const std::vector<Case> cases = {
         {"empty folder", {}, "art", "art/mockup_output.jpg"},
         {"first taken", {"art/mockup_output.jpg"}, "art", "art/mockup_output_0.jpg"},
-        {"two taken", {"art/mockup_output.jpg", "art/mockup_output_0.jpg"}, "art",
+        {"two taken",
+         {"art/mockup_output.jpg", "art/mockup_output_0.jpg"},
+         "art",
          "art/mockup_output_1.jpg"},
-        {"gap filled", {"art/mockup_output.jpg", "art/mockup_output_1.jpg"}, "art",
+        {"gap filled",
+         {"art/mockup_output.jpg", "art/mockup_output_1.jpg"},
+         "art",
          "art/mockup_output_0.jpg"},
         {"only numbered taken", {"art/mockup_output_0.jpg"}, "art", "art/mockup_output.jpg"},
         {"long run",
@@ -260,13 +299,16 @@ TEST(VerifyOutputPath, TakesTheFirstFreeName) {
           "art/mockup_output_2.jpg", "art/mockup_output_3.jpg", "art/mockup_output_4.jpg",
           "art/mockup_output_5.jpg", "art/mockup_output_6.jpg", "art/mockup_output_7.jpg",
           "art/mockup_output_8.jpg", "art/mockup_output_9.jpg"},
-         "art", "art/mockup_output_10.jpg"},
+         "art",
+         "art/mockup_output_10.jpg"},
         {"folder counts as taken", {"art/mockup_output.jpg/"}, "art", "art/mockup_output_0.jpg"},
         {"folder named like an output",
-         {"mockup_output.jpg/mockup_output.jpg"}, "mockup_output.jpg",
+         {"mockup_output.jpg/mockup_output.jpg"},
+         "mockup_output.jpg",
          "mockup_output.jpg/mockup_output_0.jpg"},
         {"folder named with _0.jpg",
-         {"prints_0.jpg/mockup_output.jpg", "prints_0.jpg/mockup_output_0.jpg"}, "prints_0.jpg",
+         {"prints_0.jpg/mockup_output.jpg", "prints_0.jpg/mockup_output_0.jpg"},
+         "prints_0.jpg",
          "prints_0.jpg/mockup_output_1.jpg"},
     };
     for (const Case& c : cases) {

@@ -1,14 +1,14 @@
 #include "core/folder_job.h"
 
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <filesystem>
+#include <opencv2/imgcodecs.hpp>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
-#include <opencv2/imgcodecs.hpp>
 
 #include "core/file_io.h"
 #include "core/palette.h"
@@ -59,8 +59,8 @@ TEST(ArDiffOk, ComparesTheLargerRatioWithTheLimit) {
 }
 
 TEST(UsageHistory, RecordsKeepKeyOrderAndRejectOtherShapes) {
-    UsageHistory history = UsageHistory::from_json(
-        parse_json(R"({"x": [], "y": ["m1"], "z": ["m1", "m2"]})"));
+    UsageHistory history =
+        UsageHistory::from_json(parse_json(R"({"x": [], "y": ["m1"], "z": ["m1", "m2"]})"));
     UsageHistory this_run;
     add_to_images_on_mockups("x", "m3", history, this_run);  // an empty entry keeps its place
     add_to_images_on_mockups("new", "m1", history, this_run);
@@ -147,11 +147,11 @@ TEST_F(FolderJobTest, RunsTakeTheNextFittingMockupsAndNeverRepeat) {
     const std::vector<std::string> mockups = {
         grey_base("far.jpg", kWide, 100),
         grey_base("m3.jpg", kWide, 160),
-        base("zero.jpg", kWide, own_colors),             // distance 0
+        base("zero.jpg", kWide, own_colors),  // distance 0
         grey_base("no_frame.jpg", "[]", 190),
         grey_base("tall.jpg", "[[10, 10, 20, 60]]", 185),  // wrong shape
         grey_base("m1.jpg", kWide, 180),
-        base("no_colors.jpg", kWide, "[]"),               // distance 0 as well
+        base("no_colors.jpg", kWide, "[]"),  // distance 0 as well
         grey_base("m2.jpg", kWide, 170),
         grey_base("m4.jpg", kWide, 150),
     };
@@ -215,8 +215,8 @@ TEST_F(FolderJobTest, CandidatesAreTriedOnceInColourOrder) {
     const std::string x = art("x.png", 20, 60, 190);  // tall: fails the wide frame 1
     const std::string y = art("y.png", 60, 20, 150);
     const std::string z = art("z.png", 20, 60, 100);
-    const std::string three = base(
-        "three.jpg", "[[10, 10, 40, 40], [70, 10, 60, 20], [150, 10, 20, 60]]", "[[0, 0, 0]]");
+    const std::string three =
+        base("three.jpg", "[[10, 10, 40, 40], [70, 10, 60, 20], [150, 10, 20, 60]]", "[[0, 0, 0]]");
 
     const JobResult result = run({three}, {a, x, y, z}, 1);
 
@@ -224,8 +224,7 @@ TEST_F(FolderJobTest, CandidatesAreTriedOnceInColourOrder) {
     EXPECT_EQ(result.mockups_created, 1);
     EXPECT_EQ(result.images_pasted, 3);
     EXPECT_EQ(history(), Json({{y, {three}}, {z, {three}}, {a, {three}}}));
-    EXPECT_EQ(count_of(out, "Additional images used for mockup: ['" + y + "', '" + z + "']\n"),
-              1u);
+    EXPECT_EQ(count_of(out, "Additional images used for mockup: ['" + y + "', '" + z + "']\n"), 1u);
     EXPECT_NEAR(grey_at("mockup_output.jpg", 100, 20), 150, 3);
     EXPECT_NEAR(grey_at("mockup_output.jpg", 160, 40), 100, 3);
 }
@@ -313,12 +312,14 @@ TEST_F(FolderJobTest, UnreadableArtworksAndBasesArePassedOver) {
     const std::string b = art("b.png", 60, 40, 190);
     const std::string broken_base = dir.file("bases/broken.jpg");
     test::write_text(broken_base, "not an image");
-    test::write_text(sidecar_path(broken_base), R"({"contours": [[10, 10, 60, 40]], "colors": [[195, 195, 195]]})");
+    test::write_text(sidecar_path(broken_base),
+                     R"({"contours": [[10, 10, 60, 40]], "colors": [[195, 195, 195]]})");
     const std::string one = grey_base("one.jpg", kWide, 180);
     const std::string two = grey_base("two.jpg", kTwoWide, 170);
     const std::string bad_sidecar = dir.file("bases/bad_sidecar.jpg");
     test::save_image(bad_sidecar, test::flat_image(200, 100, 255, 255, 255));
-    test::write_text(sidecar_path(bad_sidecar), R"({"contours": [[10, 10, 60]], "colors": [[1, 2, 3]]})");
+    test::write_text(sidecar_path(bad_sidecar),
+                     R"({"contours": [[10, 10, 60]], "colors": [[1, 2, 3]]})");
 
     const JobResult result = run({broken_base, bad_sidecar, one, two}, {broken_art, a, b}, 5);
 
@@ -351,7 +352,8 @@ TEST_F(FolderJobTest, JobsOnDifferentFoldersRunSideBySide) {
     {
         std::vector<std::jthread> threads;
         for (std::size_t i = 0; i < folders.size(); ++i) {
-            threads.emplace_back([&, i] { results[i] = create_mockup(mockups, folders[i], 5, 1.5); });
+            threads.emplace_back(
+                [&, i] { results[i] = create_mockup(mockups, folders[i], 5, 1.5); });
         }
     }
     GetCapturedStdout();
