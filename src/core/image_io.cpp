@@ -1,14 +1,13 @@
 #include "core/image_io.h"
 
-#include <stdexcept>
-#include <vector>
-
 #include <QBuffer>
 #include <QByteArray>
 #include <QImageReader>
 #include <QSize>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
+#include <stdexcept>
+#include <vector>
 
 #include "core/file_io.h"
 

@@ -16,11 +16,10 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::array<std::string_view, 4> kAcceptedExtensions = {".jpg", ".png", ".jpeg",
-                                                                 ".webp"};
+constexpr std::array<std::string_view, 4> kAcceptedExtensions = {".jpg", ".png", ".jpeg", ".webp"};
 // The program's own output and the user's side pictures.
-constexpr std::array<std::string_view, 4> kIgnoredNameParts = {"mockup_output", "preview",
-                                                               "result", "collage"};
+constexpr std::array<std::string_view, 4> kIgnoredNameParts = {"mockup_output", "preview", "result",
+                                                               "collage"};
 constexpr std::string_view kQuarantineFolder = "frame_not_found";
 
 struct Listing {

@@ -33,20 +33,55 @@ constexpr int bin_index(int r, int g, int b) {
     return (r << (2 * kSignificantBits)) | (g << kSignificantBits) | b;
 }
 
-// Pixel counts per bin, and per bin the sums of the true channel values, so that
-// each palette colour is the exact average of its pixels, not a bin centre.
+// Per bin: the pixel count and the sums of the channel bits below the cell
+// size, so that each palette colour is the exact average of its pixels, not a
+// cell centre. The three low-bit sums share one 32-bit word (10 bits each) and
+// move to a wide spill before any field can overflow: a bin record of 8 bytes
+// keeps the whole histogram small enough to stay in cache while counting.
+struct PackedBin {
+    std::uint32_t count = 0;
+    std::uint32_t low_sums = 0;
+};
+
+constexpr int kFieldBits = 10;
+constexpr std::uint32_t kFieldMask = (1u << kFieldBits) - 1;
+// 7 per pixel at most: 128 pixels fill a field to 896 < 2^10.
+constexpr std::uint32_t kSpillEvery = 128;
+
 struct Histogram {
-    std::vector<std::uint64_t> count = std::vector<std::uint64_t>(kBins, 0);
-    std::vector<std::uint64_t> sum = std::vector<std::uint64_t>(3 * kBins, 0);
+    std::vector<PackedBin> bins = std::vector<PackedBin>(kBins);
+    std::vector<std::array<std::uint64_t, 3>> spilled;  // allocated on first need
     std::uint64_t total = 0;
 
+    std::uint64_t count(int index) const { return bins[index].count; }
+
+    // The exact sum of one channel over the bin's pixels.
+    std::uint64_t channel_sum(int index, int channel) const {
+        const int cell = (index >> (kSignificantBits * (2 - channel))) & (kSide - 1);
+        return (std::uint64_t(cell) << kShift) * bins[index].count + low_sum(index, channel);
+    }
+
     void add(const unsigned char* p) {
+        constexpr unsigned kLowMask = (1u << kShift) - 1;
         const int index = bin_index(p[0] >> kShift, p[1] >> kShift, p[2] >> kShift);
-        ++count[index];
-        sum[3 * index] += p[0];
-        sum[3 * index + 1] += p[1];
-        sum[3 * index + 2] += p[2];
+        PackedBin& bin = bins[index];
+        bin.low_sums += (p[0] & kLowMask) | ((p[1] & kLowMask) << kFieldBits) |
+                        ((p[2] & kLowMask) << (2 * kFieldBits));
+        if (++bin.count % kSpillEvery == 0) spill(index);
         ++total;
+    }
+
+    void spill(int index) {
+        if (spilled.empty()) spilled.resize(kBins);
+        for (int c = 0; c < 3; ++c) {
+            spilled[index][c] += (bins[index].low_sums >> (kFieldBits * c)) & kFieldMask;
+        }
+        bins[index].low_sums = 0;
+    }
+
+    std::uint64_t low_sum(int index, int channel) const {
+        const std::uint64_t packed = (bins[index].low_sums >> (kFieldBits * channel)) & kFieldMask;
+        return spilled.empty() ? packed : packed + spilled[index][channel];
     }
 };
 
@@ -80,7 +115,7 @@ Box tighten(const Histogram& histogram, const Box& box) {
     tight.lo = {kSide, kSide, kSide};
     tight.hi = {-1, -1, -1};
     for_each_bin(box, [&](int r, int g, int b, int index) {
-        const std::uint64_t n = histogram.count[index];
+        const std::uint64_t n = histogram.count(index);
         if (n == 0) return;
         tight.count += n;
         const std::array<int, 3> at{r, g, b};
@@ -101,7 +136,7 @@ std::pair<Box, Box> median_cut(const Histogram& histogram, const Box& box) {
     std::array<std::uint64_t, kSide> plane{};
     for_each_bin(box, [&](int r, int g, int b, int index) {
         const std::array<int, 3> at{r, g, b};
-        plane[at[axis]] += histogram.count[index];
+        plane[at[axis]] += histogram.count(index);
     });
     // The first plane at which half of the pixels are reached. The box is tight,
     // so its first and last planes both hold pixels and neither half is empty.
@@ -128,9 +163,9 @@ void split_boxes(const Histogram& histogram, std::vector<Box>& open, std::vector
                  std::size_t target, Priority priority) {
     for (int iteration = 0; iteration < kMaxIterations; ++iteration) {
         if (open.empty() || open.size() + finished.size() >= target) return;
-        const auto top = std::max_element(open.begin(), open.end(), [&](const Box& a, const Box& b) {
-            return priority(a) < priority(b);
-        });
+        const auto top =
+            std::max_element(open.begin(), open.end(),
+                             [&](const Box& a, const Box& b) { return priority(a) < priority(b); });
         const Box box = *top;
         open.erase(top);
         if (!box.splittable()) {
@@ -146,8 +181,8 @@ void split_boxes(const Histogram& histogram, std::vector<Box>& open, std::vector
 Rgb average_color(const Histogram& histogram, const Box& box) {
     std::array<std::uint64_t, 3> sum{};
     for_each_bin(box, [&](int, int, int, int index) {
-        if (histogram.count[index] == 0) return;
-        for (int c = 0; c < 3; ++c) sum[c] += histogram.sum[3 * index + c];
+        if (histogram.count(index) == 0) return;
+        for (int c = 0; c < 3; ++c) sum[c] += histogram.channel_sum(index, c);
     });
     Rgb rgb{};
     for (int c = 0; c < 3; ++c) {
@@ -156,17 +191,18 @@ Rgb average_color(const Histogram& histogram, const Box& box) {
     return rgb;
 }
 
+bool left_out(const unsigned char* p) {
+    return p[3] < kMinAlpha || (p[0] > kWhiteLimit && p[1] > kWhiteLimit && p[2] > kWhiteLimit);
+}
+
 Histogram build_histogram(const cv::Mat& rgba, int step, bool filter) {
     Histogram histogram;
     const std::size_t total = rgba.total();
+    const auto stride = static_cast<std::size_t>(step);
     const unsigned char* data = rgba.ptr<unsigned char>();
-    for (std::size_t i = 0; i < total; i += static_cast<std::size_t>(step)) {
+    for (std::size_t i = 0; i < total; i += stride) {
         const unsigned char* p = data + 4 * i;
-        if (filter && (p[3] < kMinAlpha ||
-                       (p[0] > kWhiteLimit && p[1] > kWhiteLimit && p[2] > kWhiteLimit))) {
-            continue;
-        }
-        histogram.add(p);
+        if (!filter || !left_out(p)) histogram.add(p);
     }
     return histogram;
 }
@@ -196,9 +232,8 @@ Palette extract_palette(const cv::Mat& rgba, int color_count, int quality) {
 
     const auto by_population =
         static_cast<std::size_t>(std::ceil(kFractionByPopulation * static_cast<double>(wanted)));
-    split_boxes(histogram, open, finished, by_population, [](const Box& box) {
-        return static_cast<double>(box.count);
-    });
+    split_boxes(histogram, open, finished, by_population,
+                [](const Box& box) { return static_cast<double>(box.count); });
     split_boxes(histogram, open, finished, wanted, [](const Box& box) {
         return static_cast<double>(box.count) * static_cast<double>(box.volume());
     });

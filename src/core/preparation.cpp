@@ -4,10 +4,9 @@
 #include <array>
 #include <filesystem>
 #include <numeric>
+#include <opencv2/imgproc.hpp>
 #include <stdexcept>
 #include <system_error>
-
-#include <opencv2/imgproc.hpp>
 
 #include "core/file_io.h"
 #include "core/image_io.h"
@@ -146,9 +145,9 @@ void prepare_contours_of(const std::string& image_path, const Json& config, doub
     } catch (const std::exception& write_error) {
         std::string reason = write_error.what();
         try {
-            write_file_atomic(image_path,
-                              std::string_view(reinterpret_cast<const char*>(original.data()),
-                                               original.size()));
+            write_file_atomic(
+                image_path,
+                std::string_view(reinterpret_cast<const char*>(original.data()), original.size()));
         } catch (const std::exception& restore_error) {
             reason += "; the painted image could not be put back either (" +
                       std::string(restore_error.what()) + ")";

@@ -111,7 +111,8 @@ std::optional<Palette> palette_from_json(const Json& colors) {
 
 Json frames_to_json(const std::vector<Frame>& frames) {
     Json list = Json::array();
-    for (const Frame& frame : frames) list.push_back(Json::array({frame.x, frame.y, frame.w, frame.h}));
+    for (const Frame& frame : frames)
+        list.push_back(Json::array({frame.x, frame.y, frame.w, frame.h}));
     return list;
 }
 

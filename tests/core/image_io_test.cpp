@@ -1,12 +1,12 @@
 #include "core/image_io.h"
 
+#include <gtest/gtest.h>
+
 #include <filesystem>
+#include <opencv2/imgcodecs.hpp>
 #include <stdexcept>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
-#include <opencv2/imgcodecs.hpp>
 
 #include "core/file_io.h"
 #include "support/test_support.h"
@@ -37,13 +37,13 @@ std::vector<unsigned char> encode(const char* extension, const cv::Mat& image) {
 std::string jpeg_with_orientation_tag(const cv::Mat& image) {
     const std::vector<unsigned char> plain = encode(".jpg", image);
     const std::string tiff = std::string("MM\0*\0\0\0\x08", 8) +  // big-endian header, IFD at 8
-                             std::string("\0\x01", 2) +            // one entry
+                             std::string("\0\x01", 2) +           // one entry
                              std::string("\x01\x12\0\x03\0\0\0\x01\0\x06\0\0", 12) +
                              std::string("\0\0\0\0", 4);  // no further IFD
     const std::string payload = std::string("Exif\0\0", 6) + tiff;
     const std::size_t length = payload.size() + 2;
-    const std::string segment = std::string("\xFF\xE1", 2) + char(length >> 8) +
-                                char(length & 0xFF) + payload;
+    const std::string segment =
+        std::string("\xFF\xE1", 2) + char(length >> 8) + char(length & 0xFF) + payload;
     const std::string text = as_text(plain);
     return text.substr(0, 2) + segment + text.substr(2);
 }

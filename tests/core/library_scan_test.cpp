@@ -1,11 +1,11 @@
 #include "core/library_scan.h"
 
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "core/file_io.h"
 #include "core/preparation.h"
@@ -32,22 +32,14 @@ void touch(const std::string& path, const std::string& content = "image") {
 
 TEST(LibraryScanTest, NameTests) {
     const std::pair<const char*, bool> cases[] = {
-        {"room.jpg", true},
-        {"room.jpeg", true},
-        {"room.png", true},
-        {"room.webp", true},
-        {"My Preview.jpg", true},
-        {"Results.png", true},
-        {"Collage.webp", true},
-        {"Room.JPG", false},
-        {"room.gif", false},
-        {"room.bmp", false},
-        {"room.json", false},
-        {"room.jpg.txt", false},
-        {"my_preview.jpg", false},
-        {"resultant.png", false},
-        {"collage2.webp", false},
-        {"mockup_output_3.jpg", false},
+        {"room.jpg", true},           {"room.jpeg", true},
+        {"room.png", true},           {"room.webp", true},
+        {"My Preview.jpg", true},     {"Results.png", true},
+        {"Collage.webp", true},       {"Room.JPG", false},
+        {"room.gif", false},          {"room.bmp", false},
+        {"room.json", false},         {"room.jpg.txt", false},
+        {"my_preview.jpg", false},    {"resultant.png", false},
+        {"collage2.webp", false},     {"mockup_output_3.jpg", false},
         {"mockup_output.jpg", false},
     };
     for (const auto& [name, accepted] : cases) {
@@ -114,7 +106,8 @@ TEST(LibraryScanTest, BaseMockupModeSortsImagesBySidecar) {
     const std::string top = dir.path();
     const auto image = [&](const std::string& name, const char* sidecar) {
         touch(top + "/" + name);
-        if (sidecar) test::write_text(top + "/" + name.substr(0, name.rfind('.')) + ".json", sidecar);
+        if (sidecar)
+            test::write_text(top + "/" + name.substr(0, name.rfind('.')) + ".json", sidecar);
         return top + "/" + name;
     };
     const std::string ready = image("ready.jpg", kReadySidecar);

@@ -1,12 +1,12 @@
 #include "core/palette.h"
 
+#include <gtest/gtest.h>
+
 #include <algorithm>
+#include <opencv2/imgproc.hpp>
 #include <stdexcept>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
-#include <opencv2/imgproc.hpp>
 
 #include "support/test_support.h"
 
@@ -57,7 +57,9 @@ TEST(PaletteTest, FlatImagesGiveTheirExactColoursMostDominantFirst) {
         // Transparent and nearly white pixels say nothing about the picture.
         {"transparent pixels left out", {{red, 124, 9}, {blue, 125, 1}}, 2, {blue}},
         {"near white left out", {{{251, 251, 251}, 255, 9}, {blue, 255, 1}}, 2, {blue}},
-        {"almost white kept", {{{250, 255, 255}, 255, 9}, {blue, 255, 1}}, 2,
+        {"almost white kept",
+         {{{250, 255, 255}, 255, 9}, {blue, 255, 1}},
+         2,
          {{250, 255, 255}, blue}},
         // ... unless nothing else is left.
         {"all white", {{{255, 255, 255}, 255, 4}}, 2, {{255, 255, 255}}},
@@ -70,8 +72,10 @@ TEST(PaletteTest, FlatImagesGiveTheirExactColoursMostDominantFirst) {
 }
 
 TEST(PaletteTest, EachColourIsTheTrueAverageOfItsPixels) {
-    // Three shades that share one histogram cell, in unequal numbers.
-    const cv::Mat rgba = banded({{{96, 8, 200}, 255, 1}, {{99, 13, 203}, 255, 2}, {{97, 9, 201}, 255, 1}});
+    // Three shades that share one histogram cell, in unequal numbers, enough of
+    // them for the per-cell sums to outgrow their packed counters.
+    const cv::Mat rgba =
+        banded({{{96, 8, 200}, 255, 100}, {{99, 13, 203}, 255, 200}, {{97, 9, 201}, 255, 100}});
     EXPECT_EQ(extract_palette(rgba, 3, 1), (Palette{{98, 11, 202}}));
 
     // One colour asked of a two-colour image: their weighted mean.
@@ -95,9 +99,9 @@ TEST(PaletteTest, ManyColoursAreCutIntoAsManyDistinctColoursAsAsked) {
     cv::Mat rgba(64, 128, CV_8UC4, cv::Scalar(30, 60, 90, 255));
     for (int y = 0; y < 64; ++y) {
         for (int x = 0; x < 64; ++x) {
-            rgba.at<cv::Vec4b>(y, x) = cv::Vec4b(static_cast<uchar>(x * 4),
-                                                  static_cast<uchar>(y * 4),
-                                                  static_cast<uchar>(255 - x * 2), 255);
+            rgba.at<cv::Vec4b>(y, x) =
+                cv::Vec4b(static_cast<uchar>(x * 4), static_cast<uchar>(y * 4),
+                          static_cast<uchar>(255 - x * 2), 255);
         }
     }
     for (const int count : {2, 5, 8, 16, 40}) {

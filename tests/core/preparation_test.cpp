@@ -1,14 +1,14 @@
 #include "core/preparation.h"
 
+#include <gtest/gtest.h>
+
 #include <filesystem>
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
-
-#include <gtest/gtest.h>
-#include <opencv2/imgcodecs.hpp>
-#include <opencv2/imgproc.hpp>
 
 #include "core/file_io.h"
 #include "core/palette.h"
@@ -29,7 +29,8 @@ cv::Mat background() { return test::flat_image(kWidth, kHeight, 120, 110, 100); 
 cv::Mat whitened(const cv::Mat& original, const std::vector<Frame>& frames) {
     cv::Mat expected = original.clone();
     for (const Frame& f : frames) {
-        const cv::Rect area = cv::Rect(f.x, f.y, f.w + 1, f.h + 1) & cv::Rect(0, 0, kWidth, kHeight);
+        const cv::Rect area =
+            cv::Rect(f.x, f.y, f.w + 1, f.h + 1) & cv::Rect(0, 0, kWidth, kHeight);
         expected(area).setTo(cv::Scalar(255, 255, 255));
     }
     return expected;
@@ -61,8 +62,7 @@ struct FrameCase {
     std::vector<Frame> expected;
 };
 
-class FrameDetectionTest : public PreparationTest,
-                           public testing::WithParamInterface<FrameCase> {};
+class FrameDetectionTest : public PreparationTest, public testing::WithParamInterface<FrameCase> {};
 
 TEST_P(FrameDetectionTest, FindsRecordsAndWhitensTheFrames) {
     const FrameCase& c = GetParam();
@@ -90,13 +90,17 @@ INSTANTIATE_TEST_SUITE_P(
     Frames, FrameDetectionTest,
     testing::Values(
         FrameCase{"one", {{20, 30, 60, 40}}, {}, {{20, 30, 60, 40}}},
-        FrameCase{"two", {{120, 20, 40, 30}, {10, 60, 80, 60}}, {}, {{10, 60, 80, 60}, {120, 20, 40, 30}}},
+        FrameCase{"two",
+                  {{120, 20, 40, 30}, {10, 60, 80, 60}},
+                  {},
+                  {{10, 60, 80, 60}, {120, 20, 40, 30}}},
         // Neither the order found nor its reverse is the order by area.
         FrameCase{"three",
                   {{10, 5, 50, 30}, {70, 45, 100, 60}, {10, 115, 30, 25}},
                   {},
                   {{70, 45, 100, 60}, {10, 5, 50, 30}, {10, 115, 30, 25}}},
-        FrameCase{"unpainted_spot_inside", {{20, 20, 100, 80}}, {{50, 50, 10, 10}}, {{20, 20, 100, 80}}},
+        FrameCase{
+            "unpainted_spot_inside", {{20, 20, 100, 80}}, {{50, 50, 10, 10}}, {{20, 20, 100, 80}}},
         FrameCase{"too_small", {{10, 10, 20, 20}}, {}, {}},
         // 30 x 20 is exactly the threshold's share, 31 x 20 just above it.
         FrameCase{"at_and_above_threshold",
@@ -127,14 +131,16 @@ TEST_F(PreparationTest, ExistingSidecarKeepsItsOtherKeysAndTheirOrder) {
     test::paint_marker(image, {20, 30, 60, 40});
     const std::string path = dir_.file("room.png");
     test::save_image(path, image);
-    test::write_text(dir_.file("room.json"),
-                     R"({"note": "mine", "colors": [[1, 2, 3]], "contours": [[0, 0, 5, 5]], "n": 1.5})");
+    test::write_text(
+        dir_.file("room.json"),
+        R"({"note": "mine", "colors": [[1, 2, 3]], "contours": [[0, 0, 5, 5]], "n": 1.5})");
     config_["color_count"] = 1;
 
     prepare({path});
 
-    EXPECT_EQ(test::read_text(dir_.file("room.json")),
-              R"({"note": "mine", "colors": [[131, 115, 108]], "contours": [[20, 30, 60, 40]], "n": 1.5})");
+    EXPECT_EQ(
+        test::read_text(dir_.file("room.json")),
+        R"({"note": "mine", "colors": [[131, 115, 108]], "contours": [[20, 30, 60, 40]], "n": 1.5})");
 }
 
 TEST_F(PreparationTest, ImagesSharingASidecarLeaveItToTheLaterOne) {
@@ -154,7 +160,8 @@ TEST_F(PreparationTest, ImagesSharingASidecarLeaveItToTheLaterOne) {
 
         const Json sidecar = sidecar_of(png);
         if (png_last) {
-            EXPECT_EQ(frames_from_json(sidecar["contours"]), (std::vector<Frame>{{20, 30, 60, 40}}));
+            EXPECT_EQ(frames_from_json(sidecar["contours"]),
+                      (std::vector<Frame>{{20, 30, 60, 40}}));
             EXPECT_EQ(sidecar["colors"][0], Json::array({120, 110, 100}));
         } else {
             EXPECT_EQ(sidecar["contours"], Json::array());

@@ -1,11 +1,11 @@
 #include "core/sidecar.h"
 
+#include <gtest/gtest.h>
+
 #include <filesystem>
 #include <optional>
 #include <stdexcept>
 #include <string>
-
-#include <gtest/gtest.h>
 
 #include "support/test_support.h"
 
@@ -61,7 +61,8 @@ TEST(SidecarTest, ReadsTheSidecarBesideTheImageKeepingKeyOrder) {
         const std::string image = dir.file(name);
         const std::optional<Json> data = get_json_data(image, *get_extension(image));
         ASSERT_TRUE(data.has_value());
-        EXPECT_EQ(to_compact_json(*data), R"({"colors": [[1, 2, 3]], "note": "x", "contours": []})");
+        EXPECT_EQ(to_compact_json(*data),
+                  R"({"colors": [[1, 2, 3]], "note": "x", "contours": []})");
     }
 }
 
