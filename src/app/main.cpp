@@ -1,4 +1,5 @@
 #include <QApplication>
+#include <QLoggingCategory>
 #include <QMessageBox>
 
 #include "app/dialogs.h"
@@ -9,6 +10,9 @@
 int main(int argc, char** argv) {
     // Qt itself makes the process DPI aware on Windows.
     QApplication app(argc, argv);
+    // The header reader retries a long JPEG header with the whole file; the
+    // first attempt's complaint is noise.
+    QLoggingCategory::setFilterRules("qt.gui.imageio.jpeg.warning=false");
     QApplication::setApplicationName("Ostrelle");
 
     ostrelle::Json config;

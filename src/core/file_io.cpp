@@ -45,7 +45,15 @@ static std::size_t last_separator(const std::string& path) {
 
 std::string folder_part(const std::string& path) {
     const std::size_t pos = last_separator(path);
-    return pos == std::string::npos ? std::string() : path.substr(0, pos);
+    if (pos == std::string::npos) return {};
+    // A file right below a root keeps the root itself: "/a.jpg" lies in "/",
+    // "C:\a.jpg" in "C:\", never in a relative "" or a drive-relative "C:".
+#ifdef _WIN32
+    if (pos == 0 || (pos == 2 && path[1] == ':')) return path.substr(0, pos + 1);
+#else
+    if (pos == 0) return path.substr(0, 1);
+#endif
+    return path.substr(0, pos);
 }
 
 std::string file_name_part(const std::string& path) {
