@@ -10,19 +10,6 @@
 
 namespace ostrelle {
 
-namespace {
-
-// Library messages (OpenCV's especially) may span lines; a diagnostic is one line.
-std::string one_line(std::string_view text) {
-    std::string line(text);
-    std::replace_if(
-        line.begin(), line.end(), [](char c) { return c == '\n' || c == '\r'; }, ' ');
-    while (!line.empty() && line.back() == ' ') line.pop_back();
-    return line;
-}
-
-}  // namespace
-
 Oklab linear_srgb_to_oklab(const Rgb& rgb) {
     const double r = rgb[0];
     const double g = rgb[1];

@@ -27,13 +27,6 @@ int truncate_to_int(double value) {
     return static_cast<int>(value);
 }
 
-std::string one_line(std::string_view text) {
-    std::string line(text);
-    std::replace_if(
-        line.begin(), line.end(), [](char c) { return c == '\n' || c == '\r'; }, ' ');
-    while (!line.empty() && line.back() == ' ') line.pop_back();
-    return line;
-}
 
 std::string describe(const Frame& frame) {
     return "(" + std::to_string(frame.x) + ", " + std::to_string(frame.y) + ", " +

@@ -14,14 +14,6 @@ namespace ostrelle {
 
 namespace {
 
-std::string one_line(std::string_view text) {
-    std::string line(text);
-    std::replace_if(
-        line.begin(), line.end(), [](char c) { return c == '\n' || c == '\r'; }, ' ');
-    while (!line.empty() && line.back() == ' ') line.pop_back();
-    return line;
-}
-
 std::string placement_key(const std::string& image_path, const std::string& mockup_path) {
     std::string key;
     key.reserve(image_path.size() + 1 + mockup_path.size());

@@ -1,5 +1,6 @@
 #include "core/output.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <string>
 
@@ -13,6 +14,14 @@ void print_line(std::string_view line) {
     // stdio locks the stream for the duration of one call.
     std::fwrite(buffer.data(), 1, buffer.size(), stdout);
     std::fflush(stdout);
+}
+
+std::string one_line(std::string_view text) {
+    std::string line(text);
+    std::replace_if(
+        line.begin(), line.end(), [](char c) { return c == '\n' || c == '\r'; }, ' ');
+    while (!line.empty() && line.back() == ' ') line.pop_back();
+    return line;
 }
 
 }  // namespace ostrelle

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <string>
 #include <string_view>
 
 namespace ostrelle {
@@ -7,5 +8,9 @@ namespace ostrelle {
 // Writes one diagnostic line to standard output in a single call, so lines of
 // jobs running at the same time may interleave but never mix within a line.
 void print_line(std::string_view line);
+
+// Library messages (OpenCV's especially) may span lines; a diagnostic is one
+// line, so line breaks become blanks and trailing blanks go.
+std::string one_line(std::string_view text);
 
 }  // namespace ostrelle
