@@ -163,7 +163,7 @@ void run_pass(const std::vector<std::string>& mockups_paths, const PreparationPr
         try {
             prepare_one(mockups_paths[i]);
         } catch (const std::exception& error) {
-            print_line("Could not prepare " + mockups_paths[i] + ": " + error.what());
+            print_line("Could not prepare " + mockups_paths[i] + ": " + one_line(error.what()));
         }
         if (progress) progress(i + 1, mockups_paths.size());
     }
