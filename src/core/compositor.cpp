@@ -27,7 +27,6 @@ int truncate_to_int(double value) {
     return static_cast<int>(value);
 }
 
-
 std::string describe(const Frame& frame) {
     return "(" + std::to_string(frame.x) + ", " + std::to_string(frame.y) + ", " +
            std::to_string(frame.w) + ", " + std::to_string(frame.h) + ")";
@@ -152,11 +151,11 @@ void process_and_save_mockup(const std::vector<Frame>& frames,
     const std::string path = verify_output_path(*output_path);
     try {
         write_image(path, base_mockup_image);
+        // Only a picture that is really on disk counts as created.
+        ++result.mockups_created;
     } catch (const std::exception& error) {
         print_line("Cannot write " + path + ": " + one_line(error.what()));
     }
-    // Counted like every picture handed to the writer, written or not.
-    ++result.mockups_created;
 }
 
 std::string verify_output_path(const std::string& output_path) {
