@@ -32,5 +32,7 @@ int main(int argc, char** argv) {
     ostrelle::MainWindow window(std::move(config), dialogs, runner);
     window.show();
     window.scan_initial_folders();
+    // The window may have been closed while the first scans asked their questions.
+    if (!window.isVisible()) return 0;
     return app.exec();
 }

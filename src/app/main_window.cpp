@@ -340,6 +340,7 @@ void MainWindow::count_mockups_or_images(const std::string& folder,
 void MainWindow::show_popup_new_mockups(const std::vector<std::string>& no_json_mockups) {
     print_line("answered yes");
     deactivate_buttons();
+    preparing_ = true;
 
     progress_ = new QProgressDialog(this);
     progress_->setWindowTitle("Ostrelle");
@@ -355,6 +356,7 @@ void MainWindow::show_popup_new_mockups(const std::vector<std::string>& no_json_
     });
     delete progress_;
     progress_ = nullptr;
+    preparing_ = false;
 
     dialogs_.information(this, "Finished", "Finished creating json files for new base mockups.");
     activate_buttons();
@@ -445,6 +447,12 @@ void MainWindow::process_checker() {
 }
 
 void MainWindow::closeEvent(QCloseEvent* event) {
+    // Preparation rewrites the user's photographs one by one; it keeps the
+    // window until it has finished.
+    if (preparing_) {
+        event->ignore();
+        return;
+    }
     on_closing();
     event->accept();
 }

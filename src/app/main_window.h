@@ -93,6 +93,7 @@ private:
     // Set from the press of Create mockups until its run has ended: one run at a time.
     bool run_in_progress_ = false;
     bool closed_ = false;
+    bool preparing_ = false;
 
     QTimer* poller_ = nullptr;
     QProgressDialog* progress_ = nullptr;
