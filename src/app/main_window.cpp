@@ -204,27 +204,28 @@ void MainWindow::build_controls() {
     refresh_folder_labels();
     add_question("images_tooltip_label", 1);
 
-    auto* limit_up = make_stepper_button(this, "mockups_limit_btn_up", QString(QChar(0x25B2)), 5);
-    connect(limit_up, &QPushButton::clicked, this, &MainWindow::set_mockups_limit_up);
-    grid->addWidget(limit_up, 2, 0, east);
-    auto* limit_down =
-        make_stepper_button(this, "mockups_limit_btn_down", QString(QChar(0x25BC)), kOuterMargin);
-    connect(limit_down, &QPushButton::clicked, this, &MainWindow::set_mockups_limit_down);
-    grid->addWidget(limit_down, 2, 0, west);
-    mockups_limit_label_ = make_text_label(this, "mockups_limit_label", {});
-    grid->addWidget(mockups_limit_label_, 2, 1, west);
-    add_question("mockups_limit_tooltip_label", 2);
-
-    auto* ar_up = make_stepper_button(this, "ar_limit_btn_up", QString(QChar(0x25B2)), 5);
-    connect(ar_up, &QPushButton::clicked, this, &MainWindow::set_ar_limit_up);
-    grid->addWidget(ar_up, 3, 0, east);
-    auto* ar_down =
-        make_stepper_button(this, "ar_limit_btn_down", QString(QChar(0x25BC)), kOuterMargin);
-    connect(ar_down, &QPushButton::clicked, this, &MainWindow::set_ar_limit_down);
-    grid->addWidget(ar_down, 3, 0, west);
-    ar_limit_label_ = make_text_label(this, "ar_limit_label", {});
-    grid->addWidget(ar_limit_label_, 3, 1, west);
-    add_question("ar_limit_tooltip_label", 3);
+    // A stepper row: the down arrow at the west edge of column 0, the up arrow
+    // at its east edge, the value label beside them.
+    auto add_stepper_row = [&](int row, const char* prefix, void (MainWindow::*up)(),
+                               void (MainWindow::*down)()) {
+        const QString name(prefix);
+        auto* up_btn = make_stepper_button(this, qPrintable(name + "_btn_up"),
+                                           QString(QChar(0x25B2)), 5);
+        connect(up_btn, &QPushButton::clicked, this, up);
+        grid->addWidget(up_btn, row, 0, east);
+        auto* down_btn = make_stepper_button(this, qPrintable(name + "_btn_down"),
+                                             QString(QChar(0x25BC)), kOuterMargin);
+        connect(down_btn, &QPushButton::clicked, this, down);
+        grid->addWidget(down_btn, row, 0, west);
+        QLabel* label = make_text_label(this, qPrintable(name + "_label"), {});
+        grid->addWidget(label, row, 1, west);
+        add_question(qPrintable(name + "_tooltip_label"), row);
+        return label;
+    };
+    mockups_limit_label_ = add_stepper_row(2, "mockups_limit", &MainWindow::set_mockups_limit_up,
+                                           &MainWindow::set_mockups_limit_down);
+    ar_limit_label_ = add_stepper_row(3, "ar_limit", &MainWindow::set_ar_limit_up,
+                                      &MainWindow::set_ar_limit_down);
     refresh_limit_labels();
 
     run_btn_ = make_button(this, "run_btn", "Create mockups", style::BUTTON_CREATE_MOCKUPS_TEXT_COLOR,
