@@ -5,11 +5,10 @@
 #include <cmath>
 #include <filesystem>
 #include <iostream>
-#include <string>
-#include <vector>
-
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
+#include <string>
+#include <vector>
 
 namespace {
 
@@ -34,9 +33,10 @@ cv::Mat draw_room(cv::Size size, cv::Scalar wall, cv::Scalar floor, cv::Scalar f
         const cv::Scalar base = y < floor_top ? wall : floor;
         room.row(y).setTo(base * shade);
     }
-    cv::rectangle(room, cv::Rect(size.width / 8, floor_top - size.height / 8, size.width / 2,
-                                 size.height / 6),
-                  furniture, cv::FILLED);
+    cv::rectangle(
+        room,
+        cv::Rect(size.width / 8, floor_top - size.height / 8, size.width / 2, size.height / 6),
+        furniture, cv::FILLED);
     for (const FrameSpec& frame : frames) {
         const int border = std::max(8, frame.inner.width / 14);
         cv::Rect outer(frame.inner.x - border, frame.inner.y - border,
@@ -98,19 +98,20 @@ int main(int argc, char** argv) {
                draw_room({1000, 700}, bgr(230, 220, 210), bgr(150, 120, 90), bgr(80, 80, 80), {}));
 
     const fs::path abstract = images / "abstract";
-    ok &= save(abstract / "sunset_fields.jpg",
-               draw_artwork({600, 800}, bgr(240, 140, 60), bgr(120, 40, 90), bgr(250, 220, 120), 1));
-    ok &= save(abstract / "deep_water.jpg",
-               draw_artwork({800, 600}, bgr(30, 80, 140), bgr(20, 160, 170), bgr(230, 240, 250), 2));
+    ok &=
+        save(abstract / "sunset_fields.jpg",
+             draw_artwork({600, 800}, bgr(240, 140, 60), bgr(120, 40, 90), bgr(250, 220, 120), 1));
+    ok &= save(abstract / "deep_water.jpg", draw_artwork({800, 600}, bgr(30, 80, 140),
+                                                         bgr(20, 160, 170), bgr(230, 240, 250), 2));
     ok &= save(abstract / "meadow.png",
                draw_artwork({600, 800}, bgr(110, 170, 80), bgr(230, 220, 120), bgr(60, 90, 40), 3));
     // Far too wide for any frame of the demo.
-    ok &= save(abstract / "panorama.jpg",
-               draw_artwork({1500, 400}, bgr(200, 200, 220), bgr(60, 60, 100), bgr(240, 120, 40), 4));
+    ok &= save(abstract / "panorama.jpg", draw_artwork({1500, 400}, bgr(200, 200, 220),
+                                                       bgr(60, 60, 100), bgr(240, 120, 40), 4));
 
     const fs::path botanical = images / "botanical";
-    ok &= save(botanical / "fern.jpg",
-               draw_artwork({480, 640}, bgr(40, 100, 60), bgr(180, 210, 150), bgr(250, 250, 230), 5));
+    ok &= save(botanical / "fern.jpg", draw_artwork({480, 640}, bgr(40, 100, 60),
+                                                    bgr(180, 210, 150), bgr(250, 250, 230), 5));
     ok &= save(botanical / "poppies.jpg",
                draw_artwork({640, 480}, bgr(220, 50, 40), bgr(250, 230, 200), bgr(40, 40, 40), 6));
 

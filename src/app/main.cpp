@@ -20,8 +20,9 @@ int main(int argc, char** argv) {
         config = ostrelle::load_or_create_config_json();
     } catch (const std::exception& error) {
         // Without a settings file nothing could be kept: say why and stop.
-        QMessageBox::critical(nullptr, "Ostrelle",
-                              QString("The settings file could not be created:\n%1").arg(error.what()));
+        QMessageBox::critical(
+            nullptr, "Ostrelle",
+            QString("The settings file could not be created:\n%1").arg(error.what()));
         return 1;
     }
 

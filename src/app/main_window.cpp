@@ -1,8 +1,5 @@
 #include "app/main_window.h"
 
-#include <algorithm>
-#include <cstdio>
-
 #include <QCloseEvent>
 #include <QCoreApplication>
 #include <QFontMetrics>
@@ -12,6 +9,8 @@
 #include <QProgressDialog>
 #include <QPushButton>
 #include <QTimer>
+#include <algorithm>
+#include <cstdio>
 
 #include "app/style.h"
 #include "app/tool_tip.h"
@@ -86,8 +85,8 @@ QPushButton* make_button(QWidget* parent, const char* name, const QString& text,
             .arg(style::BUTTON_HOVER_COLOR));
     // The width in characters is a minimum: a longer text widens its button
     // rather than being cut off.
-    button->setMinimumWidth(width_chars * char_width(font) + 2 * padding +
-                            2 * style::BORDER_WIDTH + 2 * margin_x);
+    button->setMinimumWidth(width_chars * char_width(font) + 2 * padding + 2 * style::BORDER_WIDTH +
+                            2 * margin_x);
     return button;
 }
 
@@ -183,11 +182,13 @@ void MainWindow::build_controls() {
         tip->bind(label, QString::fromUtf8(kHelpTexts[help++]));
     };
 
-    select_mockups_btn_ = make_large_button(this, "select_mockups_btn", "Select base mockups folder");
-    connect(select_mockups_btn_, &QPushButton::clicked, this, &MainWindow::select_base_mockups_folder);
+    select_mockups_btn_ =
+        make_large_button(this, "select_mockups_btn", "Select base mockups folder");
+    connect(select_mockups_btn_, &QPushButton::clicked, this,
+            &MainWindow::select_base_mockups_folder);
     grid->addWidget(select_mockups_btn_, 0, 0, west);
-    select_mockups_label_ =
-        make_text_label(this, "select_mockups_label", qt_text(config_text(config_, kBaseMockupsPath)));
+    select_mockups_label_ = make_text_label(this, "select_mockups_label",
+                                            qt_text(config_text(config_, kBaseMockupsPath)));
     grid->addWidget(select_mockups_label_, 0, 1, west);
     add_question("mockups_tooltip_label", 0);
     auto* tutorial_btn =
@@ -209,8 +210,8 @@ void MainWindow::build_controls() {
     auto add_stepper_row = [&](int row, const char* prefix, void (MainWindow::*up)(),
                                void (MainWindow::*down)()) {
         const QString name(prefix);
-        auto* up_btn = make_stepper_button(this, qPrintable(name + "_btn_up"),
-                                           QString(QChar(0x25B2)), 5);
+        auto* up_btn =
+            make_stepper_button(this, qPrintable(name + "_btn_up"), QString(QChar(0x25B2)), 5);
         connect(up_btn, &QPushButton::clicked, this, up);
         grid->addWidget(up_btn, row, 0, east);
         auto* down_btn = make_stepper_button(this, qPrintable(name + "_btn_down"),
@@ -228,9 +229,9 @@ void MainWindow::build_controls() {
                                       &MainWindow::set_ar_limit_down);
     refresh_limit_labels();
 
-    run_btn_ = make_button(this, "run_btn", "Create mockups", style::BUTTON_CREATE_MOCKUPS_TEXT_COLOR,
-                           style::BUTTON_CREATE_MOCKUPS_BG_COLOR, 15, style::BUTTON_WIDTH,
-                           kOuterMargin, kOuterMargin);
+    run_btn_ = make_button(
+        this, "run_btn", "Create mockups", style::BUTTON_CREATE_MOCKUPS_TEXT_COLOR,
+        style::BUTTON_CREATE_MOCKUPS_BG_COLOR, 15, style::BUTTON_WIDTH, kOuterMargin, kOuterMargin);
     connect(run_btn_, &QPushButton::clicked, this, &MainWindow::create_mockups);
     grid->addWidget(run_btn_, 4, 0, west);
     run_label_ = make_text_label(this, "run_label", {});
@@ -299,7 +300,8 @@ void MainWindow::set_ar_limit_down() {
 }
 
 void MainWindow::open_tutorial() {
-    dialogs_.open_url(QUrl(QStringLiteral("https://" OSTRELLE_TUTORIAL_HOST "/rdr/mockups_tutorial")));
+    dialogs_.open_url(
+        QUrl(QStringLiteral("https://" OSTRELLE_TUTORIAL_HOST "/rdr/mockups_tutorial")));
 }
 
 void MainWindow::deactivate_buttons() {
@@ -417,8 +419,8 @@ void MainWindow::create_mockups() {
     run_btn_->setEnabled(false);
     // The last job calls back on its worker thread; the window is updated on its own.
     executor_ = runner_.start(std::move(input), [this](const RunTotals& totals) {
-        QMetaObject::invokeMethod(this, [this, totals] { finish_run(totals); },
-                                  Qt::QueuedConnection);
+        QMetaObject::invokeMethod(
+            this, [this, totals] { finish_run(totals); }, Qt::QueuedConnection);
     });
 }
 
@@ -442,9 +444,9 @@ void MainWindow::finish_run(const RunTotals& totals) {
 void MainWindow::process_checker() {
     if (!executor_) return;
     const int pending = executor_->pending();
-    run_label_->setText(pending > 0
-                            ? QString("Please wait, processing...\nPending subfolders: %1").arg(pending)
-                            : QString());
+    run_label_->setText(
+        pending > 0 ? QString("Please wait, processing...\nPending subfolders: %1").arg(pending)
+                    : QString());
 }
 
 void MainWindow::closeEvent(QCloseEvent* event) {

@@ -1,10 +1,9 @@
 #pragma once
 
+#include <QWidget>
 #include <memory>
 #include <string>
 #include <vector>
-
-#include <QWidget>
 
 #include "app/dialogs.h"
 #include "core/batch.h"

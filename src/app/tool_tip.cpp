@@ -1,13 +1,12 @@
 #include "app/tool_tip.h"
 
-#include <algorithm>
-#include <cmath>
-
 #include <QApplication>
 #include <QEvent>
 #include <QGridLayout>
 #include <QLabel>
 #include <QTimer>
+#include <algorithm>
+#include <cmath>
 
 namespace ostrelle {
 

@@ -1,10 +1,9 @@
 #pragma once
 
-#include <functional>
-
 #include <QPointer>
 #include <QString>
 #include <QWidget>
+#include <functional>
 
 class QLabel;
 

@@ -46,8 +46,8 @@ static std::size_t last_separator(const std::string& path) {
 std::string folder_part(const std::string& path) {
     const std::size_t pos = last_separator(path);
     if (pos == std::string::npos) return {};
-    // A file right below a root keeps the root itself: "/a.jpg" lies in "/",
-    // "C:\a.jpg" in "C:\", never in a relative "" or a drive-relative "C:".
+        // A file right below a root keeps the root itself: "/a.jpg" lies in "/",
+        // "C:\a.jpg" in "C:\", never in a relative "" or a drive-relative "C:".
 #ifdef _WIN32
     if (pos == 0 || (pos == 2 && path[1] == ':')) return path.substr(0, pos + 1);
 #else
@@ -100,7 +100,8 @@ std::vector<unsigned char> read_binary_file(const std::string& path, std::size_t
         const std::size_t want = std::min(kChunk, max_bytes - data.size());
         const std::size_t old_size = data.size();
         data.resize(old_size + want);
-        in.read(reinterpret_cast<char*>(data.data() + old_size), static_cast<std::streamsize>(want));
+        in.read(reinterpret_cast<char*>(data.data() + old_size),
+                static_cast<std::streamsize>(want));
         data.resize(old_size + static_cast<std::size_t>(in.gcount()));
         if (!in) break;
     }

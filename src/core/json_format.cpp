@@ -15,8 +15,8 @@ std::string format_real(double value) {
 
     // Shortest round-trip digits, as d.ddddde±XX.
     std::array<char, 64> buffer{};
-    const auto [end, error] =
-        std::to_chars(buffer.data(), buffer.data() + buffer.size(), value, std::chars_format::scientific);
+    const auto [end, error] = std::to_chars(buffer.data(), buffer.data() + buffer.size(), value,
+                                            std::chars_format::scientific);
     (void)error;
     const std::string_view scientific(buffer.data(), static_cast<std::size_t>(end - buffer.data()));
 

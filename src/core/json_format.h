@@ -1,9 +1,8 @@
 #pragma once
 
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
-
-#include <nlohmann/json.hpp>
 
 // The two JSON layouts the program writes. Both are pure ASCII (non-ASCII
 // characters become \u escapes of their UTF-16 code units), keep the key

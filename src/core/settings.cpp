@@ -108,7 +108,8 @@ Json default_config(const std::string& base_folder) {
 }
 
 std::string get_config_path(const std::string& home) {
-    const std::string folder = join_path(join_path(join_path(home, "AppData"), "Local"), "Ostrelle");
+    const std::string folder =
+        join_path(join_path(join_path(home, "AppData"), "Local"), "Ostrelle");
     fs::create_directories(to_path(folder));
     return join_path(folder, kConfigFileName);
 }

@@ -1,10 +1,9 @@
 #pragma once
 
+#include <QApplication>
 #include <deque>
 #include <string>
 #include <vector>
-
-#include <QApplication>
 
 #include "app/dialogs.h"
 

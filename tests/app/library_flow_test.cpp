@@ -1,13 +1,13 @@
 // The window's scans, the preparation question, the quarantine and whole runs,
 // driven through the dialog interface with a library drawn by the test.
-#include <chrono>
-#include <filesystem>
-#include <thread>
+#include <gtest/gtest.h>
 
 #include <QCoreApplication>
 #include <QLabel>
 #include <QPushButton>
-#include <gtest/gtest.h>
+#include <chrono>
+#include <filesystem>
+#include <thread>
 
 #include "app/main_window.h"
 #include "app_support.h"
@@ -34,8 +34,8 @@ protected:
     }
 
     // A room with the given frames painted in the marker colour.
-    void painted_room(const std::string& path, const std::vector<cv::Rect>& frames,
-                      int r = 200, int g = 190, int b = 170) {
+    void painted_room(const std::string& path, const std::vector<cv::Rect>& frames, int r = 200,
+                      int g = 190, int b = 170) {
         cv::Mat room = test::flat_image(400, 300, r, g, b);
         for (const cv::Rect& frame : frames) test::paint_marker(room, frame);
         test::save_image(path, room);
@@ -59,7 +59,8 @@ protected:
 
     std::vector<std::string> kinds() const {
         std::vector<std::string> out;
-        for (const auto& shown : dialogs.shown) out.push_back(shown.kind + ":" + shown.title.toStdString());
+        for (const auto& shown : dialogs.shown)
+            out.push_back(shown.kind + ":" + shown.title.toStdString());
         return out;
     }
 
@@ -83,9 +84,9 @@ TEST_F(LibraryFlowTest, YesPreparesThenQuarantinesPicturesWithoutFrames) {
 
     auto window = open_window();
 
-    EXPECT_EQ(kinds(), (std::vector<std::string>{"question:New base mockups found",
-                                                 "information:Finished",
-                                                 "warning:Base mockups without frames found"}));
+    EXPECT_EQ(kinds(),
+              (std::vector<std::string>{"question:New base mockups found", "information:Finished",
+                                        "warning:Base mockups without frames found"}));
     EXPECT_TRUE(dialogs.shown[0].text.startsWith("3 pictures were found without .json files"));
     EXPECT_TRUE(dialogs.shown[2].text.startsWith("1 base mockups in chosen folder has no frame"));
     EXPECT_EQ(window->base_mockups().size(), 2u);
@@ -142,7 +143,8 @@ TEST_F(LibraryFlowTest, EmptyFoldersWarnWithTheirOwnText) {
             test::write_text(other.path() + "/bases/room.json",
                              R"({"contours": [[40, 40, 120, 160]], "colors": [[200, 190, 170]]})");
         }
-        if (c.with_art) test::save_image(other.path() + "/art/a.png", test::flat_image(30, 40, 9, 9, 9));
+        if (c.with_art)
+            test::save_image(other.path() + "/art/a.png", test::flat_image(30, 40, 9, 9, 9));
         dialogs.shown.clear();
         auto window = open_window();
         window->create_mockups();
@@ -174,9 +176,10 @@ TEST_F(LibraryFlowTest, CreateMockupsRunsEveryFolderAndNeverRepeatsAPlacement) {
 
     ASSERT_EQ(dialogs.shown.size(), 1u);
     EXPECT_EQ(dialogs.shown[0].title, "Finished");
-    EXPECT_EQ(dialogs.shown[0].text,
-              "All images have been processed.\nMockups created: 2\nImages pasted (total sum on all "
-              "created mockups): 2\n");
+    EXPECT_EQ(
+        dialogs.shown[0].text,
+        "All images have been processed.\nMockups created: 2\nImages pasted (total sum on all "
+        "created mockups): 2\n");
     EXPECT_TRUE(window->findChild<QPushButton*>("run_btn")->isEnabled());
     EXPECT_TRUE(fs::exists(art + "/red/mockup_output.jpg"));
     EXPECT_TRUE(fs::exists(art + "/blue/mockup_output.jpg"));
@@ -192,9 +195,10 @@ TEST_F(LibraryFlowTest, CreateMockupsRunsEveryFolderAndNeverRepeatsAPlacement) {
     // Every room used: the third run makes nothing and keeps the history.
     window->create_mockups();
     wait_for_run(*window);
-    EXPECT_EQ(dialogs.shown.back().text,
-              "All images have been processed.\nMockups created: 0\nImages pasted (total sum on all "
-              "created mockups): 0\n");
+    EXPECT_EQ(
+        dialogs.shown.back().text,
+        "All images have been processed.\nMockups created: 0\nImages pasted (total sum on all "
+        "created mockups): 0\n");
     EXPECT_EQ(parse_json(test::read_text(art + "/red/images_on_mockups.json")), history);
 
     window->process_checker();
@@ -213,7 +217,8 @@ TEST_F(LibraryFlowTest, ClosingDuringARunStillWritesEveryFolder) {
     window->show();
     window->create_mockups();
     window->process_checker();
-    EXPECT_TRUE(label(*window, "run_label").startsWith("Please wait, processing...\nPending subfolders: "));
+    EXPECT_TRUE(
+        label(*window, "run_label").startsWith("Please wait, processing...\nPending subfolders: "));
     window->close();
     runner.wait_until_idle();
     QCoreApplication::processEvents();

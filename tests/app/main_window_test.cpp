@@ -1,9 +1,10 @@
 #include "app/main_window.h"
 
+#include <gtest/gtest.h>
+
 #include <QGridLayout>
 #include <QLabel>
 #include <QPushButton>
-#include <gtest/gtest.h>
 
 #include "app_support.h"
 #include "core/settings.h"
@@ -22,9 +23,7 @@ protected:
         return window;
     }
 
-    Json config_in(const test::TempDir& dir) {
-        return default_config(dir.path());
-    }
+    Json config_in(const test::TempDir& dir) { return default_config(dir.path()); }
 
     static QString text_of(const MainWindow& window, const char* name) {
         if (auto* button = window.findChild<QPushButton*>(name)) return button->text();

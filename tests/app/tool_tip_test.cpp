@@ -1,10 +1,10 @@
 #include "app/tool_tip.h"
 
-#include <functional>
-#include <vector>
+#include <gtest/gtest.h>
 
 #include <QLabel>
-#include <gtest/gtest.h>
+#include <functional>
+#include <vector>
 
 #include "app_support.h"
 

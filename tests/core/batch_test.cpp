@@ -1,12 +1,12 @@
 #include "core/batch.h"
 
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
-
-#include <gtest/gtest.h>
 
 namespace ostrelle {
 namespace {
@@ -49,18 +49,20 @@ TEST(BatchRunner, CountsPendingJobsAddsTotalsAndReportsFailures) {
     Gate gate;
     std::mutex seen_mutex;
     std::vector<std::string> seen_mockups;
-    BatchRunner runner(2, [&](const std::vector<std::string>& mockups, const Group& group,
-                              int limit, double ar) -> JobResult {
-        gate.wait();
-        {
-            std::lock_guard lock(seen_mutex);
-            seen_mockups = mockups;
-        }
-        EXPECT_EQ(limit, 3);
-        EXPECT_EQ(ar, 1.7);
-        if (group.front().find("/bad/") != std::string::npos) throw std::runtime_error("broken");
-        return JobResult{static_cast<long long>(group.size()), 10};
-    });
+    BatchRunner runner(2,
+                       [&](const std::vector<std::string>& mockups, const Group& group, int limit,
+                           double ar) -> JobResult {
+                           gate.wait();
+                           {
+                               std::lock_guard lock(seen_mutex);
+                               seen_mockups = mockups;
+                           }
+                           EXPECT_EQ(limit, 3);
+                           EXPECT_EQ(ar, 1.7);
+                           if (group.front().find("/bad/") != std::string::npos)
+                               throw std::runtime_error("broken");
+                           return JobResult{static_cast<long long>(group.size()), 10};
+                       });
 
     RunInput input;
     input.mockups_paths = {"/m/1.jpg"};

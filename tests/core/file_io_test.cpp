@@ -1,8 +1,8 @@
 #include "core/file_io.h"
 
-#include <filesystem>
-
 #include <gtest/gtest.h>
+
+#include <filesystem>
 
 #include "support/test_support.h"
 
@@ -36,7 +36,8 @@ TEST(AtomicWrite, ReplacesWholeFileAndLeavesNoTemporary) {
     write_file_atomic(target, "second");
     EXPECT_EQ(read_text_file(target), "second");
     int entries = 0;
-    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(dir.path())) ++entries;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(dir.path()))
+        ++entries;
     EXPECT_EQ(entries, 1);
     // A folder that does not exist: the write fails and says so.
     EXPECT_THROW(write_file_atomic(dir.path() + "/missing/x.json", "x"), std::runtime_error);

@@ -38,10 +38,13 @@ TEST(JsonLayouts, CompactAndIndentedAsWritten) {
     } cases[] = {
         {R"({"contours": [[412, 236, 380, 505], [861, 250, 240, 330]], "colors": [[231, 226, 219], [74, 62, 55]]})",
          R"({"contours": [[412, 236, 380, 505], [861, 250, 240, 330]], "colors": [[231, 226, 219], [74, 62, 55]]})",
-         "{\n    \"contours\": [\n        [\n            412,\n            236,\n            380,\n            505\n"
-         "        ],\n        [\n            861,\n            250,\n            240,\n            330\n"
+         "{\n    \"contours\": [\n        [\n            412,\n            236,\n            "
+         "380,\n            505\n"
+         "        ],\n        [\n            861,\n            250,\n            240,\n            "
+         "330\n"
          "        ]\n    ],\n    \"colors\": [\n        [\n            231,\n            226,\n"
-         "            219\n        ],\n        [\n            74,\n            62,\n            55\n"
+         "            219\n        ],\n        [\n            74,\n            62,\n            "
+         "55\n"
          "        ]\n    ]\n}"},
         {"{}", "{}", "{}"},
         {R"({"z": [], "a": {}, "m": 2.0})", R"({"z": [], "a": {}, "m": 2.0})",
@@ -50,7 +53,8 @@ TEST(JsonLayouts, CompactAndIndentedAsWritten) {
          "{\n    \"k\": [\n        true,\n        null,\n        -3,\n        1e+16\n    ]\n}"},
         // Non-ASCII text becomes \u escapes of UTF-16 code units, a surrogate pair beyond U+FFFF.
         {"{\"caf\xc3\xa9\": \"\xf0\x9f\x96\xbc \\\"q\\\" \\\\ \\n\"}",
-         R"({"caf\u00e9": "\ud83d\uddbc \"q\" \\ \n"})", "{\n    \"caf\\u00e9\": \"\\ud83d\\uddbc \\\"q\\\" \\\\ \\n\"\n}"},
+         R"({"caf\u00e9": "\ud83d\uddbc \"q\" \\ \n"})",
+         "{\n    \"caf\\u00e9\": \"\\ud83d\\uddbc \\\"q\\\" \\\\ \\n\"\n}"},
     };
     for (const auto& c : cases) {
         const Json value = parse_json(c.input);

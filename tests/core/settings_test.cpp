@@ -1,8 +1,8 @@
 #include "core/settings.h"
 
-#include <filesystem>
-
 #include <gtest/gtest.h>
+
+#include <filesystem>
 
 #include "support/test_support.h"
 
@@ -63,7 +63,8 @@ TEST(Settings, UnusableFilesAreReplacedAndKeptAsBackup) {
             "lower_bound": [1, 2, 3], "upper_bound": [4, 5, 6]})"},
         {"path not text", std::string(complete).replace(complete.find("\"/a\""), 4, "42")},
         {"limit not a number", std::string(complete).replace(complete.find("7"), 1, "\"7\"")},
-        {"bound out of range", std::string(complete).replace(complete.find("[1, 2, 3]"), 9, "[1, 2, 300]")},
+        {"bound out of range",
+         std::string(complete).replace(complete.find("[1, 2, 3]"), 9, "[1, 2, 300]")},
         {"bound too short", std::string(complete).replace(complete.find("[4, 5, 6]"), 9, "[4, 5]")},
     };
     for (const auto& c : cases) {

@@ -1,13 +1,13 @@
 #include "support/test_support.h"
 
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <opencv2/imgcodecs.hpp>
 #include <random>
 #include <sstream>
-
-#include <gtest/gtest.h>
-#include <opencv2/imgcodecs.hpp>
 
 namespace ostrelle::test {
 
@@ -16,9 +16,8 @@ namespace fs = std::filesystem;
 TempDir::TempDir() {
     static std::atomic<unsigned> counter{0};
     std::random_device device;
-    const fs::path dir = fs::temp_directory_path() /
-                         ("ostrelle-test-" + std::to_string(device()) + "-" +
-                          std::to_string(counter.fetch_add(1)));
+    const fs::path dir = fs::temp_directory_path() / ("ostrelle-test-" + std::to_string(device()) +
+                                                      "-" + std::to_string(counter.fetch_add(1)));
     fs::create_directories(dir);
     path_ = dir.string();
 }

@@ -1,9 +1,8 @@
 #pragma once
 
 #include <array>
-#include <string>
-
 #include <opencv2/core.hpp>
+#include <string>
 
 namespace ostrelle::test {
 
