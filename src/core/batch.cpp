@@ -4,6 +4,7 @@
 #include <QThreadPool>
 
 #include "core/file_io.h"
+#include "core/output.h"
 
 namespace ostrelle {
 
@@ -27,12 +28,7 @@ std::string format_groups(const std::vector<Group>& groups) {
     std::string out = "[";
     for (std::size_t g = 0; g < groups.size(); ++g) {
         if (g > 0) out += ", ";
-        out += "[";
-        for (std::size_t i = 0; i < groups[g].size(); ++i) {
-            if (i > 0) out += ", ";
-            out += "'" + groups[g][i] + "'";
-        }
-        out += "]";
+        out += quoted_list(groups[g]);
     }
     return out + "]";
 }

@@ -22,16 +22,6 @@ std::string placement_key(const std::string& image_path, const std::string& mock
     return key;
 }
 
-// Python-style list of quoted paths: ['a', 'b'].
-std::string quoted_list(const std::vector<std::string>& paths) {
-    std::string text = "[";
-    for (std::size_t i = 0; i < paths.size(); ++i) {
-        if (i > 0) text += ", ";
-        text += "'" + paths[i] + "'";
-    }
-    return text + "]";
-}
-
 // Everything one folder job keeps in memory; made afresh by every call.
 class FolderJob {
 public:

@@ -24,4 +24,13 @@ std::string one_line(std::string_view text) {
     return line;
 }
 
+std::string quoted_list(const std::vector<std::string>& paths) {
+    std::string text = "[";
+    for (std::size_t i = 0; i < paths.size(); ++i) {
+        if (i > 0) text += ", ";
+        text += "'" + paths[i] + "'";
+    }
+    return text + "]";
+}
+
 }  // namespace ostrelle
