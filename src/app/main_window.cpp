@@ -439,6 +439,15 @@ void MainWindow::finish_run(const RunTotals& totals) {
         }
         dialogs_.warning(this, "Some folders failed", text);
     }
+    if (totals.not_written() > 0) {
+        QString text = QString("%1 mockups could not be written:\n").arg(totals.not_written());
+        for (const WriteFailures& failure : totals.write_failures) {
+            text += qt_text(failure.folder) + ": " + QString::number(failure.count) + " (" +
+                    qt_text(failure.reason) + ")\n";
+        }
+        text += "They will be made by the next run.";
+        dialogs_.warning(this, "Some mockups were not written", text);
+    }
 }
 
 void MainWindow::process_checker() {

@@ -1,8 +1,5 @@
 #include "core/batch.h"
 
-#include <QThread>
-#include <QThreadPool>
-
 #include "core/file_io.h"
 #include "core/output.h"
 
@@ -38,73 +35,48 @@ void BatchRunner::Run::detach() {
     on_finished_ = nullptr;
 }
 
-struct BatchRunner::Pool {
-    QThreadPool threads;
-    std::shared_ptr<Run> run;
-};
+BatchRunner::BatchRunner(int workers) { options_.workers = workers; }
 
-BatchRunner::BatchRunner(int workers, JobFunction job)
-    : workers_(workers > 0 ? workers : std::max(1, QThread::idealThreadCount())),
-      job_(job ? std::move(job) : JobFunction(create_mockup)) {}
+BatchRunner::BatchRunner(RunOptions options) : options_(std::move(options)) {}
 
 BatchRunner::~BatchRunner() { wait_until_idle(); }
 
 std::shared_ptr<BatchRunner::Run> BatchRunner::start(
     RunInput input, std::function<void(const RunTotals&)> on_finished) {
-    auto pool = std::make_unique<Pool>();
-    pool->threads.setMaxThreadCount(workers_);
-    pool->run = std::make_shared<Run>();
-    std::shared_ptr<Run> run = pool->run;
+    auto run = std::make_shared<Run>();
     run->on_finished_ = std::move(on_finished);
-    run->pending_ = static_cast<int>(input.groups.size());
+    run->progress_.folders_pending = static_cast<int>(input.groups.size());
 
-    // The inputs are shared read-only by the jobs of this run.
-    auto shared = std::make_shared<const RunInput>(std::move(input));
-    if (shared->groups.empty()) {
+    std::thread thread([this, run, input = std::move(input)] {
+        RunTotals totals;
+        try {
+            totals = run_mockups(input, options_, run->progress_);
+        } catch (const std::exception& error) {
+            // Only running out of memory or threads gets here.
+            totals.failures.push_back(JobOutcome{"", false, {}, error.what()});
+        }
         std::lock_guard lock(run->mutex_);
-        if (run->on_finished_) run->on_finished_(run->totals_);
-    }
-    for (std::size_t index = 0; index < shared->groups.size(); ++index) {
-        pool->threads.start([run, shared, index, job = job_] {
-            const Group& group = shared->groups[index];
-            JobOutcome outcome;
-            outcome.folder = folder_part(group.front());
-            try {
-                outcome.result = job(shared->mockups_paths, group, shared->mockups_limit_per_image,
-                                     shared->ar_diff_limit);
-                outcome.succeeded = true;
-            } catch (const std::exception& error) {
-                outcome.error = error.what();
-            } catch (...) {
-                outcome.error = "unknown failure";
-            }
-            std::lock_guard lock(run->mutex_);
-            if (outcome.succeeded) {
-                run->totals_.mockups_created += outcome.result.mockups_created;
-                run->totals_.images_pasted += outcome.result.images_pasted;
-            } else {
-                run->totals_.failures.push_back(std::move(outcome));
-            }
-            if (run->pending_.fetch_sub(1) == 1 && run->on_finished_) {
-                run->on_finished_(run->totals_);
-            }
-        });
-    }
+        run->finished_ = true;
+        if (run->on_finished_) run->on_finished_(totals);
+    });
 
-    std::lock_guard lock(pools_mutex_);
-    // Pools of finished runs are let go here; waiting on them costs nothing.
-    std::erase_if(pools_, [](const std::unique_ptr<Pool>& old) {
-        if (old->run->pending() > 0) return false;
-        old->threads.waitForDone();
+    std::lock_guard lock(runs_mutex_);
+    // Threads of finished runs are let go here; joining them costs nothing.
+    std::erase_if(runs_, [](auto& old) {
+        if (!old.first->finished()) return false;
+        old.second.join();
         return true;
     });
-    pools_.push_back(std::move(pool));
+    runs_.emplace_back(run, std::move(thread));
     return run;
 }
 
 void BatchRunner::wait_until_idle() {
-    std::lock_guard lock(pools_mutex_);
-    for (auto& pool : pools_) pool->threads.waitForDone();
+    std::lock_guard lock(runs_mutex_);
+    for (auto& [run, thread] : runs_) {
+        if (thread.joinable()) thread.join();
+    }
+    runs_.clear();
 }
 
 }  // namespace ostrelle

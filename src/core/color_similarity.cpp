@@ -6,6 +6,7 @@
 #include <limits>
 #include <utility>
 
+#include "core/file_io.h"
 #include "core/output.h"
 
 namespace ostrelle {
@@ -31,24 +32,38 @@ Oklab linear_srgb_to_oklab(const Rgb& rgb) {
 }
 
 double compute_color_distance(const Rgb& rgb1, const Rgb& rgb2) {
-    const Oklab first = linear_srgb_to_oklab(rgb1);
-    const Oklab second = linear_srgb_to_oklab(rgb2);
+    return oklab_distance(linear_srgb_to_oklab(rgb1), linear_srgb_to_oklab(rgb2));
+}
+
+double oklab_distance(const Oklab& first, const Oklab& second) {
     const double dl = first.L - second.L;
     const double da = first.a - second.a;
     const double db = first.b - second.b;
     return std::sqrt(dl * dl + da * da + db * db);
 }
 
+std::vector<Oklab> to_oklab(const Palette& palette) {
+    std::vector<Oklab> colors;
+    colors.reserve(palette.size());
+    for (const Rgb& rgb : palette) colors.push_back(linear_srgb_to_oklab(rgb));
+    return colors;
+}
+
 double compute_colors_min_distances_sum(const Palette& image_colors, const Palette& mockup_colors) {
+    return min_distances_sum(to_oklab(image_colors), to_oklab(mockup_colors));
+}
+
+double min_distances_sum(const std::vector<Oklab>& image_colors,
+                         const std::vector<Oklab>& mockup_colors) {
     double sum = 0.0;
-    for (const Rgb& color : image_colors) {
+    for (const Oklab& color : image_colors) {
         if (mockup_colors.empty()) {
             print_line("No colors found");
             continue;
         }
         double nearest = std::numeric_limits<double>::infinity();
-        for (const Rgb& candidate : mockup_colors) {
-            nearest = std::min(nearest, compute_color_distance(color, candidate));
+        for (const Oklab& candidate : mockup_colors) {
+            nearest = std::min(nearest, oklab_distance(color, candidate));
         }
         sum += nearest;
     }
@@ -107,8 +122,7 @@ std::optional<Palette> get_colors(const std::string& image_path, PaletteCache& c
     }
     std::optional<Palette> colors;
     try {
-        // Artworks always get two colours, every pixel sampled.
-        colors = get_palette(image_path, 2, 1);
+        colors = artwork_palette(read_binary_file(image_path), kArtworkColorCount);
     } catch (const std::exception& error) {
         print_line("Cannot read the colors of " + image_path + ": " + one_line(error.what()));
     }

@@ -24,11 +24,20 @@ Oklab linear_srgb_to_oklab(const Rgb& rgb);
 
 // Euclidean distance of the two colours in Oklab.
 double compute_color_distance(const Rgb& rgb1, const Rgb& rgb2);
+double oklab_distance(const Oklab& first, const Oklab& second);
+
+std::vector<Oklab> to_oklab(const Palette& palette);
+
+// Artworks are matched by their two most dominant colours.
+inline constexpr int kArtworkColorCount = 2;
 
 // For every colour of image_colors, its distance to the nearest colour of
 // mockup_colors, summed in order. Not symmetric. An empty mockup palette adds
 // nothing and prints "No colors found" once per colour of image_colors.
 double compute_colors_min_distances_sum(const Palette& image_colors, const Palette& mockup_colors);
+// The same over palettes already converted, bit for bit the same sum.
+double min_distances_sum(const std::vector<Oklab>& image_colors,
+                         const std::vector<Oklab>& mockup_colors);
 
 struct RankingEntry {
     std::string mockup_path;
@@ -49,7 +58,7 @@ std::vector<RankingEntry> get_sorted_list_of_mockups_by_distance(
 // read, so that a broken file is tried only once per job.
 using PaletteCache = std::unordered_map<std::string, std::optional<Palette>>;
 
-// The palette of the image (two colours, every pixel sampled), from the cache
+// The palette of the image (artwork_palette, two colours), from the cache
 // or computed and stored. Nothing when the image cannot be read; the first
 // failure for a path prints one line, later calls for it stay silent.
 std::optional<Palette> get_colors(const std::string& image_path, PaletteCache& colors_on_images);

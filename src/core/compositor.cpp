@@ -80,17 +80,10 @@ Placement place_artwork(const Frame& frame, int artwork_columns, int artwork_row
     return placement;
 }
 
-void process_and_save_mockup(const std::vector<Frame>& frames,
-                             std::vector<std::string>& images_paths, cv::Mat& base_mockup_image,
-                             [[maybe_unused]] bool transparent, JobResult& result) {
-    // A ".png" base gets the same three-channel copy: the JPEG we write keeps
-    // no alpha, so a four-channel paste would give the very same picture.
-    if (base_mockup_image.empty() || base_mockup_image.type() != CV_8UC3) {
-        print_line("No mockup written: the base image is empty or not an 8-bit colour image");
-        return;
-    }
-
-    std::optional<std::string> output_path;
+PasteOutcome paste_artworks(const std::vector<Frame>& frames,
+                            std::vector<std::string>& images_paths, cv::Mat& base_mockup_image,
+                            const ArtworkSource& artworks, PasteBuffers& buffers) {
+    PasteOutcome outcome;
     for (std::size_t i = 0; i < frames.size(); ++i) {
         const Frame& frame = frames[i];
         std::string artwork_path;
@@ -100,10 +93,13 @@ void process_and_save_mockup(const std::vector<Frame>& frames,
             images_paths.erase(images_paths.begin());
             if (frame.h == 0) throw std::runtime_error("the frame height is 0");
 
-            const cv::Mat artwork = read_image(artwork_path);
-            ++result.images_pasted;
-            output_path = join_path(folder_part(artwork_path), kOutputName);
-            if (artwork.empty()) throw std::runtime_error("cannot decode " + artwork_path);
+            const std::shared_ptr<const cv::Mat> decoded = artworks(artwork_path);
+            ++outcome.images_pasted;
+            outcome.output_path = join_path(folder_part(artwork_path), kOutputName);
+            if (!decoded || decoded->empty()) {
+                throw std::runtime_error("cannot decode " + artwork_path);
+            }
+            const cv::Mat& artwork = *decoded;
 
             const Placement placement = place_artwork(frame, artwork.cols, artwork.rows);
             if (!inside(placement, base_mockup_image)) {
@@ -115,24 +111,23 @@ void process_and_save_mockup(const std::vector<Frame>& frames,
                     format_size(base_mockup_image.cols, base_mockup_image.rows) + " base image");
             }
 
-            cv::Mat fitted;
-            cv::resize(artwork, fitted, cv::Size(placement.target_width, placement.target_height));
-            cv::Mat cropped = fitted;
+            cv::resize(artwork, buffers.fitted,
+                       cv::Size(placement.target_width, placement.target_height));
+            cv::Mat cropped = buffers.fitted;
             if (placement.target_width > frame.w) {
                 const int x_difference =
                     static_cast<int>(floor_div(placement.target_width - frame.w, 2));
-                cropped = fitted.colRange(x_difference, x_difference + frame.w);
+                cropped = buffers.fitted.colRange(x_difference, x_difference + frame.w);
             } else if (placement.target_height > frame.h) {
                 const int y_difference =
                     static_cast<int>(floor_div(placement.target_height - frame.h, 2));
-                cropped = fitted.rowRange(y_difference, y_difference + frame.h);
+                cropped = buffers.fitted.rowRange(y_difference, y_difference + frame.h);
             }
-            cv::Mat enlarged;
-            cv::resize(cropped, enlarged, cv::Size(placement.columns, placement.rows));
-            if (enlarged.type() != base_mockup_image.type()) {
+            cv::resize(cropped, buffers.enlarged, cv::Size(placement.columns, placement.rows));
+            if (buffers.enlarged.type() != base_mockup_image.type()) {
                 throw std::runtime_error("the artwork is not an 8-bit colour image");
             }
-            enlarged.copyTo(base_mockup_image(cv::Rect(
+            buffers.enlarged.copyTo(base_mockup_image(cv::Rect(
                 placement.column_offset, placement.row_offset, placement.columns, placement.rows)));
         } catch (const std::exception& error) {
             print_line("Frame " + std::to_string(i) + " " + describe(frame) + " skipped" +
@@ -143,12 +138,30 @@ void process_and_save_mockup(const std::vector<Frame>& frames,
                        " skipped: unknown failure");
         }
     }
+    return outcome;
+}
 
-    if (!output_path) {
+void process_and_save_mockup(const std::vector<Frame>& frames,
+                             std::vector<std::string>& images_paths, cv::Mat& base_mockup_image,
+                             [[maybe_unused]] bool transparent, JobResult& result) {
+    // A ".png" base gets the same three-channel copy: the JPEG we write keeps
+    // no alpha, so a four-channel paste would give the very same picture.
+    if (base_mockup_image.empty() || base_mockup_image.type() != CV_8UC3) {
+        print_line("No mockup written: the base image is empty or not an 8-bit colour image");
+        return;
+    }
+
+    PasteBuffers buffers;
+    const PasteOutcome outcome = paste_artworks(
+        frames, images_paths, base_mockup_image,
+        [](const std::string& path) { return std::make_shared<const cv::Mat>(read_image(path)); },
+        buffers);
+    result.images_pasted += outcome.images_pasted;
+    if (!outcome.output_path) {
         print_line("No mockup written: no frame got as far as its artwork");
         return;
     }
-    const std::string path = verify_output_path(*output_path);
+    const std::string path = verify_output_path(*outcome.output_path);
     try {
         write_image(path, base_mockup_image);
         // Only a picture that is really on disk counts as created.
@@ -159,7 +172,13 @@ void process_and_save_mockup(const std::vector<Frame>& frames,
 }
 
 std::string verify_output_path(const std::string& output_path) {
-    if (!entry_exists(output_path)) return output_path;
+    return next_output_path(output_path,
+                            [](const std::string& path) { return entry_exists(path); });
+}
+
+std::string next_output_path(const std::string& output_path,
+                             const std::function<bool(const std::string&)>& taken) {
+    if (!taken(output_path)) return output_path;
     // Only the file name changes, so a folder named like an output stays as it is.
     const std::string name = file_name_part(output_path);
     const std::string folder = output_path.substr(0, output_path.size() - name.size());
@@ -167,7 +186,7 @@ std::string verify_output_path(const std::string& output_path) {
     const std::string stem = name.substr(0, name.size() - extension.size());
     for (unsigned long long n = 0;; ++n) {
         const std::string candidate = folder + stem + "_" + std::to_string(n) + extension;
-        if (!entry_exists(candidate)) return candidate;
+        if (!taken(candidate)) return candidate;
     }
 }
 

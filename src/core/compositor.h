@@ -1,6 +1,9 @@
 #pragma once
 
+#include <functional>
+#include <memory>
 #include <opencv2/core.hpp>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -38,6 +41,33 @@ struct Placement {
 // side of 0.
 Placement place_artwork(const Frame& frame, int artwork_columns, int artwork_rows);
 
+// Scaled copies of artworks kept by one worker between mockups, so that the
+// kernel is not asked for fresh memory for every picture.
+struct PasteBuffers {
+    cv::Mat fitted;
+    cv::Mat enlarged;
+};
+
+// The decoded artwork (the equivalent of cv::imread in colour mode) of a path;
+// empty when it cannot be decoded. Shared read-only: the compositor never
+// draws into it.
+using ArtworkSource = std::function<std::shared_ptr<const cv::Mat>(const std::string& path)>;
+
+struct PasteOutcome {
+    // <artwork folder>/mockup_output.jpg, set by the last frame that got as
+    // far as its artwork; nothing when none did.
+    std::optional<std::string> output_path;
+    long long images_pasted = 0;
+};
+
+// Pastes images_paths[k] into frames[k] of the 8-bit BGR base image, one
+// frame after the other, consuming one path from the front of images_paths
+// per frame. A frame that fails prints one line and leaves the base image as
+// it was.
+PasteOutcome paste_artworks(const std::vector<Frame>& frames,
+                            std::vector<std::string>& images_paths, cv::Mat& base_mockup_image,
+                            const ArtworkSource& artworks, PasteBuffers& buffers);
+
 // Pastes images_paths[k] into frames[k] of base_mockup_image (8-bit BGR),
 // consuming one path from the front of images_paths per frame, and writes the
 // picture as JPEG under verify_output_path(<artwork folder>/mockup_output.jpg).
@@ -55,5 +85,9 @@ void process_and_save_mockup(const std::vector<Frame>& frames,
 // mockup_output_1.jpg, ... (formed from the given path's file name, its folder
 // untouched) that names no existing entry of any kind.
 std::string verify_output_path(const std::string& output_path);
+
+// The same naming with another test of whether a name is taken.
+std::string next_output_path(const std::string& output_path,
+                             const std::function<bool(const std::string&)>& taken);
 
 }  // namespace ostrelle

@@ -1,6 +1,7 @@
 #include "core/file_io.h"
 
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <fstream>
 #include <stdexcept>
@@ -8,8 +9,10 @@
 
 #ifdef _WIN32
 #include <process.h>
+#include <windows.h>
 #define OSTRELLE_GETPID _getpid
 #else
+#include <fcntl.h>
 #include <unistd.h>
 #define OSTRELLE_GETPID getpid
 #endif
@@ -109,24 +112,101 @@ std::vector<unsigned char> read_binary_file(const std::string& path, std::size_t
     return data;
 }
 
-void write_file_atomic(const std::string& path, std::string_view data) {
-    static std::atomic<unsigned> counter{0};
-    const fs::path target = to_path(path);
-    fs::path temp = target;
-    temp += ".ostrelle-" + std::to_string(OSTRELLE_GETPID()) + "-" +
-            std::to_string(counter.fetch_add(1)) + ".tmp";
-    {
-        std::ofstream out(temp, std::ios::binary | std::ios::trunc);
-        if (!out) throw std::runtime_error("cannot create " + from_path(temp));
-        out.write(data.data(), static_cast<std::streamsize>(data.size()));
-        out.flush();
-        if (!out) {
-            out.close();
-            std::error_code ignored;
-            fs::remove(temp, ignored);
-            throw std::runtime_error("cannot write " + path);
+bool WriteError::disk_full() const {
+    if (code_ == std::errc::no_space_on_device) return true;
+#ifdef EDQUOT
+    if (code_.category() == std::generic_category() && code_.value() == EDQUOT) return true;
+#endif
+    return false;
+}
+
+namespace {
+
+std::error_code last_error() { return {errno, std::generic_category()}; }
+
+#ifndef _WIN32
+// Writes everything, retrying short writes and interruptions.
+bool write_all(int fd, std::string_view data) {
+    while (!data.empty()) {
+        const ssize_t written = ::write(fd, data.data(), data.size());
+        if (written < 0) {
+            if (errno == EINTR) continue;
+            return false;
         }
+        data.remove_prefix(static_cast<std::size_t>(written));
     }
+    return true;
+}
+#endif
+
+}  // namespace
+
+std::string write_temporary(const std::string& path, std::string_view data) {
+    static std::atomic<unsigned> counter{0};
+    const std::string temp = path + ".ostrelle-" + std::to_string(OSTRELLE_GETPID()) + "-" +
+                             std::to_string(counter.fetch_add(1)) + ".tmp";
+#ifdef _WIN32
+    std::FILE* file = _wfopen(to_path(temp).c_str(), L"wbx");
+    if (file == nullptr) throw WriteError("cannot create " + temp, last_error());
+    const bool written =
+        std::fwrite(data.data(), 1, data.size(), file) == data.size() && std::fflush(file) == 0;
+    const std::error_code error = last_error();
+    const bool closed = std::fclose(file) == 0;
+    if (!written || !closed) {
+        remove_quietly(temp);
+        throw WriteError("cannot write " + path, written ? last_error() : error);
+    }
+#else
+    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd < 0) throw WriteError("cannot create " + temp, last_error());
+    const bool written = write_all(fd, data);
+    const std::error_code error = last_error();
+    // A full disk may only show when the data is handed over at close.
+    const bool closed = ::close(fd) == 0;
+    if (!written || !closed) {
+        const std::error_code reason = written ? last_error() : error;
+        remove_quietly(temp);
+        throw WriteError("cannot write " + path, reason);
+    }
+#endif
+    return temp;
+}
+
+bool rename_no_replace(const std::string& temporary, const std::string& path) {
+#ifdef _WIN32
+    if (MoveFileExW(to_path(temporary).c_str(), to_path(path).c_str(), 0)) return true;
+    const DWORD code = GetLastError();
+    if (code == ERROR_ALREADY_EXISTS || code == ERROR_FILE_EXISTS) return false;
+    throw WriteError("cannot rename to " + path,
+                     std::error_code(static_cast<int>(code), std::system_category()));
+#else
+    // A hard link fails when the name is taken, which a rename would not:
+    // a user's file of the same name is never replaced.
+    if (::link(temporary.c_str(), path.c_str()) == 0) {
+        remove_quietly(temporary);
+        return true;
+    }
+    if (errno == EEXIST) return false;
+    const std::error_code link_error = last_error();
+    // Some file systems have no hard links; test and rename instead.
+    if (link_error == std::errc::operation_not_permitted ||
+        link_error == std::errc::function_not_supported) {
+        if (entry_exists(path)) return false;
+        if (::rename(temporary.c_str(), path.c_str()) == 0) return true;
+    }
+    throw WriteError("cannot rename to " + path, link_error);
+#endif
+}
+
+void remove_quietly(const std::string& path) noexcept {
+    std::error_code ignored;
+    fs::remove(to_path(path), ignored);
+}
+
+void write_file_atomic(const std::string& path, std::string_view data) {
+    const fs::path target = to_path(path);
+    const std::string temp_text = write_temporary(path, data);
+    const fs::path temp = to_path(temp_text);
     std::error_code error;
     const fs::file_status old_status = fs::status(target, error);
     if (!error && fs::exists(old_status)) {
@@ -134,9 +214,8 @@ void write_file_atomic(const std::string& path, std::string_view data) {
     }
     fs::rename(temp, target, error);
     if (error) {
-        std::error_code ignored;
-        fs::remove(temp, ignored);
-        throw std::runtime_error("cannot replace " + path + ": " + error.message());
+        remove_quietly(temp_text);
+        throw WriteError("cannot replace " + path, error);
     }
 }
 

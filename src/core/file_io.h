@@ -3,8 +3,10 @@
 #include <cstddef>
 #include <filesystem>
 #include <limits>
+#include <stdexcept>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 // File access by UTF-8 path strings. Paths are identities and are compared as
@@ -36,9 +38,35 @@ std::string read_text_file(const std::string& path);
 std::vector<unsigned char> read_binary_file(
     const std::string& path, std::size_t max_bytes = std::numeric_limits<std::size_t>::max());
 
+// A failed write, with the system's reason kept so that callers can tell a
+// full disk from other failures.
+class WriteError : public std::runtime_error {
+public:
+    WriteError(const std::string& what, std::error_code code)
+        : std::runtime_error(what + ": " + code.message()), code_(code) {}
+    std::error_code code() const { return code_; }
+    // No space left on the device, or the user's quota used up.
+    bool disk_full() const;
+
+private:
+    std::error_code code_;
+};
+
+// Writes data into a new temporary file beside `path` (same folder, a name
+// that no other writer uses) and returns the temporary's path. Throws
+// WriteError; nothing is left behind on failure.
+std::string write_temporary(const std::string& path, std::string_view data);
+
+// Renames `temporary` to `path` unless an entry of that name exists: false
+// then, and the temporary stays. Throws WriteError on other failures.
+bool rename_no_replace(const std::string& temporary, const std::string& path);
+
+// Removes a file, ignoring failure (a temporary left over after a failure).
+void remove_quietly(const std::string& path) noexcept;
+
 // Writes to a temporary file in the same folder, then renames it over the
-// target, so a crash never leaves a half-written file. Throws on failure and
-// leaves the target untouched.
+// target, so a crash never leaves a half-written file. Throws WriteError on
+// failure and leaves the target untouched.
 void write_file_atomic(const std::string& path, std::string_view data);
 
 }  // namespace ostrelle

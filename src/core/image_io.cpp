@@ -65,6 +65,12 @@ ImageSize get_image_size(const std::string& image_path) {
     return {size.width(), size.height()};
 }
 
+std::optional<ImageSize> image_size_of(const std::vector<unsigned char>& bytes) {
+    const QSize size = header_size(bytes);
+    if (!size.isValid()) return std::nullopt;
+    return ImageSize{size.width(), size.height()};
+}
+
 std::string format_size(int width, int height) {
     return "(" + std::to_string(width) + ", " + std::to_string(height) + ")";
 }
@@ -83,9 +89,44 @@ cv::Mat decode_image(const std::vector<unsigned char>& bytes) {
     return decode(bytes, cv::IMREAD_COLOR);
 }
 
+bool is_jpeg(const std::vector<unsigned char>& bytes) {
+    return bytes.size() >= 3 && bytes[0] == 0xFF && bytes[1] == 0xD8 && bytes[2] == 0xFF;
+}
+
+cv::Mat decode_jpeg_reduced(const std::vector<unsigned char>& bytes, int scale) {
+    int flags = cv::IMREAD_COLOR;
+    switch (scale) {
+        case 1:
+            break;
+        case 2:
+            flags = cv::IMREAD_REDUCED_COLOR_2;
+            break;
+        case 4:
+            flags = cv::IMREAD_REDUCED_COLOR_4;
+            break;
+        case 8:
+            flags = cv::IMREAD_REDUCED_COLOR_8;
+            break;
+        default:
+            throw std::invalid_argument("a JPEG can be reduced by 1, 2, 4 or 8 only");
+    }
+    const cv::Mat decoded = decode(bytes, flags | cv::IMREAD_IGNORE_ORIENTATION);
+    if (decoded.empty()) throw std::runtime_error("cannot decode the image");
+    return decoded;
+}
+
 cv::Mat read_image_rgba(const std::string& image_path) {
-    const cv::Mat decoded = decode(read_binary_file(image_path), cv::IMREAD_UNCHANGED);
-    if (decoded.empty()) throw std::runtime_error("cannot decode " + image_path);
+    const std::vector<unsigned char> bytes = read_binary_file(image_path);
+    try {
+        return decode_rgba(bytes);
+    } catch (const std::runtime_error&) {
+        throw std::runtime_error("cannot decode " + image_path);
+    }
+}
+
+cv::Mat decode_rgba(const std::vector<unsigned char>& bytes) {
+    const cv::Mat decoded = decode(bytes, cv::IMREAD_UNCHANGED);
+    if (decoded.empty()) throw std::runtime_error("cannot decode the image");
 
     cv::Mat eight_bit;
     switch (decoded.depth()) {
@@ -123,7 +164,7 @@ cv::Mat read_image_rgba(const std::string& image_path) {
             cv::cvtColor(eight_bit, rgba, cv::COLOR_BGRA2RGBA);
             break;
         default:
-            throw std::runtime_error("unsupported channel count in " + image_path);
+            throw std::runtime_error("unsupported channel count");
     }
     return rgba;
 }

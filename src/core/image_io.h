@@ -1,6 +1,7 @@
 #pragma once
 
 #include <opencv2/core.hpp>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,9 @@ struct ImageSize {
 // cannot be read or its header is not understood.
 ImageSize get_image_size(const std::string& image_path);
 
+// The same from the bytes of a whole file; nothing when the header is not understood.
+std::optional<ImageSize> image_size_of(const std::vector<unsigned char>& bytes);
+
 // "(width, height)", as the diagnostic lines write a size.
 std::string format_size(int width, int height);
 
@@ -28,6 +32,18 @@ cv::Mat read_image(const std::string& image_path);
 
 // The same decoding over bytes already in memory.
 cv::Mat decode_image(const std::vector<unsigned char>& bytes);
+
+// True when the bytes start like a JPEG file.
+bool is_jpeg(const std::vector<unsigned char>& bytes);
+
+// A JPEG decoded at 1/scale of its size inside the codec (scale 1, 2, 4 or 8),
+// 8-bit blue-green-red, orientation tag not applied. Throws
+// std::runtime_error when the bytes cannot be decoded.
+cv::Mat decode_jpeg_reduced(const std::vector<unsigned char>& bytes, int scale);
+
+// The bytes decoded to 8-bit RGBA (red, green, blue, alpha). Throws
+// std::runtime_error when they cannot be decoded.
+cv::Mat decode_rgba(const std::vector<unsigned char>& bytes);
 
 // The image decoded to 8-bit RGBA (red, green, blue, alpha), for the palette.
 // Throws std::runtime_error when the file cannot be read or decoded.

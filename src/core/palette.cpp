@@ -4,6 +4,8 @@
 #include <array>
 #include <cmath>
 #include <cstdint>
+#include <opencv2/imgproc.hpp>
+#include <optional>
 #include <stdexcept>
 #include <utility>
 #include <vector>
@@ -247,6 +249,23 @@ Palette extract_palette(const cv::Mat& rgba, int color_count, int quality) {
     palette.reserve(boxes.size());
     for (const Box& box : boxes) palette.push_back(average_color(histogram, box));
     return palette;
+}
+
+Palette artwork_palette(const std::vector<unsigned char>& bytes, int color_count) {
+    if (is_jpeg(bytes)) {
+        if (const std::optional<ImageSize> size = image_size_of(bytes)) {
+            const long long pixels = static_cast<long long>(size->width) * size->height;
+            int scale = 8;
+            while (scale > 1 &&
+                   pixels / (static_cast<long long>(scale) * scale) < kMinPalettePixels) {
+                scale /= 2;
+            }
+            cv::Mat rgba;
+            cv::cvtColor(decode_jpeg_reduced(bytes, scale), rgba, cv::COLOR_BGR2RGBA);
+            return extract_palette(rgba, color_count, 1);
+        }
+    }
+    return extract_palette(decode_rgba(bytes), color_count, 1);
 }
 
 Palette get_palette(const std::string& image_path, int color_count, int quality) {

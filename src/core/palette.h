@@ -17,6 +17,17 @@ using Palette = std::vector<Rgb>;
 // nearly white are left out unless that would leave nothing.
 Palette extract_palette(const cv::Mat& rgba, int color_count, int quality);
 
+// An artwork's palette is taken from a reduced JPEG decode that keeps at
+// least this many pixels: colour masses survive the scaling, and decoding at
+// 1/4 or 1/8 inside the codec costs a fraction of a full decode.
+inline constexpr long long kMinPalettePixels = 250'000;
+
+// The palette of an image file's bytes, every pixel of what is decoded
+// sampled: a JPEG at the smallest of 1/8, 1/4 and 1/2 of its size that keeps
+// kMinPalettePixels, any other format in full. Throws std::runtime_error when
+// the bytes cannot be decoded.
+Palette artwork_palette(const std::vector<unsigned char>& bytes, int color_count);
+
 // Decodes the file to RGBA and extracts its palette. Throws
 // std::runtime_error when the file cannot be read or decoded.
 Palette get_palette(const std::string& image_path, int color_count, int quality);

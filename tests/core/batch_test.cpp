@@ -4,9 +4,13 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <filesystem>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
+
+#include "core/sidecar.h"
+#include "support/test_support.h"
 
 namespace ostrelle {
 namespace {
@@ -27,7 +31,7 @@ TEST(DivideImagesByFolder, GroupsByExactFolderTextInFirstSeenOrder) {
     EXPECT_EQ(divide_images_by_folder({"/a/x.jpg", "/a//y.jpg"}).size(), 2u);
 }
 
-// Jobs that wait until the test opens the gate, so pending counts can be read.
+// Writes that wait until the test opens the gate, so pending counts can be read.
 struct Gate {
     std::mutex mutex;
     std::condition_variable opened_cv;
@@ -45,74 +49,84 @@ struct Gate {
     }
 };
 
-TEST(BatchRunner, CountsPendingJobsAddsTotalsAndReportsFailures) {
-    Gate gate;
-    std::mutex seen_mutex;
-    std::vector<std::string> seen_mockups;
-    BatchRunner runner(2,
-                       [&](const std::vector<std::string>& mockups, const Group& group, int limit,
-                           double ar) -> JobResult {
-                           gate.wait();
-                           {
-                               std::lock_guard lock(seen_mutex);
-                               seen_mockups = mockups;
-                           }
-                           EXPECT_EQ(limit, 3);
-                           EXPECT_EQ(ar, 1.7);
-                           if (group.front().find("/bad/") != std::string::npos)
-                               throw std::runtime_error("broken");
-                           return JobResult{static_cast<long long>(group.size()), 10};
-                       });
-
+// One base mockup and four artwork folders of one artwork each; the history
+// of the folder "bad" is not JSON.
+struct SmallLibrary {
+    SmallLibrary() {
+        const std::string base = dir.file("bases/room.jpg");
+        test::save_image(base, test::flat_image(200, 100, 255, 255, 255));
+        test::write_text(sidecar_path(base),
+                         R"({"contours": [[10, 10, 60, 40]], "colors": [[90, 90, 90]]})");
+        input.mockups_paths = {base};
+        for (const char* folder : {"a", "bad", "c", "d"}) {
+            const std::string art = dir.file(std::string(folder) + "/art.png");
+            test::save_image(art, test::flat_image(60, 40, 200, 200, 200));
+            input.groups.push_back({art});
+        }
+        test::write_text(dir.path() + "/bad/images_on_mockups.json", "{");
+        input.mockups_limit_per_image = 3;
+        input.ar_diff_limit = 1.7;
+    }
+    test::TempDir dir;
     RunInput input;
-    input.mockups_paths = {"/m/1.jpg"};
-    input.groups = {{"/a/1.jpg", "/a/2.jpg"}, {"/bad/3.jpg"}, {"/c/4.jpg"}, {"/d/5.jpg"}};
-    input.mockups_limit_per_image = 3;
-    input.ar_diff_limit = 1.7;
+};
+
+TEST(BatchRunner, CountsPendingFoldersAddsTotalsAndReportsFailures) {
+    SmallLibrary library;
+    Gate gate;
+    RunOptions options;
+    options.workers = 2;
+    options.before_write = [&](const std::string&) { gate.wait(); };
+    BatchRunner runner(options);
 
     std::mutex done_mutex;
     std::optional<RunTotals> totals;
     int calls = 0;
-    auto run = runner.start(input, [&](const RunTotals& t) {
+    testing::internal::CaptureStdout();
+    auto run = runner.start(library.input, [&](const RunTotals& t) {
         std::lock_guard lock(done_mutex);
         totals = t;
         ++calls;
     });
-    // Waiting jobs count as pending as well as running ones.
+    // Waiting folders count as pending as well as running ones.
     EXPECT_EQ(run->pending(), 4);
     gate.open();
     runner.wait_until_idle();
+    testing::internal::GetCapturedStdout();
 
     EXPECT_EQ(run->pending(), 0);
+    EXPECT_TRUE(run->finished());
     std::lock_guard lock(done_mutex);
     ASSERT_TRUE(totals.has_value());
     EXPECT_EQ(calls, 1);
-    EXPECT_EQ(totals->mockups_created, 4);
-    EXPECT_EQ(totals->images_pasted, 30);
+    EXPECT_EQ(totals->mockups_created, 3);
+    EXPECT_EQ(totals->images_pasted, 3);
     ASSERT_EQ(totals->failures.size(), 1u);
-    EXPECT_EQ(totals->failures[0].folder, "/bad");
-    EXPECT_EQ(totals->failures[0].error, "broken");
-    EXPECT_EQ(seen_mockups, input.mockups_paths);
+    EXPECT_EQ(totals->failures[0].folder, library.dir.path() + "/bad");
+    EXPECT_NE(totals->failures[0].error.find("/bad"), std::string::npos);
+    EXPECT_EQ(run->progress().mockups_planned, 3);
 }
 
-TEST(BatchRunner, DetachedRunFinishesItsJobsSilently) {
+TEST(BatchRunner, DetachedRunFinishesItsFoldersSilently) {
+    SmallLibrary library;
     Gate gate;
-    std::atomic<int> finished_jobs{0};
     std::atomic<int> callbacks{0};
+    testing::internal::CaptureStdout();
     {
-        BatchRunner runner(1, [&](const auto&, const Group&, int, double) {
-            gate.wait();
-            ++finished_jobs;
-            return JobResult{};
-        });
-        auto run = runner.start({{}, {{"/a/1.jpg"}, {"/b/2.jpg"}, {"/c/3.jpg"}}, 1, 1.5},
-                                [&](const RunTotals&) { ++callbacks; });
+        RunOptions options;
+        options.workers = 1;
+        options.before_write = [&](const std::string&) { gate.wait(); };
+        BatchRunner runner(options);
+        auto run = runner.start(library.input, [&](const RunTotals&) { ++callbacks; });
         run->detach();
         run.reset();
         gate.open();
-    }  // the runner waits for every submitted job before it goes
-    EXPECT_EQ(finished_jobs.load(), 3);
+    }  // the runner waits for every run before it goes
+    testing::internal::GetCapturedStdout();
     EXPECT_EQ(callbacks.load(), 0);
+    for (const char* folder : {"/a/", "/c/", "/d/"}) {
+        EXPECT_TRUE(std::filesystem::exists(library.dir.path() + folder + "mockup_output.jpg"));
+    }
 }
 
 }  // namespace

@@ -329,7 +329,7 @@ TEST_F(FolderJobTest, UnreadableArtworksAndBasesArePassedOver) {
     EXPECT_EQ(history(), Json({{a, {one, two}}, {b, {two, one}}}));
     EXPECT_EQ(count_of(out, "Cannot read the colors of " + broken_art), 1u);
     EXPECT_EQ(count_of(out, "Cannot decode the base mockup " + broken_base), 1u);
-    EXPECT_EQ(count_of(out, bad_sidecar), 2u);  // left out of both rankings
+    EXPECT_EQ(count_of(out, bad_sidecar), 1u);  // read once per run
     EXPECT_EQ(count_of(out, "Processing image " + broken_art + "\n"), 1u);
 }
 

@@ -1,0 +1,377 @@
+#include "core/engine.h"
+
+#include <QThread>
+#include <QThreadPool>
+#include <algorithm>
+#include <chrono>
+#include <exception>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <opencv2/core/utility.hpp>
+#include <opencv2/imgcodecs.hpp>
+#include <optional>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "core/file_io.h"
+#include "core/folder_plan.h"
+#include "core/image_cache.h"
+#include "core/output.h"
+
+namespace ostrelle {
+
+long long RunTotals::not_written() const {
+    long long count = 0;
+    for (const WriteFailures& failure : write_failures) count += failure.count;
+    return count;
+}
+
+namespace {
+
+// A planned mockup that could not be written.
+struct MockupFailure : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+// One folder of the run: its plan, which of its mockups are on disk, and
+// what it adds to the totals. The mutex guards everything that changes.
+struct Folder {
+    const Group* images = nullptr;
+    FolderPlan plan;
+    bool failed = false;
+
+    std::mutex mutex;
+    std::vector<bool> written;
+    std::vector<std::string> written_paths;  // by plan index; empty when not written
+    std::optional<std::string> history_on_disk;
+    std::unordered_set<std::string> reserved;  // planned output names
+    std::size_t unfinished = 0;
+    long long created = 0;
+    long long pasted = 0;
+    long long not_started = 0;
+    std::map<std::string, long long> failures;  // reason -> count
+    std::optional<std::string> error;           // the folder failed at its end
+};
+
+// What one worker keeps between compositions.
+struct WorkerBuffers {
+    cv::Mat work;
+    PasteBuffers paste;
+    std::vector<unsigned char> encoded;
+};
+
+WorkerBuffers& worker_buffers() {
+    thread_local WorkerBuffers buffers;
+    return buffers;
+}
+
+class Engine {
+public:
+    Engine(const RunInput& input, const RunOptions& options, RunProgress& progress)
+        : input_(input),
+          options_(options),
+          progress_(progress),
+          cache_(options.cache_budget > 0 ? options.cache_budget : default_cache_budget()) {
+        pool_.setMaxThreadCount(options.workers > 0 ? options.workers
+                                                    : std::max(1, QThread::idealThreadCount()));
+        // The pool is the parallelism; OpenCV's own threads would only compete with it.
+        cv::setNumThreads(1);
+    }
+
+    ~Engine() { pool_.waitForDone(); }
+
+    RunTotals run() {
+        progress_.folders_pending = static_cast<int>(input_.groups.size());
+        const std::vector<LibraryEntry> library = load_mockup_library(input_.mockups_paths);
+        start_folders();
+        read_artworks();
+        plan_folders(library);
+        compose_all();
+        return totals();
+    }
+
+private:
+    void start_folders() {
+        folders_.reserve(input_.groups.size());
+        for (const Group& group : input_.groups) {
+            auto folder = std::make_unique<Folder>();
+            folder->images = &group;
+            try {
+                folder->plan = start_folder_plan(group);
+                folder->history_on_disk = folder->plan.history_text;
+            } catch (const std::exception& error) {
+                // Nothing of the folder is touched; the totals say why.
+                folder->failed = true;
+                folder->error = error.what();
+                finish_folder(*folder);
+            }
+            folders_.push_back(std::move(folder));
+        }
+    }
+
+    // Palettes and header sizes of every artwork, one file read each, in parallel.
+    void read_artworks() {
+        std::vector<std::pair<const std::string*, ArtworkInfo*>> work;
+        for (const auto& folder : folders_) {
+            if (folder->failed) continue;
+            for (const std::string& path : *folder->images) {
+                work.emplace_back(&path, &infos_[path]);
+            }
+        }
+        for (const auto& [path, info] : work) {
+            pool_.start([path, info] { *info = read_artwork_info(*path); });
+        }
+        pool_.waitForDone();
+    }
+
+    void plan_folders(const std::vector<LibraryEntry>& library) {
+        for (const auto& folder : folders_) {
+            if (folder->failed) continue;
+            Folder* f = folder.get();
+            pool_.start([this, f, &library] {
+                try {
+                    plan_folder(f->plan, library, infos_, bases_, *f->images,
+                                input_.mockups_limit_per_image, input_.ar_diff_limit);
+                } catch (const std::exception& error) {
+                    f->failed = true;
+                    f->error = "Cannot plan the mockups of folder " + f->plan.folder + ": " +
+                               one_line(error.what());
+                    print_line(*f->error);
+                    finish_folder(*f);
+                }
+            });
+        }
+        pool_.waitForDone();
+
+        long long planned = 0;
+        for (const auto& folder : folders_) {
+            if (folder->failed) continue;
+            const std::size_t count = folder->plan.mockups.size();
+            folder->written.assign(count, false);
+            folder->written_paths.assign(count, {});
+            folder->unfinished = count;
+            for (const PlannedMockup& mockup : folder->plan.mockups) {
+                folder->reserved.insert(mockup.output_path);
+            }
+            planned += static_cast<long long>(count);
+        }
+        progress_.mockups_planned = planned;
+        progress_.planned = true;
+    }
+
+    // Every planned mockup on the pool, the mockups of one base mockup next to
+    // each other so that its decoded picture serves them all while cached.
+    void compose_all() {
+        std::vector<std::pair<Folder*, std::size_t>> order;
+        std::unordered_map<std::string, std::size_t> first_use;
+        for (const auto& folder : folders_) {
+            if (folder->failed) continue;
+            if (folder->plan.mockups.empty()) finish_folder(*folder);
+            for (std::size_t i = 0; i < folder->plan.mockups.size(); ++i) {
+                first_use.emplace(folder->plan.mockups[i].mockup_path, first_use.size());
+                order.emplace_back(folder.get(), i);
+            }
+        }
+        std::stable_sort(order.begin(), order.end(), [&](const auto& a, const auto& b) {
+            return first_use.at(a.first->plan.mockups[a.second].mockup_path) <
+                   first_use.at(b.first->plan.mockups[b.second].mockup_path);
+        });
+        for (const auto& [folder, index] : order) {
+            pool_.start([this, folder, index] { compose(*folder, index); });
+        }
+        pool_.waitForDone();
+    }
+
+    void compose(Folder& folder, std::size_t index) {
+        const PlannedMockup& mockup = folder.plan.mockups[index];
+        if (disk_full_ || progress_.stop_requested) {
+            std::lock_guard lock(folder.mutex);
+            if (disk_full_) {
+                ++folder.failures[disk_full_reason()];
+            } else {
+                ++folder.not_started;
+            }
+        } else {
+            try {
+                const auto start = std::chrono::steady_clock::now();
+                const long long pasted = compose_and_write(folder, index);
+                const std::chrono::duration<double> elapsed =
+                    std::chrono::steady_clock::now() - start;
+                print_line("Time taken: " + format_real(elapsed.count()) + " seconds");
+                std::lock_guard lock(folder.mutex);
+                ++folder.created;
+                folder.pasted += pasted;
+            } catch (const WriteError& error) {
+                if (error.disk_full()) note_disk_full(error.code().message());
+                fail(folder, mockup, error.what(), error.code().message());
+            } catch (const std::exception& error) {
+                fail(folder, mockup, error.what(), one_line(error.what()));
+            }
+        }
+        ++progress_.mockups_finished;
+
+        bool last = false;
+        {
+            std::lock_guard lock(folder.mutex);
+            last = --folder.unfinished == 0;
+        }
+        if (last) finish_folder(folder);
+    }
+
+    // Composes the mockup, writes it and records it; the number of artworks pasted.
+    long long compose_and_write(Folder& folder, std::size_t index) {
+        const PlannedMockup& mockup = folder.plan.mockups[index];
+        const ImageCache::Image base = cache_.get(mockup.mockup_path);
+        if (base->empty() || base->type() != CV_8UC3) {
+            throw MockupFailure("cannot decode the base mockup " + mockup.mockup_path);
+        }
+
+        WorkerBuffers& buffers = worker_buffers();
+        base->copyTo(buffers.work);
+        std::vector<std::string> paste_list = mockup.paste_list;
+        const PasteOutcome outcome = paste_artworks(
+            mockup.frames, paste_list, buffers.work,
+            [this](const std::string& path) { return cache_.get(path); }, buffers.paste);
+        if (!outcome.output_path) throw MockupFailure("no frame got as far as its artwork");
+
+        try {
+            if (!cv::imencode(".jpg", buffers.work, buffers.encoded)) {
+                throw MockupFailure("cannot encode " + mockup.output_path);
+            }
+        } catch (const cv::Exception& error) {
+            throw MockupFailure("cannot encode " + mockup.output_path + ": " + error.what());
+        }
+        if (options_.before_write) options_.before_write(mockup.output_path);
+        const std::string temporary =
+            write_temporary(mockup.output_path,
+                            std::string_view(reinterpret_cast<const char*>(buffers.encoded.data()),
+                                             buffers.encoded.size()));
+        commit(folder, index, temporary);
+        return outcome.images_pasted;
+    }
+
+    // Puts the written mockup under its name and records it in the folder's
+    // history at once, so that a crash leaves no mockup unrecorded and
+    // records none that is not on disk. A mockup whose record cannot be
+    // written is taken away again.
+    void commit(Folder& folder, std::size_t index, const std::string& temporary) {
+        const PlannedMockup& mockup = folder.plan.mockups[index];
+        std::lock_guard lock(folder.mutex);
+        std::string path = mockup.output_path;
+        try {
+            // A name taken since the plan (another program, the user) is never
+            // replaced: the mockup takes the next free one.
+            while (!rename_no_replace(temporary, path)) {
+                path = next_output_path(path, [&](const std::string& candidate) {
+                    return folder.reserved.contains(candidate) || entry_exists(candidate);
+                });
+                folder.reserved.insert(path);
+            }
+        } catch (...) {
+            remove_quietly(temporary);
+            throw;
+        }
+
+        folder.written[index] = true;
+        const std::string history =
+            to_indented_json(history_after(folder.plan, folder.written).to_json());
+        try {
+            write_file_atomic(folder.plan.history_path, history);
+        } catch (...) {
+            folder.written[index] = false;
+            remove_quietly(path);
+            throw;
+        }
+        folder.history_on_disk = history;
+        folder.written_paths[index] = path;
+    }
+
+    void fail(Folder& folder, const PlannedMockup& mockup, const std::string& what,
+              const std::string& reason) {
+        print_line("Cannot write " + mockup.output_path + ": " + one_line(what));
+        std::lock_guard lock(folder.mutex);
+        ++folder.failures[reason];
+    }
+
+    void note_disk_full(const std::string& reason) {
+        std::lock_guard lock(disk_mutex_);
+        if (!disk_full_) {
+            disk_full_reason_ = reason;
+            print_line("The disk is full: no further mockups are started");
+        }
+        disk_full_ = true;
+    }
+
+    std::string disk_full_reason() {
+        std::lock_guard lock(disk_mutex_);
+        return disk_full_reason_;
+    }
+
+    // The history as the run leaves it: rewritten only when it differs from
+    // the file, so that a folder without one gets "{}" and a full disk does
+    // not fail a folder whose history is already right.
+    void finish_folder(Folder& folder) {
+        if (!folder.failed) {
+            std::lock_guard lock(folder.mutex);
+            const std::string history =
+                to_indented_json(history_after(folder.plan, folder.written).to_json());
+            if (folder.history_on_disk != history) {
+                try {
+                    write_file_atomic(folder.plan.history_path, history);
+                    folder.history_on_disk = history;
+                } catch (const std::exception& error) {
+                    folder.error = "Cannot write the usage history of folder " +
+                                   folder.plan.folder + ": " + one_line(error.what());
+                    print_line(*folder.error);
+                }
+            }
+        }
+        --progress_.folders_pending;
+        if (options_.on_folder_finished) {
+            options_.on_folder_finished(folder_part(folder.images->front()));
+        }
+    }
+
+    RunTotals totals() {
+        RunTotals totals;
+        for (const auto& folder : folders_) {
+            const std::string name = folder_part(folder->images->front());
+            if (folder->error) {
+                totals.failures.push_back(JobOutcome{name, false, {}, *folder->error});
+            }
+            totals.mockups_created += folder->created;
+            totals.images_pasted += folder->pasted;
+            totals.not_started += folder->not_started;
+            for (const auto& [reason, count] : folder->failures) {
+                totals.write_failures.push_back(WriteFailures{name, reason, count});
+            }
+            for (const std::string& path : folder->written_paths) {
+                if (!path.empty()) totals.written.push_back(path);
+            }
+        }
+        return totals;
+    }
+
+    const RunInput& input_;
+    const RunOptions& options_;
+    RunProgress& progress_;
+    ImageCache cache_;
+    BaseMockupCheck bases_;
+    ArtworkInfos infos_;
+    std::vector<std::unique_ptr<Folder>> folders_;
+    std::atomic<bool> disk_full_{false};
+    std::mutex disk_mutex_;
+    std::string disk_full_reason_;
+    QThreadPool pool_;
+};
+
+}  // namespace
+
+RunTotals run_mockups(const RunInput& input, const RunOptions& options, RunProgress& progress) {
+    Engine engine(input, options, progress);
+    return engine.run();
+}
+
+}  // namespace ostrelle

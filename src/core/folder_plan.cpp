@@ -1,0 +1,322 @@
+#include "core/folder_plan.h"
+
+#include <algorithm>
+#include <exception>
+#include <stdexcept>
+#include <unordered_set>
+#include <utility>
+
+#include "core/compositor.h"
+#include "core/file_io.h"
+#include "core/output.h"
+#include "core/palette.h"
+
+namespace ostrelle {
+
+namespace {
+
+// The decisions of one folder, in the order the folder job has always taken
+// them; only the composing is left to others.
+class FolderPlanner {
+public:
+    FolderPlanner(FolderPlan& plan, const std::vector<LibraryEntry>& library,
+                  const ArtworkInfos& infos, BaseMockupCheck& bases,
+                  const std::vector<std::string>& images_paths, int mockups_limit_per_image,
+                  double ar_diff_limit)
+        : plan_(plan),
+          library_(library),
+          infos_(infos),
+          bases_(bases),
+          images_paths_(images_paths),
+          limit_(mockups_limit_per_image),
+          ar_diff_limit_(ar_diff_limit),
+          images_on_mockups_(plan.history) {}
+
+    void run() {
+        for (const std::string& image_path : images_paths_) {
+            print_line("Processing image " + image_path);
+            process_image(image_path);
+            print_line(std::string(82, '-'));
+        }
+    }
+
+private:
+    void process_image(const std::string& image_path) {
+        if (unusable_.contains(image_path)) return;
+        const ArtworkInfo& info = infos_.at(image_path);
+        if (!info.colors) {
+            unusable_.insert(image_path);
+            return;
+        }
+        const std::optional<ImageSize> image_size = header_size(image_path);
+        if (!image_size) return;
+
+        for (const Ranked& ranked : ranking(info)) {
+            const LibraryEntry& entry = *ranked.entry;
+            const std::vector<Frame>& frames = entry.frames;
+            if (frames.empty()) continue;
+            if (ranked.distance_sum == 0.0) continue;
+
+            print_line("image size: " + format_size(image_size->width, image_size->height));
+            print_line("frame size: " + format_size(frames[0].w, frames[0].h));
+            if (!ar_diff_ok(*image_size, ImageSize{frames[0].w, frames[0].h}, ar_diff_limit_)) {
+                continue;
+            }
+            const std::string& mockup_path = entry.mockup_path;
+            if (images_on_mockups_.holds(image_path, mockup_path)) continue;
+            if (at_limit(image_path)) continue;
+            // Checked before anything is recorded, so that a broken base
+            // mockup leaves no trace in the history.
+            if (!bases_.usable(mockup_path)) continue;
+
+            PlannedMockup mockup;
+            mockup.mockup_path = mockup_path;
+            mockup.frames = frames;
+            mockup.transparent = entry.transparent;
+            mockup.paste_list = {image_path};
+            if (frames.size() > 1) {
+                std::vector<std::string> companions = choose_companions(image_path, entry);
+                if (companions.size() < frames.size() - 1) continue;
+                for (const std::string& companion : companions) record(companion, mockup);
+                mockup.paste_list.insert(mockup.paste_list.end(), companions.begin(),
+                                         companions.end());
+                print_line("Additional images used for mockup: " + quoted_list(companions));
+            }
+            record(image_path, mockup);
+            mockup.output_path = next_output_path(
+                join_path(plan_.folder, "mockup_output.jpg"), [this](const std::string& path) {
+                    return reserved_.contains(path) || entry_exists(path);
+                });
+            reserved_.insert(mockup.output_path);
+            plan_.mockups.push_back(std::move(mockup));
+        }
+    }
+
+    struct Ranked {
+        const LibraryEntry* entry;
+        double distance_sum;
+    };
+
+    // Every base mockup of the library, nearest in colour first, ties in scan order.
+    std::vector<Ranked> ranking(const ArtworkInfo& info) const {
+        std::vector<Ranked> ranked;
+        ranked.reserve(library_.size());
+        for (const LibraryEntry& entry : library_) {
+            ranked.push_back({&entry, min_distances_sum(info.oklab, entry.colors)});
+        }
+        std::stable_sort(ranked.begin(), ranked.end(), [](const Ranked& a, const Ranked& b) {
+            return a.distance_sum < b.distance_sum;
+        });
+        return ranked;
+    }
+
+    void record(const std::string& image_path, PlannedMockup& mockup) {
+        add_to_images_on_mockups(image_path, mockup.mockup_path, images_on_mockups_,
+                                 images_on_mockups_this_run_);
+        mockup.recorded.push_back(image_path);
+    }
+
+    // The other artworks of the folder, most alike in colour first, ties in
+    // scan order; the same for every multi-frame mockup of one main artwork.
+    const std::vector<std::string>& similar_images(const std::string& image_path) {
+        if (const auto found = similar_.find(image_path); found != similar_.end()) {
+            return found->second;
+        }
+        const std::vector<Oklab>& colors = infos_.at(image_path).oklab;
+        std::vector<std::pair<double, const std::string*>> pairs;
+        for (const std::string& other : images_paths_) {
+            if (other == image_path) continue;
+            const ArtworkInfo& info = infos_.at(other);
+            if (!info.colors) continue;
+            pairs.emplace_back(min_distances_sum(colors, info.oklab), &other);
+        }
+        std::stable_sort(pairs.begin(), pairs.end(),
+                         [](const auto& a, const auto& b) { return a.first < b.first; });
+        std::vector<std::string> similar;
+        similar.reserve(pairs.size());
+        for (const auto& pair : pairs) similar.push_back(*pair.second);
+        return similar_.emplace(image_path, std::move(similar)).first->second;
+    }
+
+    // The other artworks that fill frames 1, 2, ... of the entry's mockup, in
+    // frame order; fewer than needed when the candidates run out.
+    std::vector<std::string> choose_companions(const std::string& image_path,
+                                               const LibraryEntry& entry) {
+        std::vector<std::string> candidates = similar_images(image_path);
+        std::erase_if(candidates, [&](const std::string& candidate) {
+            return unusable_.contains(candidate) || at_limit(candidate) ||
+                   images_on_mockups_.holds(candidate, entry.mockup_path);
+        });
+
+        std::vector<std::string> companions;
+        std::size_t frame_index = 1;
+        // Each candidate is tried once: one that does not fit frame k is not
+        // offered to the frames after it.
+        for (const std::string& candidate : candidates) {
+            if (frame_index == entry.frames.size()) break;
+            const std::optional<ImageSize> size = header_size(candidate);
+            if (!size) continue;
+            const Frame& frame = entry.frames[frame_index];
+            if (ar_diff_ok(*size, ImageSize{frame.w, frame.h}, ar_diff_limit_)) {
+                companions.push_back(candidate);
+                ++frame_index;
+            }
+        }
+        return companions;
+    }
+
+    // The per-image limit: an artwork placed limit_ times in this run (or once,
+    // for a limit below 1) is stopped; one not yet placed never is.
+    bool at_limit(const std::string& image_path) const {
+        const std::vector<std::string>* placed = images_on_mockups_this_run_.find(image_path);
+        return placed != nullptr && static_cast<long long>(placed->size()) >= limit_;
+    }
+
+    // An artwork whose header cannot be read is unusable for the rest of the
+    // folder, from the moment the plan first needs its size.
+    std::optional<ImageSize> header_size(const std::string& image_path) {
+        const ArtworkInfo& info = infos_.at(image_path);
+        if (!info.size && !unusable_.contains(image_path)) {
+            print_line("Cannot read the size of " + image_path + ": " + info.size_error);
+            unusable_.insert(image_path);
+        }
+        return info.size;
+    }
+
+    FolderPlan& plan_;
+    const std::vector<LibraryEntry>& library_;
+    const ArtworkInfos& infos_;
+    BaseMockupCheck& bases_;
+    const std::vector<std::string>& images_paths_;
+    const int limit_;
+    const double ar_diff_limit_;
+
+    UsageHistory images_on_mockups_;
+    UsageHistory images_on_mockups_this_run_;
+    std::unordered_map<std::string, std::vector<std::string>> similar_;
+    std::unordered_set<std::string> unusable_;
+    std::unordered_set<std::string> reserved_;  // output names given to earlier mockups
+};
+
+}  // namespace
+
+std::vector<LibraryEntry> load_mockup_library(const std::vector<std::string>& mockups_paths) {
+    std::vector<LibraryEntry> library;
+    library.reserve(mockups_paths.size());
+    for (const std::string& mockup_path : mockups_paths) {
+        const std::optional<std::string> extension = get_extension(mockup_path);
+        std::optional<Json> data;
+        try {
+            data = get_json_data(mockup_path, extension.value_or(""));
+        } catch (const std::exception& error) {
+            print_line("Cannot read the json file of " + mockup_path + ": " +
+                       one_line(error.what()));
+            continue;
+        }
+        if (!data) continue;  // the reader has printed its line
+
+        if (!data->is_object()) {
+            print_line("The json file of " + mockup_path + " does not hold an object");
+            continue;
+        }
+        if (!data->contains("contours") || !data->contains("colors")) {
+            print_line("No contours or colors found for " + mockup_path);
+            continue;
+        }
+        std::optional<std::vector<Frame>> frames = frames_from_json(data->at("contours"));
+        const std::optional<Palette> colors = palette_from_json(data->at("colors"));
+        if (!frames || !colors) {
+            print_line("Unusable contours or colors in the json file of " + mockup_path);
+            continue;
+        }
+        library.push_back(
+            LibraryEntry{mockup_path, std::move(*frames), to_oklab(*colors), extension == ".png"});
+    }
+    return library;
+}
+
+ArtworkInfo read_artwork_info(const std::string& image_path) {
+    ArtworkInfo info;
+    std::vector<unsigned char> bytes;
+    try {
+        bytes = read_binary_file(image_path);
+        info.colors = artwork_palette(bytes, kArtworkColorCount);
+        info.oklab = to_oklab(*info.colors);
+    } catch (const std::exception& error) {
+        print_line("Cannot read the colors of " + image_path + ": " + one_line(error.what()));
+    }
+    info.size = image_size_of(bytes);
+    if (!info.size) info.size_error = "cannot read the image size of " + image_path;
+    return info;
+}
+
+bool BaseMockupCheck::usable(const std::string& mockup_path) {
+    {
+        std::lock_guard lock(mutex_);
+        if (const auto found = known_.find(mockup_path); found != known_.end()) {
+            return found->second;
+        }
+    }
+    bool usable = true;
+    try {
+        get_image_size(mockup_path);
+    } catch (const std::exception&) {
+        usable = false;
+    }
+    std::lock_guard lock(mutex_);
+    const auto [found, inserted] = known_.emplace(mockup_path, usable);
+    if (inserted && !usable) print_line("Cannot decode the base mockup " + mockup_path);
+    return found->second;
+}
+
+bool ar_diff_ok(const ImageSize& size1, const ImageSize& size2, double ar_diff_limit) {
+    if (size1.width <= 0 || size1.height <= 0 || size2.width <= 0 || size2.height <= 0) {
+        // A hand-edited frame of width or height 0 has no aspect ratio to compare.
+        print_line("ar_diff: undefined for " + format_size(size1.width, size1.height) + " and " +
+                   format_size(size2.width, size2.height));
+        return false;
+    }
+    const double ar1 = static_cast<double>(size1.width) / size1.height;
+    const double ar2 = static_cast<double>(size2.width) / size2.height;
+    const double ratio = ar1 > ar2 ? ar1 / ar2 : ar2 / ar1;
+    print_line("ar_diff: " + format_real(ratio));
+    return ratio < ar_diff_limit;
+}
+
+FolderPlan start_folder_plan(const std::vector<std::string>& images_paths) {
+    FolderPlan plan;
+    if (images_paths.empty()) return plan;
+    plan.folder = folder_part(images_paths.front());
+    plan.history_path = join_path(plan.folder, kHistoryFileName);
+    if (entry_exists(plan.history_path)) {
+        try {
+            plan.history_text = read_text_file(plan.history_path);
+            plan.history = UsageHistory::from_json(parse_json(*plan.history_text));
+        } catch (const std::exception& error) {
+            throw std::runtime_error("Cannot use the usage history of folder " + plan.folder +
+                                     ": " + one_line(error.what()));
+        }
+    }
+    return plan;
+}
+
+void plan_folder(FolderPlan& plan, const std::vector<LibraryEntry>& library,
+                 const ArtworkInfos& infos, BaseMockupCheck& bases,
+                 const std::vector<std::string>& images_paths, int mockups_limit_per_image,
+                 double ar_diff_limit) {
+    FolderPlanner(plan, library, infos, bases, images_paths, mockups_limit_per_image, ar_diff_limit)
+        .run();
+}
+
+UsageHistory history_after(const FolderPlan& plan, const std::vector<bool>& written) {
+    UsageHistory history = plan.history;
+    for (std::size_t i = 0; i < plan.mockups.size(); ++i) {
+        if (!written[i]) continue;
+        for (const std::string& image_path : plan.mockups[i].recorded) {
+            history.append(image_path, plan.mockups[i].mockup_path);
+        }
+    }
+    return history;
+}
+
+}  // namespace ostrelle

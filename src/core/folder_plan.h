@@ -1,0 +1,101 @@
+#pragma once
+
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "core/color_similarity.h"
+#include "core/image_io.h"
+#include "core/sidecar.h"
+#include "core/usage_history.h"
+
+// The plan of one artwork folder: every decision of the folder job (which
+// base mockups each artwork goes on, its companions, the output names and
+// the history entries) taken without composing anything. Composing a planned
+// mockup afterwards depends on nothing but the plan, so any number of workers
+// write the same files.
+namespace ostrelle {
+
+// A base mockup as the plans see it: its sidecar read once per run.
+struct LibraryEntry {
+    std::string mockup_path;
+    std::vector<Frame> frames;  // largest first; may be empty
+    std::vector<Oklab> colors;
+    bool transparent = false;  // the mockup is a ".png" file
+};
+
+// One entry for every base mockup whose sidecar can be read and holds both
+// keys with values of the expected shape, in the order of mockups_paths. A
+// left-out mockup gets one line on standard output.
+std::vector<LibraryEntry> load_mockup_library(const std::vector<std::string>& mockups_paths);
+
+// What the plan needs of an artwork, from one read of its file.
+struct ArtworkInfo {
+    std::optional<Palette> colors;  // nothing when it cannot be decoded
+    std::vector<Oklab> oklab;       // the same colours, converted
+    std::optional<ImageSize> size;  // as stored in the header
+    std::string size_error;         // why the size is missing
+};
+
+// Reads the artwork once for its palette and header size. A palette that
+// cannot be read prints "Cannot read the colors of ..." here; a missing size
+// is reported by the plan when it first needs it.
+ArtworkInfo read_artwork_info(const std::string& image_path);
+
+using ArtworkInfos = std::unordered_map<std::string, ArtworkInfo>;
+
+// Whether a base mockup's picture can be read, judged from its header once
+// per run and shared by every plan of the run.
+class BaseMockupCheck {
+public:
+    // Prints "Cannot decode the base mockup ..." the first time it says no.
+    bool usable(const std::string& mockup_path);
+
+private:
+    std::mutex mutex_;
+    std::unordered_map<std::string, bool> known_;
+};
+
+// The aspect test: the larger of the two width/height ratios divided by the
+// smaller must stay strictly below ar_diff_limit. Prints "ar_diff: {ratio}".
+// A size with a side of 0 or less never fits.
+bool ar_diff_ok(const ImageSize& size1, const ImageSize& size2, double ar_diff_limit);
+
+struct PlannedMockup {
+    std::string mockup_path;
+    std::vector<Frame> frames;
+    bool transparent = false;
+    std::vector<std::string> paste_list;  // one artwork per frame, the main artwork first
+    std::vector<std::string> recorded;  // in recording order: the companions, then the main artwork
+    std::string output_path;            // the first free output name in plan order
+};
+
+struct FolderPlan {
+    std::string folder;
+    std::string history_path;
+    UsageHistory history;                     // as it stood before the run
+    std::optional<std::string> history_text;  // the file as read; nothing when there was none
+    std::vector<PlannedMockup> mockups;       // in the order the decisions were taken
+};
+
+// Reads the folder's usage history. Throws std::runtime_error naming the
+// folder when the file exists but cannot be read, is not JSON or is not an
+// object of lists of text.
+FolderPlan start_folder_plan(const std::vector<std::string>& images_paths);
+
+// Takes every decision of the folder job for images_paths (the artworks of
+// plan.folder in scan order) and appends the planned mockups to the plan,
+// printing the job's diagnostic lines. infos holds every artwork of the
+// folder.
+void plan_folder(FolderPlan& plan, const std::vector<LibraryEntry>& library,
+                 const ArtworkInfos& infos, BaseMockupCheck& bases,
+                 const std::vector<std::string>& images_paths, int mockups_limit_per_image,
+                 double ar_diff_limit);
+
+// The usage history after the given planned mockups (those written) were
+// recorded, in plan order.
+UsageHistory history_after(const FolderPlan& plan, const std::vector<bool>& written);
+
+}  // namespace ostrelle
