@@ -445,7 +445,7 @@ void MainWindow::finish_run(const RunTotals& totals) {
             text += qt_text(failure.folder) + ": " + QString::number(failure.count) + " (" +
                     qt_text(failure.reason) + ")\n";
         }
-        text += "They will be made by the next run.";
+        text += "The next run will try them again.";
         dialogs_.warning(this, "Some mockups were not written", text);
     }
 }

@@ -127,8 +127,10 @@ PasteOutcome paste_artworks(const std::vector<Frame>& frames,
             if (buffers.enlarged.type() != base_mockup_image.type()) {
                 throw std::runtime_error("the artwork is not an 8-bit colour image");
             }
-            buffers.enlarged.copyTo(base_mockup_image(cv::Rect(
-                placement.column_offset, placement.row_offset, placement.columns, placement.rows)));
+            const cv::Rect area(placement.column_offset, placement.row_offset, placement.columns,
+                                placement.rows);
+            outcome.pasted_areas.push_back(area);
+            buffers.enlarged.copyTo(base_mockup_image(area));
         } catch (const std::exception& error) {
             print_line("Frame " + std::to_string(i) + " " + describe(frame) + " skipped" +
                        (artwork_path.empty() ? std::string() : " for " + artwork_path) + ": " +

@@ -58,6 +58,7 @@ struct PasteOutcome {
     // far as its artwork; nothing when none did.
     std::optional<std::string> output_path;
     long long images_pasted = 0;
+    std::vector<cv::Rect> pasted_areas;  // the parts of the base image written to
 };
 
 // Pastes images_paths[k] into frames[k] of the 8-bit BGR base image, one

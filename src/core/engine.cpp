@@ -2,8 +2,12 @@
 
 #include <QThread>
 #include <QThreadPool>
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 #include <algorithm>
 #include <chrono>
+#include <deque>
 #include <exception>
 #include <map>
 #include <memory>
@@ -58,14 +62,76 @@ struct Folder {
 // What one worker keeps between compositions.
 struct WorkerBuffers {
     cv::Mat work;
+    std::weak_ptr<const cv::Mat> work_base;  // the base image `work` was copied from
+    std::vector<cv::Rect> pasted_areas;      // what the last mockup changed in it
     PasteBuffers paste;
     std::vector<unsigned char> encoded;
 };
+
+// Pictures of a few megabytes (file contents, scaled artworks) come and go by
+// the hundred in a run. By default the C library hands each of them fresh
+// pages from the kernel and gives them back on release; kept in the heap
+// instead, freed memory serves the next picture without a page fault.
+void keep_freed_memory() {
+#ifdef __GLIBC__
+    static std::once_flag once;
+    std::call_once(once, [] {
+        mallopt(M_MMAP_THRESHOLD, 32 << 20);
+        mallopt(M_TRIM_THRESHOLD, 256 << 20);
+    });
+#endif
+}
 
 WorkerBuffers& worker_buffers() {
     thread_local WorkerBuffers buffers;
     return buffers;
 }
+
+// The planned mockups of a run, grouped by base mockup in the order the
+// plans first use them, handed to workers that each keep to one base mockup.
+class ComposeQueue {
+public:
+    using Task = std::pair<Folder*, std::size_t>;  // a folder and the index of its planned mockup
+    static constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+
+    void add(std::size_t base, Task task) {
+        if (base == by_base_.size()) by_base_.emplace_back();
+        by_base_[base].push_back(task);
+    }
+
+    // The next mockup for a worker that was on `base`: one of that base
+    // mockup while it has some, else of the next base mockup nobody has
+    // started, else of the one with most left. False when none is left.
+    bool next(std::size_t& base, Task& task) {
+        std::lock_guard lock(mutex_);
+        if (base == kNone || by_base_[base].empty()) {
+            while (next_unstarted_ < by_base_.size() && by_base_[next_unstarted_].empty()) {
+                ++next_unstarted_;
+            }
+            if (next_unstarted_ < by_base_.size()) {
+                base = next_unstarted_++;
+            } else {
+                base = kNone;
+                std::size_t most = 0;
+                for (std::size_t b = 0; b < by_base_.size(); ++b) {
+                    if (by_base_[b].size() > most) {
+                        most = by_base_[b].size();
+                        base = b;
+                    }
+                }
+                if (base == kNone) return false;
+            }
+        }
+        task = by_base_[base].front();
+        by_base_[base].pop_front();
+        return true;
+    }
+
+private:
+    std::mutex mutex_;
+    std::vector<std::deque<Task>> by_base_;
+    std::size_t next_unstarted_ = 0;
+};
 
 class Engine {
 public:
@@ -78,6 +144,7 @@ public:
                                                     : std::max(1, QThread::idealThreadCount()));
         // The pool is the parallelism; OpenCV's own threads would only compete with it.
         cv::setNumThreads(1);
+        keep_freed_memory();
     }
 
     ~Engine() { pool_.waitForDone(); }
@@ -161,27 +228,40 @@ private:
         progress_.planned = true;
     }
 
-    // Every planned mockup on the pool, the mockups of one base mockup next to
-    // each other so that its decoded picture serves them all while cached.
+    // Every planned mockup on the pool. Each worker keeps to one base mockup
+    // while it has mockups left, so that its decoded picture and the worker's
+    // copy of it serve them all, and then takes a base mockup nobody works on
+    // yet; only at the end do workers share one.
     void compose_all() {
-        std::vector<std::pair<Folder*, std::size_t>> order;
-        std::unordered_map<std::string, std::size_t> first_use;
+        ComposeQueue queue;
+        std::unordered_map<std::string, std::size_t> base_index;
         for (const auto& folder : folders_) {
             if (folder->failed) continue;
             if (folder->plan.mockups.empty()) finish_folder(*folder);
             for (std::size_t i = 0; i < folder->plan.mockups.size(); ++i) {
-                first_use.emplace(folder->plan.mockups[i].mockup_path, first_use.size());
-                order.emplace_back(folder.get(), i);
+                const PlannedMockup& mockup = folder->plan.mockups[i];
+                const auto [found, added] =
+                    base_index.emplace(mockup.mockup_path, base_index.size());
+                queue.add(found->second, {folder.get(), i});
+                for_each_picture(mockup, [&](const std::string& path) {
+                    ++uses_.try_emplace(path, 0).first->second;
+                });
             }
         }
-        std::stable_sort(order.begin(), order.end(), [&](const auto& a, const auto& b) {
-            return first_use.at(a.first->plan.mockups[a.second].mockup_path) <
-                   first_use.at(b.first->plan.mockups[b.second].mockup_path);
-        });
-        for (const auto& [folder, index] : order) {
-            pool_.start([this, folder, index] { compose(*folder, index); });
+        for (int worker = 0; worker < pool_.maxThreadCount(); ++worker) {
+            pool_.start([this, &queue] {
+                std::size_t base = ComposeQueue::kNone;
+                ComposeQueue::Task task;
+                while (queue.next(base, task)) compose(*task.first, task.second);
+            });
         }
         pool_.waitForDone();
+    }
+
+    template <typename Visit>
+    static void for_each_picture(const PlannedMockup& mockup, Visit&& visit) {
+        visit(mockup.mockup_path);
+        for (const std::string& path : mockup.paste_list) visit(path);
     }
 
     void compose(Folder& folder, std::size_t index) {
@@ -211,6 +291,10 @@ private:
             }
         }
         ++progress_.mockups_finished;
+        // A picture no later mockup needs leaves the cache; its memory serves the next decode.
+        for_each_picture(mockup, [this](const std::string& path) {
+            if (--uses_.at(path) == 0) cache_.release(path);
+        });
 
         bool last = false;
         {
@@ -229,11 +313,22 @@ private:
         }
 
         WorkerBuffers& buffers = worker_buffers();
-        base->copyTo(buffers.work);
+        // The mockups of one base image come one after another: the frames the
+        // last one filled are restored instead of copying the whole picture.
+        if (buffers.work_base.lock() == base) {
+            for (const cv::Rect& area : buffers.pasted_areas)
+                (*base)(area).copyTo(buffers.work(area));
+        } else {
+            base->copyTo(buffers.work);
+        }
+        // Until the paste has told what it changed, the copy is not to be trusted.
+        buffers.work_base.reset();
         std::vector<std::string> paste_list = mockup.paste_list;
         const PasteOutcome outcome = paste_artworks(
             mockup.frames, paste_list, buffers.work,
             [this](const std::string& path) { return cache_.get(path); }, buffers.paste);
+        buffers.pasted_areas = outcome.pasted_areas;
+        buffers.work_base = base;
         if (!outcome.output_path) throw MockupFailure("no frame got as far as its artwork");
 
         try {
@@ -360,6 +455,7 @@ private:
     ImageCache cache_;
     BaseMockupCheck bases_;
     ArtworkInfos infos_;
+    std::unordered_map<std::string, std::atomic<int>> uses_;  // compositions still to come
     std::vector<std::unique_ptr<Folder>> folders_;
     std::atomic<bool> disk_full_{false};
     std::mutex disk_mutex_;

@@ -1,5 +1,6 @@
 #include "core/file_io.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -98,15 +99,23 @@ std::vector<unsigned char> read_binary_file(const std::string& path, std::size_t
     std::ifstream in(to_path(path), std::ios::binary);
     if (!in) throw std::runtime_error("cannot open " + path);
     std::vector<unsigned char> data;
+    // One allocation of the right size where the size is known; chunks after
+    // it, should the file have grown since.
+    std::error_code ignored;
+    const std::uintmax_t size = fs::file_size(to_path(path), ignored);
+    if (size != static_cast<std::uintmax_t>(-1)) {
+        data.reserve(static_cast<std::size_t>(std::min<std::uintmax_t>(size, max_bytes)));
+    }
     constexpr std::size_t kChunk = 1 << 16;
     while (data.size() < max_bytes) {
-        const std::size_t want = std::min(kChunk, max_bytes - data.size());
+        const std::size_t want = std::max(kChunk, data.capacity() - data.size());
+        const std::size_t take = std::min(want, max_bytes - data.size());
         const std::size_t old_size = data.size();
-        data.resize(old_size + want);
+        data.resize(old_size + take);
         in.read(reinterpret_cast<char*>(data.data() + old_size),
-                static_cast<std::streamsize>(want));
+                static_cast<std::streamsize>(take));
         data.resize(old_size + static_cast<std::size_t>(in.gcount()));
-        if (!in) break;
+        if (!in || in.peek() == std::char_traits<char>::eof()) break;
     }
     if (in.bad()) throw std::runtime_error("cannot read " + path);
     return data;

@@ -3,8 +3,6 @@
 #include <algorithm>
 #include <utility>
 
-#include "core/image_io.h"
-
 #ifdef _WIN32
 #include <windows.h>
 #else
@@ -31,7 +29,10 @@ std::size_t default_cache_budget() {
 }
 
 ImageCache::ImageCache(std::size_t budget_bytes, Loader loader)
-    : budget_(budget_bytes), loader_(loader ? std::move(loader) : Loader(read_image)) {}
+    : budget_(budget_bytes),
+      pool_(budget_bytes / 4),
+      loader_(loader ? std::move(loader)
+                     : Loader([this](const std::string& path) { return pool_.read(path); })) {}
 
 ImageCache::Image ImageCache::get(const std::string& path) {
     std::promise<Image> promise;
@@ -53,7 +54,7 @@ ImageCache::Image ImageCache::get(const std::string& path) {
 
     Image image;
     try {
-        image = std::make_shared<const cv::Mat>(loader_(path));
+        image = loader_(path);
     } catch (...) {
         // Out of memory, say: the waiters get the failure, the next asker tries again.
         std::lock_guard lock(mutex_);
@@ -75,6 +76,15 @@ ImageCache::Image ImageCache::get(const std::string& path) {
     return image;
 }
 
+void ImageCache::release(const std::string& path) {
+    std::lock_guard lock(mutex_);
+    const auto found = slots_.find(path);
+    if (found == slots_.end() || !found->second.ready) return;
+    used_ -= found->second.bytes;
+    ages_.erase(found->second.age);
+    slots_.erase(found);
+}
+
 std::size_t ImageCache::decodes() const {
     std::lock_guard lock(mutex_);
     return decodes_;
@@ -82,7 +92,9 @@ std::size_t ImageCache::decodes() const {
 
 void ImageCache::evict_locked() {
     auto age = ages_.end();
-    while (used_ > budget_ && age != ages_.begin()) {
+    // A quarter of the budget is the pool's, for memory waiting to be reused.
+    const std::size_t keep = budget_ - budget_ / 4;
+    while (used_ > keep && age != ages_.begin()) {
         --age;
         const auto found = slots_.find(*age);
         if (!found->second.ready) continue;

@@ -10,6 +10,8 @@
 #include <string>
 #include <unordered_map>
 
+#include "core/large_image.h"
+
 // Decoded pictures shared read-only between the compositions of a run, so
 // that a base mockup or an artwork used by many mockups is decoded once while
 // memory allows.
@@ -22,8 +24,11 @@ class ImageCache {
 public:
     using Image = std::shared_ptr<const cv::Mat>;
     // Decodes a path; an empty Mat when it cannot.
-    using Loader = std::function<cv::Mat(const std::string& path)>;
+    using Loader = std::function<Image(const std::string& path)>;
 
+    // The budget covers the pictures kept and the memory kept for reuse (a
+    // quarter of it). The loader decodes into that memory unless a test says
+    // otherwise.
     explicit ImageCache(std::size_t budget_bytes, Loader loader = {});
 
     // The decoded picture, never null (an empty Mat when it cannot be
@@ -33,7 +38,13 @@ public:
     // with their users.
     Image get(const std::string& path);
 
+    // The picture will not be asked for again: it leaves the cache, and its
+    // memory serves the next decode once its last user lets it go.
+    void release(const std::string& path);
+
     std::size_t budget() const { return budget_; }
+    // Fresh memory taken for decoded pictures so far, in bytes.
+    std::size_t fresh_bytes() const { return pool_.fresh_bytes(); }
     // Decodes so far; a test and the benchmark read it.
     std::size_t decodes() const;
 
@@ -47,6 +58,7 @@ private:
     void evict_locked();
 
     const std::size_t budget_;
+    LargeImagePool pool_;
     const Loader loader_;
     mutable std::mutex mutex_;
     std::unordered_map<std::string, Slot> slots_;

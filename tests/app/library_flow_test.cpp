@@ -11,6 +11,7 @@
 
 #include "app/main_window.h"
 #include "app_support.h"
+#include "core/file_io.h"
 #include "core/json_format.h"
 #include "core/settings.h"
 #include "support/test_support.h"
@@ -203,6 +204,40 @@ TEST_F(LibraryFlowTest, CreateMockupsRunsEveryFolderAndNeverRepeatsAPlacement) {
 
     window->process_checker();
     EXPECT_EQ(label(*window, "run_label"), "");
+}
+
+TEST_F(LibraryFlowTest, MockupsThatCouldNotBeWrittenAreCountedOutAndExplained) {
+    painted_room(base + "/room.png", {{100, 50, 150, 200}}, 220, 180, 140);
+    test::write_text(base + "/room.json",
+                     R"({"contours": [[100, 50, 150, 200]], "colors": [[220, 180, 140]]})");
+    for (const char* folder : {"/x", "/y"}) {
+        test::save_image(art + folder + "/a.png", test::flat_image(60, 80, 30, 40, 200));
+    }
+    RunOptions options;
+    options.workers = 1;
+    options.before_write = [](const std::string& path) {
+        throw WriteError("cannot write " + path,
+                         std::make_error_code(std::errc::no_space_on_device));
+    };
+    BatchRunner full_disk(options);
+    MainWindow window(config, dialogs, full_disk, [](const Json&) {});
+    window.scan_initial_folders();
+
+    window.create_mockups();
+    wait_for_run(window);
+
+    ASSERT_EQ(kinds(), (std::vector<std::string>{"information:Finished",
+                                                 "warning:Some mockups were not written"}));
+    EXPECT_EQ(dialogs.shown[0].text,
+              "All images have been processed.\nMockups created: 0\nImages pasted (total sum "
+              "on all created mockups): 0\n");
+    const QString reason =
+        QString::fromStdString(std::make_error_code(std::errc::no_space_on_device).message());
+    EXPECT_EQ(dialogs.shown[1].text,
+              QString("2 mockups could not be written:\n%1/x: 1 (%2)\n%1/y: 1 (%2)\nThe next "
+                      "run will try them again.")
+                  .arg(QString::fromStdString(art), reason));
+    EXPECT_FALSE(fs::exists(art + "/x/mockup_output.jpg"));
 }
 
 TEST_F(LibraryFlowTest, ClosingDuringARunStillWritesEveryFolder) {

@@ -287,8 +287,9 @@ TEST(ImageCache, DecodesOncePerPictureWhileTheBudgetHoldsIt) {
     }
     EXPECT_EQ(roomy.decodes(), 3u);
 
-    // Room for two pictures of 300 bytes: the least recently used one goes.
-    ImageCache tight(600);
+    // Room for two pictures of 300 bytes (a quarter of the budget is kept
+    // for reuse): the least recently used one goes.
+    ImageCache tight(800);
     tight.get(paths[0]);
     tight.get(paths[1]);
     tight.get(paths[0]);
@@ -297,6 +298,10 @@ TEST(ImageCache, DecodesOncePerPictureWhileTheBudgetHoldsIt) {
     EXPECT_EQ(tight.decodes(), 3u);
     tight.get(paths[1]);
     EXPECT_EQ(tight.decodes(), 4u);
+
+    tight.release(paths[0]);
+    tight.get(paths[0]);
+    EXPECT_EQ(tight.decodes(), 5u);
 
     EXPECT_TRUE(roomy.get(dir.path() + "/missing.png")->empty());
 }
