@@ -285,9 +285,9 @@ private:
                 folder.pasted += pasted;
             } catch (const WriteError& error) {
                 if (error.disk_full()) note_disk_full(error.code().message());
-                fail(folder, mockup, error.what(), error.code().message());
+                fail(folder, mockup, error.code().message());
             } catch (const std::exception& error) {
-                fail(folder, mockup, error.what(), one_line(error.what()));
+                fail(folder, mockup, one_line(error.what()));
             }
         }
         ++progress_.mockups_finished;
@@ -383,9 +383,8 @@ private:
         folder.written_paths[index] = path;
     }
 
-    void fail(Folder& folder, const PlannedMockup& mockup, const std::string& what,
-              const std::string& reason) {
-        print_line("Cannot write " + mockup.output_path + ": " + one_line(what));
+    void fail(Folder& folder, const PlannedMockup& mockup, const std::string& reason) {
+        print_line("Cannot write " + mockup.output_path + ": " + reason);
         std::lock_guard lock(folder.mutex);
         ++folder.failures[reason];
     }
