@@ -70,43 +70,45 @@ double min_distances_sum(const std::vector<Oklab>& image_colors,
     return sum;
 }
 
+std::optional<MockupColors> read_mockup_colors(const std::string& mockup_path) {
+    const std::optional<std::string> extension = get_extension(mockup_path);
+    std::optional<Json> data;
+    try {
+        data = get_json_data(mockup_path, extension.value_or(""));
+    } catch (const std::exception& error) {
+        print_line("Cannot read the json file of " + mockup_path + ": " + one_line(error.what()));
+        return std::nullopt;
+    }
+    if (!data) return std::nullopt;  // the reader has printed its line
+
+    if (!data->is_object()) {
+        print_line("The json file of " + mockup_path + " does not hold an object");
+        return std::nullopt;
+    }
+    if (!data->contains("contours") || !data->contains("colors")) {
+        print_line("No contours or colors found for " + mockup_path);
+        return std::nullopt;
+    }
+    std::optional<std::vector<Frame>> frames = frames_from_json(data->at("contours"));
+    std::optional<Palette> colors = palette_from_json(data->at("colors"));
+    if (!frames || !colors) {
+        print_line("Unusable contours or colors in the json file of " + mockup_path);
+        return std::nullopt;
+    }
+    return MockupColors{std::move(*frames), std::move(*colors), extension == ".png"};
+}
+
 std::vector<RankingEntry> get_sorted_list_of_mockups_by_distance(
     const Palette& image_colors, const std::vector<std::string>& mockups_paths) {
     std::vector<RankingEntry> entries;
     for (const std::string& mockup_path : mockups_paths) {
-        const std::optional<std::string> extension = get_extension(mockup_path);
-        const bool transparent = extension == ".png";
-
-        std::optional<Json> data;
-        try {
-            data = get_json_data(mockup_path, extension.value_or(""));
-        } catch (const std::exception& error) {
-            print_line("Cannot read the json file of " + mockup_path + ": " +
-                       one_line(error.what()));
-            continue;
-        }
-        if (!data) continue;  // the reader has printed its line
-
-        if (!data->is_object()) {
-            print_line("The json file of " + mockup_path + " does not hold an object");
-            continue;
-        }
-        if (!data->contains("contours") || !data->contains("colors")) {
-            print_line("No contours or colors found for " + mockup_path);
-            continue;
-        }
-        std::optional<std::vector<Frame>> frames = frames_from_json(data->at("contours"));
-        const std::optional<Palette> colors = palette_from_json(data->at("colors"));
-        if (!frames || !colors) {
-            print_line("Unusable contours or colors in the json file of " + mockup_path);
-            continue;
-        }
-
+        std::optional<MockupColors> mockup = read_mockup_colors(mockup_path);
+        if (!mockup) continue;
         entries.push_back(RankingEntry{
             mockup_path,
-            std::move(*frames),
-            compute_colors_min_distances_sum(image_colors, *colors),
-            transparent,
+            std::move(mockup->frames),
+            compute_colors_min_distances_sum(image_colors, mockup->colors),
+            mockup->transparent,
         });
     }
     std::stable_sort(entries.begin(), entries.end(),

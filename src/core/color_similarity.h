@@ -46,6 +46,17 @@ struct RankingEntry {
     bool transparent = false;  // the mockup is a ".png" file
 };
 
+// What the rankings use of a base mockup's sidecar.
+struct MockupColors {
+    std::vector<Frame> frames;  // as stored, largest first; may be empty
+    Palette colors;
+    bool transparent = false;  // the mockup is a ".png" file
+};
+
+// Nothing, with one line on standard output, when the sidecar cannot be read
+// or lacks a key or a value of the expected shape.
+std::optional<MockupColors> read_mockup_colors(const std::string& mockup_path);
+
 // One entry for every base mockup whose sidecar can be read, holds both keys
 // and has values of the expected shape; smallest distance sum first, ties in
 // the order of mockups_paths. Every sidecar is read afresh; a left-out mockup

@@ -204,33 +204,10 @@ std::vector<LibraryEntry> load_mockup_library(const std::vector<std::string>& mo
     std::vector<LibraryEntry> library;
     library.reserve(mockups_paths.size());
     for (const std::string& mockup_path : mockups_paths) {
-        const std::optional<std::string> extension = get_extension(mockup_path);
-        std::optional<Json> data;
-        try {
-            data = get_json_data(mockup_path, extension.value_or(""));
-        } catch (const std::exception& error) {
-            print_line("Cannot read the json file of " + mockup_path + ": " +
-                       one_line(error.what()));
-            continue;
-        }
-        if (!data) continue;  // the reader has printed its line
-
-        if (!data->is_object()) {
-            print_line("The json file of " + mockup_path + " does not hold an object");
-            continue;
-        }
-        if (!data->contains("contours") || !data->contains("colors")) {
-            print_line("No contours or colors found for " + mockup_path);
-            continue;
-        }
-        std::optional<std::vector<Frame>> frames = frames_from_json(data->at("contours"));
-        const std::optional<Palette> colors = palette_from_json(data->at("colors"));
-        if (!frames || !colors) {
-            print_line("Unusable contours or colors in the json file of " + mockup_path);
-            continue;
-        }
-        library.push_back(
-            LibraryEntry{mockup_path, std::move(*frames), to_oklab(*colors), extension == ".png"});
+        std::optional<MockupColors> mockup = read_mockup_colors(mockup_path);
+        if (!mockup) continue;
+        library.push_back(LibraryEntry{mockup_path, std::move(mockup->frames),
+                                       to_oklab(mockup->colors), mockup->transparent});
     }
     return library;
 }
