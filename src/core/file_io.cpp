@@ -9,6 +9,7 @@
 #include <system_error>
 
 #ifdef _WIN32
+#include <io.h>
 #include <process.h>
 #include <windows.h>
 #define OSTRELLE_GETPID _getpid
@@ -74,6 +75,27 @@ std::string join_path(const std::string& folder, const std::string& name) {
     if (last == '/') return folder + name;
 #endif
     return folder + kPathSeparator + name;
+}
+
+bool folders_overlap(const std::string& first, const std::string& second) {
+    if (first.empty() || second.empty()) return false;
+    const auto resolved = [](const std::string& folder) {
+        std::error_code error;
+        fs::path path = fs::weakly_canonical(fs::absolute(to_path(folder), error), error);
+        if (error) path = fs::absolute(to_path(folder), error).lexically_normal();
+        // "a/b/" and "a/b" are one folder.
+        if (!path.has_filename() && path.has_parent_path() && path != path.root_path()) {
+            path = path.parent_path();
+        }
+        return path;
+    };
+    const fs::path a = resolved(first);
+    const fs::path b = resolved(second);
+    const auto inside = [](const fs::path& inner, const fs::path& outer) {
+        const fs::path relative = inner.lexically_relative(outer);
+        return !relative.empty() && *relative.begin() != "..";
+    };
+    return inside(a, b) || inside(b, a);
 }
 
 bool is_regular_file(const std::string& path) noexcept {
@@ -148,6 +170,21 @@ bool write_all(int fd, std::string_view data) {
 }
 #endif
 
+// The folder's entry for a renamed file, on the disk too, where the system
+// allows it; a failure here loses nothing that is not already written.
+void sync_folder_of(const std::string& path) {
+#ifndef _WIN32
+    const std::string folder = folder_part(path);
+    const int fd =
+        ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return;
+    ::fsync(fd);
+    ::close(fd);
+#else
+    (void)path;
+#endif
+}
+
 }  // namespace
 
 std::string write_temporary(const std::string& path, std::string_view data) {
@@ -168,7 +205,9 @@ std::string write_temporary(const std::string& path, std::string_view data) {
 #else
     const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (fd < 0) throw WriteError("cannot create " + temp, last_error());
-    const bool written = write_all(fd, data);
+    // On the disk before it gets its name: a power cut never leaves an empty
+    // or half-written file under the final name.
+    const bool written = write_all(fd, data) && ::fsync(fd) == 0;
     const std::error_code error = last_error();
     // A full disk may only show when the data is handed over at close.
     const bool closed = ::close(fd) == 0;
@@ -193,6 +232,7 @@ bool rename_no_replace(const std::string& temporary, const std::string& path) {
     // a user's file of the same name is never replaced.
     if (::link(temporary.c_str(), path.c_str()) == 0) {
         remove_quietly(temporary);
+        sync_folder_of(path);
         return true;
     }
     if (errno == EEXIST) return false;
@@ -201,7 +241,10 @@ bool rename_no_replace(const std::string& temporary, const std::string& path) {
     if (link_error == std::errc::operation_not_permitted ||
         link_error == std::errc::function_not_supported) {
         if (entry_exists(path)) return false;
-        if (::rename(temporary.c_str(), path.c_str()) == 0) return true;
+        if (::rename(temporary.c_str(), path.c_str()) == 0) {
+            sync_folder_of(path);
+            return true;
+        }
     }
     throw WriteError("cannot rename to " + path, link_error);
 #endif
@@ -226,6 +269,7 @@ void write_file_atomic(const std::string& path, std::string_view data) {
         remove_quietly(temp_text);
         throw WriteError("cannot replace " + path, error);
     }
+    sync_folder_of(path);
 }
 
 }  // namespace ostrelle

@@ -30,6 +30,10 @@ std::string file_name_part(const std::string& path);
 // folder + separator + name; no separator is added when folder already ends with one.
 std::string join_path(const std::string& folder, const std::string& name);
 
+// True when the two folders are the same, or one lies inside the other, once
+// both are made absolute and their links resolved.
+bool folders_overlap(const std::string& first, const std::string& second);
+
 bool is_regular_file(const std::string& path) noexcept;
 bool entry_exists(const std::string& path) noexcept;
 

@@ -216,14 +216,20 @@ ArtworkInfo read_artwork_info(const std::string& image_path) {
     ArtworkInfo info;
     std::vector<unsigned char> bytes;
     try {
-        bytes = read_binary_file(image_path);
+        bytes = read_image_file(image_path);
+        info.size = image_size_of(bytes);
+        if (!info.size) info.size_error = "cannot read the image size of " + image_path;
+        // Judged by its header before any pixel is decoded.
+        if (info.size) check_pixel_budget(image_path, *info.size);
         info.colors = artwork_palette(bytes, kArtworkColorCount);
         info.oklab = to_oklab(*info.colors);
+        if (jpeg_truncated(bytes)) {
+            print_line("The picture " + image_path + " is cut off: its bottom rows may be missing");
+        }
     } catch (const std::exception& error) {
+        info.colors.reset();
         print_line("Cannot read the colors of " + image_path + ": " + one_line(error.what()));
     }
-    info.size = image_size_of(bytes);
-    if (!info.size) info.size_error = "cannot read the image size of " + image_path;
     return info;
 }
 
@@ -235,14 +241,20 @@ bool BaseMockupCheck::usable(const std::string& mockup_path) {
         }
     }
     bool usable = true;
+    std::string why;
     try {
-        get_image_size(mockup_path);
-    } catch (const std::exception&) {
+        check_pixel_budget(mockup_path, get_image_size(mockup_path));
+    } catch (const std::exception& error) {
         usable = false;
+        why = one_line(error.what());
     }
     std::lock_guard lock(mutex_);
     const auto [found, inserted] = known_.emplace(mockup_path, usable);
-    if (inserted && !usable) print_line("Cannot decode the base mockup " + mockup_path);
+    if (inserted && !usable)
+        print_line("Cannot decode the base mockup " + mockup_path + ": " + why);
+    if (inserted && usable && jpeg_file_truncated(mockup_path)) {
+        print_line("The picture " + mockup_path + " is cut off: its bottom rows may be missing");
+    }
     return found->second;
 }
 

@@ -4,6 +4,9 @@
 #include <QByteArray>
 #include <QImageReader>
 #include <QSize>
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 #include <stdexcept>
@@ -31,8 +34,27 @@ QSize header_size(const std::vector<unsigned char>& bytes) {
     return reader.size();
 }
 
+// The bytes past the end of a JPEG searched for its end-of-image marker:
+// enough for the extra data some cameras write after the picture.
+constexpr std::size_t kJpegTailBytes = 64 * 1024;
+
+// A picture beyond the pixel budget is never handed to the decoder, which
+// would allocate whatever its header claims.
+bool within_budget(const std::vector<unsigned char>& bytes) {
+    const QSize size = header_size(bytes);
+    return !size.isValid() ||
+           static_cast<long long>(size.width()) * size.height() <= kMaxImagePixels;
+}
+
+bool has_end_marker(const unsigned char* tail, std::size_t length) {
+    for (std::size_t i = 0; i + 1 < length; ++i) {
+        if (tail[i] == 0xFF && tail[i + 1] == 0xD9) return true;
+    }
+    return false;
+}
+
 cv::Mat decode(const std::vector<unsigned char>& bytes, int flags) {
-    if (bytes.empty()) return {};
+    if (bytes.empty() || !within_budget(bytes)) return {};
     try {
         const cv::Mat buffer(1, static_cast<int>(bytes.size()), CV_8UC1,
                              const_cast<unsigned char*>(bytes.data()));
@@ -65,6 +87,43 @@ ImageSize get_image_size(const std::string& image_path) {
     return {size.width(), size.height()};
 }
 
+std::vector<unsigned char> read_image_file(const std::string& image_path) {
+    std::error_code error;
+    const std::uintmax_t size = std::filesystem::file_size(to_path(image_path), error);
+    if (!error && size > kMaxImageFileBytes) {
+        throw std::runtime_error(image_path + " is " + std::to_string(size >> 20) +
+                                 " MB, too big to be a picture");
+    }
+    return read_binary_file(image_path, kMaxImageFileBytes);
+}
+
+void check_pixel_budget(const std::string& image_path, const ImageSize& size) {
+    if (static_cast<long long>(size.width) * size.height <= kMaxImagePixels) return;
+    throw std::runtime_error(image_path + " is " + std::to_string(size.width) + " x " +
+                             std::to_string(size.height) + " pixels, more than the " +
+                             std::to_string(kMaxImagePixels / 1'000'000) +
+                             " megapixels a picture may have");
+}
+
+bool jpeg_truncated(const std::vector<unsigned char>& bytes) {
+    if (!is_jpeg(bytes)) return false;
+    const std::size_t tail = std::min(bytes.size(), kJpegTailBytes);
+    return !has_end_marker(bytes.data() + bytes.size() - tail, tail);
+}
+
+bool jpeg_file_truncated(const std::string& image_path) {
+    std::ifstream in(to_path(image_path), std::ios::binary);
+    std::vector<unsigned char> start(3);
+    if (!in.read(reinterpret_cast<char*>(start.data()), 3) || !is_jpeg(start)) return false;
+    in.seekg(0, std::ios::end);
+    const std::streamoff size = in.tellg();
+    const std::streamoff tail = std::min<std::streamoff>(size, kJpegTailBytes);
+    std::vector<unsigned char> end(static_cast<std::size_t>(tail));
+    in.seekg(size - tail);
+    if (!in.read(reinterpret_cast<char*>(end.data()), tail)) return false;
+    return !has_end_marker(end.data(), end.size());
+}
+
 std::optional<ImageSize> image_size_of(const std::vector<unsigned char>& bytes) {
     const QSize size = header_size(bytes);
     if (!size.isValid()) return std::nullopt;
@@ -78,7 +137,7 @@ std::string format_size(int width, int height) {
 cv::Mat read_image(const std::string& image_path) {
     std::vector<unsigned char> bytes;
     try {
-        bytes = read_binary_file(image_path);
+        bytes = read_image_file(image_path);
     } catch (const std::exception&) {
         return {};
     }
@@ -116,7 +175,10 @@ cv::Mat decode_jpeg_reduced(const std::vector<unsigned char>& bytes, int scale) 
 }
 
 cv::Mat read_image_rgba(const std::string& image_path) {
-    const std::vector<unsigned char> bytes = read_binary_file(image_path);
+    const std::vector<unsigned char> bytes = read_image_file(image_path);
+    if (const std::optional<ImageSize> size = image_size_of(bytes)) {
+        check_pixel_budget(image_path, *size);
+    }
     try {
         return decode_rgba(bytes);
     } catch (const std::runtime_error&) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <opencv2/core.hpp>
 #include <optional>
 #include <string>
@@ -14,6 +15,26 @@ struct ImageSize {
     int height = 0;
 };
 
+// Pictures with more pixels are passed over without being decoded: a
+// 100-megapixel photograph passes, a file that claims 20000 x 20000 does not.
+inline constexpr long long kMaxImagePixels = 150'000'000;
+// No picture we accept is larger; a bigger file is never read into memory.
+inline constexpr std::uintmax_t kMaxImageFileBytes = std::uintmax_t{1} << 30;
+
+// Reads an image file whole. Throws std::runtime_error when it cannot be read
+// or is larger than kMaxImageFileBytes.
+std::vector<unsigned char> read_image_file(const std::string& image_path);
+
+// Throws std::runtime_error naming the picture and its size when it has more
+// than kMaxImagePixels pixels.
+void check_pixel_budget(const std::string& image_path, const ImageSize& size);
+
+// True for JPEG bytes that end before their end-of-image marker: a cut-off
+// file, which decodes with grey or smeared rows at the bottom.
+bool jpeg_truncated(const std::vector<unsigned char>& bytes);
+// The same for a file, reading only its start and its end.
+bool jpeg_file_truncated(const std::string& image_path);
+
 // Width and height as stored in the file header: the pixels are not decoded
 // and no orientation tag is applied. Throws std::runtime_error when the file
 // cannot be read or its header is not understood.
@@ -27,7 +48,7 @@ std::string format_size(int width, int height);
 
 // The equivalent of cv::imread in its default colour mode: 8-bit, three
 // channels in blue-green-red order, orientation tag applied. An empty Mat
-// when the file cannot be read or decoded.
+// when the file cannot be read or decoded, or is beyond the budgets above.
 cv::Mat read_image(const std::string& image_path);
 
 // The same decoding over bytes already in memory.

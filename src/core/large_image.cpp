@@ -113,7 +113,7 @@ std::shared_ptr<cv::Mat> LargeImagePool::make(int rows, int cols, int type) {
 std::shared_ptr<const cv::Mat> LargeImagePool::read(const std::string& image_path) {
     std::vector<unsigned char> bytes;
     try {
-        bytes = read_binary_file(image_path);
+        bytes = read_image_file(image_path);
     } catch (const std::exception&) {
         return std::make_shared<const cv::Mat>();
     }
@@ -121,6 +121,9 @@ std::shared_ptr<const cv::Mat> LargeImagePool::read(const std::string& image_pat
     // picture turned by its orientation tag gets memory of its own.
     const std::optional<ImageSize> size = image_size_of(bytes);
     if (!size || bytes.empty()) return std::make_shared<const cv::Mat>(decode_image(bytes));
+    if (static_cast<long long>(size->width) * size->height > kMaxImagePixels) {
+        return std::make_shared<const cv::Mat>();
+    }
     std::shared_ptr<cv::Mat> image = make(size->height, size->width, CV_8UC3);
     try {
         const cv::Mat buffer(1, static_cast<int>(bytes.size()), CV_8UC1, bytes.data());

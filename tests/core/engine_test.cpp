@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <filesystem>
 #include <map>
+#include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 #include <string>
 #include <vector>
@@ -272,6 +273,67 @@ TEST(RunEngine, ANameTakenAfterPlanningIsNeverReplaced) {
     EXPECT_EQ(std::find(totals.written.begin(), totals.written.end(), taken), totals.written.end());
     EXPECT_EQ(library.outputs(), static_cast<std::size_t>(totals.mockups_created) + 1);
     EXPECT_TRUE(totals.write_failures.empty());
+}
+
+// A small JPEG whose header claims the given size: its start-of-frame
+// segment is rewritten, the pixels are left as they were.
+std::string jpeg_claiming(int width, int height) {
+    std::vector<unsigned char> bytes;
+    cv::imencode(".jpg", test::flat_image(16, 16, 90, 90, 90), bytes);
+    for (std::size_t i = 2; i + 8 < bytes.size(); ++i) {
+        if (bytes[i] == 0xFF && bytes[i + 1] == 0xC0) {
+            bytes[i + 5] = static_cast<unsigned char>(height >> 8);
+            bytes[i + 6] = static_cast<unsigned char>(height & 0xFF);
+            bytes[i + 7] = static_cast<unsigned char>(width >> 8);
+            bytes[i + 8] = static_cast<unsigned char>(width & 0xFF);
+            break;
+        }
+    }
+    return std::string(bytes.begin(), bytes.end());
+}
+
+TEST(RunEngine, OddFileNamesAndOversizedPicturesAreHandled) {
+    Library library;
+    // A Latin-1 name, which is no UTF-8, and a tiny file claiming 20000 x 20000.
+    const std::string odd = library.dir.path() + "/red/caf\xe9.png";
+    test::save_image(odd, test::flat_image(70, 45, 200, 60, 40));
+    const std::string huge = library.dir.path() + "/red/huge.jpg";
+    test::write_text(huge, jpeg_claiming(20000, 20000));
+    RunInput input = library.input(2);
+    input.groups[0].push_back(odd);
+    input.groups[0].push_back(huge);
+
+    RunProgress progress;
+    CaptureStdout();
+    run_mockups(input, with_workers(2), progress);
+    const std::string out = GetCapturedStdout();
+    EXPECT_NE(out.find("Cannot read the colors of " + huge + ": " + huge +
+                       " is 20000 x 20000 pixels, more than the 150 megapixels"),
+              std::string::npos);
+
+    const auto placements_of = [&](const std::string& artwork) {
+        const std::string text =
+            test::read_text(library.dir.path() + "/red/images_on_mockups.json");
+        EXPECT_EQ(text.find("\\ufffd"), std::string::npos);
+        const Json history = parse_json(text);
+        std::size_t keys = 0;
+        std::vector<std::string> bases;
+        for (const auto& [key, list] : history.items()) {
+            if (key != artwork) continue;
+            ++keys;
+            for (const Json& base : list) bases.push_back(base.get<std::string>());
+        }
+        EXPECT_EQ(keys, 1u);
+        EXPECT_EQ(history.contains(huge), false);
+        return bases;
+    };
+    const std::vector<std::string> first = placements_of(odd);
+    EXPECT_FALSE(first.empty());
+    run(input, with_workers(2));
+    std::vector<std::string> both = placements_of(odd);
+    EXPECT_GT(both.size(), first.size());
+    std::sort(both.begin(), both.end());
+    EXPECT_EQ(std::adjacent_find(both.begin(), both.end()), both.end());  // never placed twice
 }
 
 TEST(ImageCache, DecodesOncePerPictureWhileTheBudgetHoldsIt) {

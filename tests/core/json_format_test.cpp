@@ -69,13 +69,37 @@ TEST(JsonLayouts, IndentedUsesGivenLineEnding) {
     EXPECT_EQ(to_indented_json(value, "\r\n"), "{\r\n    \"a\": [\r\n        1\r\n    ]\r\n}");
 }
 
-TEST(JsonLayouts, InvalidUtf8NeverThrows) {
-    Json value = Json::object();
-    value[std::string("bad\xff")] = Json::array({std::string("x\xc3")});
-    std::string text;
-    ASSERT_NO_THROW(text = to_indented_json(value));
-    EXPECT_NE(text.find("\\ufffd"), std::string::npos);
-    ASSERT_NO_THROW(to_compact_json(value));
+TEST(JsonLayouts, FileNamesThatAreNotUtf8RoundTripByteForByte) {
+    struct Case {
+        std::string text;
+        const char* written;
+    };
+    const std::vector<Case> cases = {
+        {"/art/caf\xe9.jpg", R"("/art/caf\udce9.jpg")"},                  // Latin-1 byte
+        {"x\xc3", R"("x\udcc3")"},                                        // cut-off sequence
+        {"\xff\xfe/\xc3\xa9\"", R"("\udcff\udcfe/\u00e9\"")"},            // bytes, then valid text
+        {"\xed\xa0\x80", R"("\udced\udca0\udc80")"},                      // an encoded surrogate
+        {"caf\xc3\xa9 \xf0\x9f\x96\xbc", R"("caf\u00e9 \ud83d\uddbc")"},  // valid: as ever
+    };
+    for (const Case& c : cases) {
+        Json value = Json::object();
+        value[c.text] = Json::array({c.text});
+        const std::string compact = to_compact_json(value);
+        EXPECT_EQ(compact, std::string("{") + c.written + ": [" + c.written + "]}") << c.written;
+        const Json back = parse_json(compact);
+        ASSERT_EQ(back.size(), 1u);
+        EXPECT_EQ(back.begin().key(), c.text);
+        EXPECT_EQ(back.begin().value()[0].get<std::string>(), c.text);
+        EXPECT_EQ(parse_json(to_indented_json(value)), value);
+    }
+
+    // Two names that differ only in their undecodable byte stay two keys.
+    Json two = Json::object();
+    two["a\xe9"] = 1;
+    two["a\xe8"] = 2;
+    EXPECT_EQ(parse_json(to_indented_json(two)).size(), 2u);
+    // A lone surrogate that stands for no byte is not JSON we wrote.
+    EXPECT_THROW(parse_json(R"({"\udc41": 1})"), std::exception);
 }
 
 }  // namespace
