@@ -20,6 +20,7 @@
 #include <unordered_set>
 
 #include "core/file_io.h"
+#include "core/folder_lock.h"
 #include "core/folder_plan.h"
 #include "core/image_cache.h"
 #include "core/output.h"
@@ -45,6 +46,7 @@ struct Folder {
     const Group* images = nullptr;
     FolderPlan plan;
     bool failed = false;
+    std::unique_ptr<FolderLock> lock;  // held from the start of the run to the folder's end
 
     std::mutex mutex;
     std::vector<bool> written;
@@ -166,6 +168,11 @@ private:
             auto folder = std::make_unique<Folder>();
             folder->images = &group;
             try {
+                const std::string name = folder_part(group.front());
+                folder->lock = FolderLock::try_take(name);
+                if (!folder->lock) throw std::runtime_error(folder_locked_message(name));
+                // A crash's half-written mockups and histories; ours alone.
+                remove_stale_temporaries(name);
                 folder->plan = start_folder_plan(group);
                 folder->history_on_disk = folder->plan.history_text;
             } catch (const std::exception& error) {
@@ -422,6 +429,7 @@ private:
                 }
             }
         }
+        folder.lock.reset();
         --progress_.folders_pending;
         if (options_.on_folder_finished) {
             options_.on_folder_finished(folder_part(folder.images->front()));

@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <fstream>
+#include <limits>
 #include <stdexcept>
 #include <system_error>
 
@@ -15,6 +17,7 @@
 #define OSTRELLE_GETPID _getpid
 #else
 #include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 #define OSTRELLE_GETPID getpid
 #endif
@@ -185,11 +188,94 @@ void sync_folder_of(const std::string& path) {
 #endif
 }
 
+// This machine in eight hex digits: a folder shared over the network may hold
+// the temporaries of programs on other machines, whose process ids mean
+// nothing here.
+const std::string& host_tag() {
+    static const std::string tag = [] {
+        char name[256] = {};
+#ifdef _WIN32
+        DWORD size = sizeof(name);
+        if (!GetComputerNameA(name, &size)) name[0] = '\0';
+#else
+        if (gethostname(name, sizeof(name) - 1) != 0) name[0] = '\0';
+#endif
+        std::uint32_t hash = 2166136261u;  // FNV-1a
+        for (const char* c = name; *c != '\0'; ++c) {
+            hash = (hash ^ static_cast<unsigned char>(*c)) * 16777619u;
+        }
+        char hex[9];
+        std::snprintf(hex, sizeof(hex), "%08x", hash);
+        return std::string(hex);
+    }();
+    return tag;
+}
+
+bool process_runs(unsigned long pid) {
+#ifdef _WIN32
+    HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, static_cast<DWORD>(pid));
+    if (process == nullptr) return GetLastError() != ERROR_INVALID_PARAMETER;
+    DWORD code = 0;
+    const bool running = GetExitCodeProcess(process, &code) && code == STILL_ACTIVE;
+    CloseHandle(process);
+    return running;
+#else
+    if (pid == 0 || pid > static_cast<unsigned long>(std::numeric_limits<pid_t>::max()))
+        return true;
+    return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH;
+#endif
+}
+
+bool all_digits(std::string_view text, std::size_t max_length) {
+    return !text.empty() && text.size() <= max_length &&
+           std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
 }  // namespace
+
+bool is_stale_temporary(const std::string& file_name) {
+    constexpr std::string_view kMark = ".ostrelle-";
+    constexpr std::string_view kEnd = ".tmp";
+    if (!file_name.ends_with(kEnd)) return false;
+    const std::size_t mark = file_name.rfind(kMark);
+    if (mark == std::string::npos || mark == 0) return false;
+    // "<host>-<pid>-<n>", or "<pid>-<n>" as earlier versions named them.
+    const std::string_view rest = std::string_view(file_name).substr(
+        mark + kMark.size(), file_name.size() - mark - kMark.size() - kEnd.size());
+    std::vector<std::string_view> parts;
+    for (std::size_t start = 0;;) {
+        const std::size_t dash = rest.find('-', start);
+        parts.push_back(rest.substr(start, dash == std::string_view::npos ? dash : dash - start));
+        if (dash == std::string_view::npos) break;
+        start = dash + 1;
+    }
+    if (parts.size() == 3) {
+        if (parts[0] != host_tag()) return false;
+        parts.erase(parts.begin());
+    }
+    if (parts.size() != 2 || !all_digits(parts[0], 10) || !all_digits(parts[1], 10)) return false;
+    const unsigned long pid = std::stoul(std::string(parts[0]));
+    return pid != static_cast<unsigned long>(OSTRELLE_GETPID()) && !process_runs(pid);
+}
+
+int remove_stale_temporaries(const std::string& folder) {
+    int removed = 0;
+    std::error_code error;
+    for (fs::directory_iterator it(to_path(folder), error), end; !error && it != end;
+         it.increment(error)) {
+        std::error_code kind_error;
+        if (!it->is_regular_file(kind_error)) continue;
+        if (!is_stale_temporary(from_path(it->path().filename()))) continue;
+        std::error_code remove_error;
+        if (fs::remove(it->path(), remove_error)) ++removed;
+    }
+    return removed;
+}
 
 std::string write_temporary(const std::string& path, std::string_view data) {
     static std::atomic<unsigned> counter{0};
-    const std::string temp = path + ".ostrelle-" + std::to_string(OSTRELLE_GETPID()) + "-" +
+    const std::string temp = path + ".ostrelle-" + host_tag() + "-" +
+                             std::to_string(OSTRELLE_GETPID()) + "-" +
                              std::to_string(counter.fetch_add(1)) + ".tmp";
 #ifdef _WIN32
     std::FILE* file = _wfopen(to_path(temp).c_str(), L"wbx");
@@ -232,7 +318,6 @@ bool rename_no_replace(const std::string& temporary, const std::string& path) {
     // a user's file of the same name is never replaced.
     if (::link(temporary.c_str(), path.c_str()) == 0) {
         remove_quietly(temporary);
-        sync_folder_of(path);
         return true;
     }
     if (errno == EEXIST) return false;
@@ -241,10 +326,7 @@ bool rename_no_replace(const std::string& temporary, const std::string& path) {
     if (link_error == std::errc::operation_not_permitted ||
         link_error == std::errc::function_not_supported) {
         if (entry_exists(path)) return false;
-        if (::rename(temporary.c_str(), path.c_str()) == 0) {
-            sync_folder_of(path);
-            return true;
-        }
+        if (::rename(temporary.c_str(), path.c_str()) == 0) return true;
     }
     throw WriteError("cannot rename to " + path, link_error);
 #endif

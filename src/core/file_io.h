@@ -62,8 +62,18 @@ private:
 std::string write_temporary(const std::string& path, std::string_view data);
 
 // Renames `temporary` to `path` unless an entry of that name exists: false
-// then, and the temporary stays. Throws WriteError on other failures.
+// then, and the temporary stays. Throws WriteError on other failures. The
+// folder itself is not flushed: the caller's next write_file_atomic in the
+// same folder does that for both names.
 bool rename_no_replace(const std::string& temporary, const std::string& path);
+
+// Whether a file name is one of our temporary files ("<name>.ostrelle-<host>-
+// <process>-<n>.tmp") whose process, on this machine, no longer runs.
+bool is_stale_temporary(const std::string& file_name);
+
+// Removes the stale temporaries directly in `folder` (a crash's leftovers),
+// and nothing else; returns how many went.
+int remove_stale_temporaries(const std::string& folder);
 
 // Removes a file, ignoring failure (a temporary left over after a failure).
 void remove_quietly(const std::string& path) noexcept;

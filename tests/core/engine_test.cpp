@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/file_io.h"
+#include "core/folder_lock.h"
 #include "core/image_cache.h"
 #include "core/json_format.h"
 #include "core/sidecar.h"
@@ -334,6 +335,26 @@ TEST(RunEngine, OddFileNamesAndOversizedPicturesAreHandled) {
     EXPECT_GT(both.size(), first.size());
     std::sort(both.begin(), both.end());
     EXPECT_EQ(std::adjacent_find(both.begin(), both.end()), both.end());  // never placed twice
+}
+
+TEST(RunEngine, AFolderHeldByAnotherProgramIsAFailureOfThatFolderAlone) {
+    Library library;
+    const std::string held = folder_part(library.groups[1].front());
+    const std::unique_ptr<FolderLock> other = FolderLock::try_take(held);
+    ASSERT_TRUE(other);
+    // A crash's leftovers in a folder the run works in (no process has that id).
+    const std::string leftover =
+        library.dir.path() + "/red/mockup_output.jpg.ostrelle-2147483646-0.tmp";
+    test::write_text(leftover, "half a mockup");
+
+    const RunTotals totals = run(library.input(), with_workers(2));
+
+    ASSERT_EQ(totals.failures.size(), 1u);
+    EXPECT_EQ(totals.failures[0].folder, held);
+    EXPECT_EQ(totals.failures[0].error, "Another Ostrelle is working on the folder " + held + ".");
+    EXPECT_FALSE(fs::exists(held + "/images_on_mockups.json"));
+    EXPECT_GT(totals.mockups_created, 0);
+    EXPECT_FALSE(fs::exists(leftover));
 }
 
 TEST(ImageCache, DecodesOncePerPictureWhileTheBudgetHoldsIt) {

@@ -4,6 +4,13 @@
 
 #include <filesystem>
 
+#ifndef _WIN32
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#endif
+
+#include "core/folder_lock.h"
 #include "support/test_support.h"
 
 namespace ostrelle {
@@ -42,6 +49,87 @@ TEST(AtomicWrite, ReplacesWholeFileAndLeavesNoTemporary) {
     // A folder that does not exist: the write fails and says so.
     EXPECT_THROW(write_file_atomic(dir.path() + "/missing/x.json", "x"), std::runtime_error);
 }
+
+TEST(FoldersOverlap, SameNestedOrApart) {
+    test::TempDir dir;
+    const std::string art = dir.file("lib/art/x");
+    std::filesystem::create_directories(art);
+    std::filesystem::create_directories(dir.path() + "/lib/bases");
+    std::filesystem::create_directory_symlink(dir.path() + "/lib/art", dir.path() + "/link");
+    const std::string lib = dir.path() + "/lib";
+    EXPECT_TRUE(folders_overlap(lib + "/art", lib + "/art/"));
+    EXPECT_TRUE(folders_overlap(lib + "/art", lib + "/art/x"));
+    EXPECT_TRUE(folders_overlap(lib + "/art/x", lib));
+    EXPECT_TRUE(folders_overlap(dir.path() + "/link", lib + "/art/x"));  // through a link
+    EXPECT_TRUE(folders_overlap(lib + "/bases/../art", lib + "/art"));
+    EXPECT_FALSE(folders_overlap(lib + "/art", lib + "/bases"));
+    EXPECT_FALSE(
+        folders_overlap(lib + "/art", lib + "/artworks"));  // a shared prefix is not nesting
+    EXPECT_FALSE(folders_overlap("", lib));
+}
+
+#ifndef _WIN32
+// The process id of a process that has ended.
+pid_t ended_process() {
+    const pid_t child = fork();
+    if (child == 0) _exit(0);
+    waitpid(child, nullptr, 0);
+    return child;
+}
+
+TEST(StaleTemporaries, OnlyOursFromEndedProcessesGo) {
+    test::TempDir dir;
+    // Our own name for a temporary, with another process id put in.
+    const std::string own = write_temporary(dir.path() + "/a.jpg", "x");
+    const std::string own_name = file_name_part(own);
+    const std::string dead = std::to_string(ended_process());
+    const std::string pid = std::to_string(getpid());
+    std::string dead_name = own_name;
+    dead_name.replace(dead_name.find("-" + pid + "-"), pid.size() + 2, "-" + dead + "-");
+
+    const std::vector<std::string> stale = {
+        dead_name,
+        "b.json.ostrelle-" + dead + "-7.tmp",  // as earlier versions named them
+    };
+    const std::vector<std::string> kept = {
+        own_name,                                      // a process that runs
+        "c.jpg.ostrelle-0badf00d-" + dead + "-1.tmp",  // another machine's
+        "notes.ostrelle-" + dead + "-x.tmp",
+        "d.jpg.ostrelle-" + dead + "-1.tmp.jpg",
+        "ostrelle-" + dead + "-1.tmp",
+        "e.tmp",
+    };
+    for (const auto& name : stale) test::write_text(dir.path() + "/" + name, "left over");
+    for (const auto& name : kept) test::write_text(dir.path() + "/" + name, "the user's");
+
+    EXPECT_EQ(remove_stale_temporaries(dir.path()), 2);
+    for (const auto& name : stale) EXPECT_FALSE(std::filesystem::exists(dir.path() + "/" + name));
+    for (const auto& name : kept) EXPECT_TRUE(std::filesystem::exists(dir.path() + "/" + name));
+}
+
+TEST(FolderLock, OneHolderAtATimeAndALockOfAnEndedProcessIsTakenOver) {
+    test::TempDir dir;
+    {
+        const auto first = FolderLock::try_take(dir.path());
+        ASSERT_TRUE(first);
+        EXPECT_FALSE(FolderLock::try_take(dir.path()));
+    }
+    EXPECT_TRUE(FolderLock::try_take(dir.path()));
+
+    // A program killed while it held the folder.
+    const pid_t child = fork();
+    if (child == 0) {
+        const auto held = FolderLock::try_take(dir.path());
+        if (held) kill(getpid(), SIGKILL);
+        _exit(1);
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    ASSERT_TRUE(WIFSIGNALED(status));
+    EXPECT_TRUE(std::filesystem::exists(dir.path() + "/" + kLockFileName));
+    EXPECT_TRUE(FolderLock::try_take(dir.path()));
+}
+#endif
 
 }  // namespace
 }  // namespace ostrelle
