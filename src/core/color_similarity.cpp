@@ -71,31 +71,34 @@ double min_distances_sum(const std::vector<Oklab>& image_colors,
 }
 
 std::optional<MockupColors> read_mockup_colors(const std::string& mockup_path) {
-    const std::optional<std::string> extension = get_extension(mockup_path);
-    std::optional<Json> data;
-    try {
-        data = get_json_data(mockup_path, extension.value_or(""));
-    } catch (const std::exception& error) {
-        print_line("Cannot read the json file of " + mockup_path + ": " + one_line(error.what()));
-        return std::nullopt;
+    SidecarData sidecar = read_sidecar(mockup_path);
+    switch (sidecar.state) {
+        case SidecarState::missing:
+            print_line("No json file found for " + mockup_path);
+            return std::nullopt;
+        case SidecarState::not_a_file:
+        case SidecarState::unreadable:
+            print_line("Cannot read the json file of " + mockup_path + ": " +
+                       one_line(sidecar.reason));
+            return std::nullopt;
+        case SidecarState::not_json:
+            print_line("Cannot read the json file of " + mockup_path + ": " +
+                       one_line("not valid JSON in " + sidecar.path + ": " + sidecar.reason));
+            return std::nullopt;
+        case SidecarState::not_object:
+            print_line("The json file of " + mockup_path + " does not hold an object");
+            return std::nullopt;
+        case SidecarState::incomplete:
+            print_line("No contours or colors found for " + mockup_path);
+            return std::nullopt;
+        case SidecarState::malformed:
+            print_line("Unusable contours or colors in the json file of " + mockup_path);
+            return std::nullopt;
+        case SidecarState::usable:
+            break;
     }
-    if (!data) return std::nullopt;  // the reader has printed its line
-
-    if (!data->is_object()) {
-        print_line("The json file of " + mockup_path + " does not hold an object");
-        return std::nullopt;
-    }
-    if (!data->contains("contours") || !data->contains("colors")) {
-        print_line("No contours or colors found for " + mockup_path);
-        return std::nullopt;
-    }
-    std::optional<std::vector<Frame>> frames = frames_from_json(data->at("contours"));
-    std::optional<Palette> colors = palette_from_json(data->at("colors"));
-    if (!frames || !colors) {
-        print_line("Unusable contours or colors in the json file of " + mockup_path);
-        return std::nullopt;
-    }
-    return MockupColors{std::move(*frames), std::move(*colors), extension == ".png"};
+    return MockupColors{std::move(sidecar.frames), std::move(sidecar.colors),
+                        get_extension(mockup_path) == ".png"};
 }
 
 std::vector<RankingEntry> get_sorted_list_of_mockups_by_distance(

@@ -6,7 +6,6 @@
 #include <system_error>
 
 #include "core/file_io.h"
-#include "core/json_format.h"
 #include "core/output.h"
 #include "core/sidecar.h"
 
@@ -38,6 +37,13 @@ std::optional<Listing> list_folder(const std::string& folder) {
         const bool is_folder = it->is_directory(kind_error);
         const std::string name = from_path(it->path().filename());
         if (!is_folder) {
+            // A crash's temporary files are cleared away; ours alone, and only
+            // those whose process has ended.
+            if (is_stale_temporary(name)) {
+                std::error_code ignored;
+                fs::remove(it->path(), ignored);
+                continue;
+            }
             listing.files.push_back(name);
         } else if (!it->is_symlink(kind_error)) {
             listing.subfolders.push_back(name);
@@ -67,32 +73,32 @@ std::string extension_of(const std::string& file_name) {
     return dot == std::string::npos ? std::string() : file_name.substr(dot);
 }
 
-enum class SidecarState { missing, incomplete, invalid, no_frames, ready };
+// Where the walk puts a base mockup, by its sidecar.
+enum class MockupKind { no_json, passed_over, no_frames, ready };
 
-SidecarState check_sidecar(const std::string& image_path, const std::string& path) {
-    if (!is_regular_file(path)) return SidecarState::missing;
-    const auto invalid = [&](const std::string& reason) {
-        print_line("Invalid json file for " + image_path + ": " + reason);
-        return SidecarState::invalid;
-    };
-    Json sidecar;
-    try {
-        sidecar = parse_json(read_text_file(path));
-    } catch (const nlohmann::json::exception& error) {
-        return invalid(std::string("not valid JSON (") + error.what() + ")");
-    } catch (const std::exception& error) {
-        return invalid(error.what());
+MockupKind sort_by_sidecar(const std::string& image_path) {
+    const SidecarData sidecar = read_sidecar(image_path);
+    switch (sidecar.state) {
+        case SidecarState::missing:
+        case SidecarState::not_a_file:  // a folder where the sidecar should be is no sidecar
+            return MockupKind::no_json;
+        case SidecarState::incomplete:
+            return MockupKind::passed_over;
+        case SidecarState::unreadable:
+        case SidecarState::malformed:
+            print_line("Invalid json file for " + image_path + ": " + sidecar.reason);
+            return MockupKind::passed_over;
+        case SidecarState::not_json:
+            print_line("Invalid json file for " + image_path + ": not valid JSON (" +
+                       sidecar.reason + ")");
+            return MockupKind::passed_over;
+        case SidecarState::not_object:
+            print_line("Invalid json file for " + image_path + ": not a JSON object");
+            return MockupKind::passed_over;
+        case SidecarState::usable:
+            break;
     }
-    if (!sidecar.is_object()) return invalid("not a JSON object");
-    if (!sidecar.contains("contours") || !sidecar.contains("colors")) {
-        return SidecarState::incomplete;
-    }
-    const std::optional<std::vector<Frame>> frames = frames_from_json(sidecar["contours"]);
-    if (!frames) return invalid("\"contours\" is not a list of [x, y, w, h] rectangles");
-    if (!palette_from_json(sidecar["colors"])) {
-        return invalid("\"colors\" is not a list of [r, g, b] colours");
-    }
-    return frames->empty() ? SidecarState::no_frames : SidecarState::ready;
+    return sidecar.frames.empty() ? MockupKind::no_frames : MockupKind::ready;
 }
 
 // The first name under `folder` that no entry uses: the file's own, then
@@ -127,7 +133,7 @@ void quarantine_one(const std::string& image_path) {
         print_line("Could not move " + image_path + " to " + target + ": " + error.message());
         return;
     }
-    const std::string sidecar = join_path(folder, stem_of(file_name) + ".json");
+    const std::string sidecar = sidecar_path(image_path);
     if (is_regular_file(sidecar)) {
         fs::remove(to_path(sidecar), error);
         if (error) print_line("Could not delete " + sidecar + ": " + error.message());
@@ -160,19 +166,17 @@ ScanResult scan_folder(const std::string& folder, bool mockups) {
                 result.chosen.push_back(image_path);
                 continue;
             }
-            const std::string sidecar = join_path(walked, stem_of(file_name) + ".json");
-            switch (check_sidecar(image_path, sidecar)) {
-                case SidecarState::missing:
+            switch (sort_by_sidecar(image_path)) {
+                case MockupKind::no_json:
                     result.no_json_mockups.push_back(image_path);
                     break;
-                case SidecarState::no_frames:
+                case MockupKind::no_frames:
                     result.no_frame_mockups.push_back(image_path);
                     break;
-                case SidecarState::ready:
+                case MockupKind::ready:
                     result.chosen.push_back(image_path);
                     break;
-                case SidecarState::incomplete:
-                case SidecarState::invalid:
+                case MockupKind::passed_over:
                     break;
             }
         }

@@ -2,11 +2,11 @@
 
 #include <algorithm>
 #include <array>
-#include <filesystem>
 #include <numeric>
 #include <opencv2/imgproc.hpp>
+#include <optional>
 #include <stdexcept>
-#include <system_error>
+#include <utility>
 
 #include "core/file_io.h"
 #include "core/image_io.h"
@@ -21,41 +21,30 @@ namespace {
 // Every pixel counts when a base mockup is prepared once.
 constexpr int kPaletteQuality = 1;
 
-// The sidecar object the pass refills: the existing one with `key` emptied, or
-// a new one. A sidecar that is there but unusable stops this image only.
-Json load_sidecar(const std::string& path, const std::string& key) {
-    std::error_code error;
-    if (!std::filesystem::exists(to_path(path), error)) {
-        Json fresh = Json::object();
-        fresh["contours"] = Json::array();
-        fresh["colors"] = Json::array();
-        return fresh;
+// The sidecar object to fill: the existing one, whose other keys keep their
+// places, or a new one. A sidecar that is there but unusable stops this image.
+Json object_to_fill(SidecarData& existing) {
+    switch (existing.state) {
+        case SidecarState::missing: {
+            Json fresh = Json::object();
+            fresh["contours"] = Json::array();
+            fresh["colors"] = Json::array();
+            return fresh;
+        }
+        case SidecarState::not_a_file:
+        case SidecarState::unreadable:
+            throw std::runtime_error("its sidecar cannot be read (" + existing.reason + ")");
+        case SidecarState::not_json:
+            throw std::runtime_error("its sidecar " + existing.path + " is not valid JSON");
+        case SidecarState::not_object:
+            throw std::runtime_error("its sidecar " + existing.path + " is not a JSON object");
+        case SidecarState::incomplete:
+            throw std::runtime_error("its sidecar " + existing.path + " has " + existing.reason);
+        case SidecarState::malformed:
+        case SidecarState::usable:
+            break;  // both lists are replaced whatever they held
     }
-    std::string text;
-    try {
-        text = read_text_file(path);
-    } catch (const std::exception& read_error) {
-        throw std::runtime_error("its sidecar cannot be read (" + std::string(read_error.what()) +
-                                 ")");
-    }
-    Json sidecar;
-    try {
-        sidecar = parse_json(text);
-    } catch (const std::exception&) {
-        throw std::runtime_error("its sidecar " + path + " is not valid JSON");
-    }
-    if (!sidecar.is_object()) {
-        throw std::runtime_error("its sidecar " + path + " is not a JSON object");
-    }
-    if (!sidecar.contains(key)) {
-        throw std::runtime_error("its sidecar " + path + " has no \"" + key + "\" key");
-    }
-    sidecar[key] = Json::array();
-    return sidecar;
-}
-
-void write_sidecar(const std::string& path, const Json& sidecar) {
-    write_file_atomic(path, to_compact_json(sidecar));
+    return std::move(existing.object);
 }
 
 cv::Scalar rgb_bound(const Json& bound) {
@@ -103,21 +92,44 @@ std::vector<std::vector<cv::Point>> find_marker_outlines(const cv::Mat& bgr, con
     return sorted;
 }
 
-void prepare_colors_of(const std::string& image_path, int color_count) {
-    const std::string path = sidecar_path(image_path);
-    Json sidecar = load_sidecar(path, "colors");
-    sidecar["colors"] = palette_to_json(get_palette(image_path, color_count, kPaletteQuality));
-    write_sidecar(path, sidecar);
+void notify(const PreparationObserver& after_step, const std::string& image_path,
+            PreparationStep step) {
+    if (after_step) after_step(image_path, step);
 }
 
-void prepare_contours_of(const std::string& image_path, const Json& config, double threshold) {
-    const std::string path = sidecar_path(image_path);
-    Json sidecar = load_sidecar(path, "contours");
+// The palette as the palette extractor takes it from the file: every pixel of
+// the RGBA decoding, transparency included.
+Palette palette_of(const std::vector<unsigned char>& bytes, const std::string& image_path,
+                   int color_count) {
+    cv::Mat rgba;
+    try {
+        rgba = decode_rgba(bytes);
+    } catch (const std::runtime_error&) {
+        throw std::runtime_error("cannot decode " + image_path);
+    }
+    return extract_palette(rgba, color_count, kPaletteQuality);
+}
 
-    // The original bytes are kept so that the photograph can be put back should
-    // its sidecar not be written: whitened paint without a frame list is lost work.
-    const std::vector<unsigned char> original = read_binary_file(image_path);
-    cv::Mat image = decode_image(original);
+void prepare_one(const std::string& image_path, const Json& config, int color_count,
+                 double threshold, const PreparationObserver& after_step) {
+    SidecarData existing = read_sidecar(image_path);
+    Json sidecar = object_to_fill(existing);
+
+    // Read once: the palette and the frames come from the same painted
+    // photograph. Its two decodings differ (RGBA for the palette, colour mode
+    // for the frames), so each is made from the bytes.
+    const std::vector<unsigned char> bytes = read_image_file(image_path);
+    // Judged by its header before any pixel is decoded.
+    if (const std::optional<ImageSize> size = image_size_of(bytes)) {
+        check_pixel_budget(image_path, *size);
+    }
+    if (jpeg_truncated(bytes)) {
+        print_line("The picture " + image_path + " is cut off: its bottom rows may be missing");
+    }
+    const Palette palette = palette_of(bytes, image_path, color_count);
+    notify(after_step, image_path, PreparationStep::palette_taken);
+
+    cv::Mat image = decode_image(bytes);
     if (image.empty()) throw std::runtime_error("the image cannot be decoded");
 
     // Found once, before any white is painted, so one frame never hides another.
@@ -137,53 +149,40 @@ void prepare_contours_of(const std::string& image_path, const Json& config, doub
                       cv::Point(rect.x + rect.width, rect.y + rect.height),
                       cv::Scalar(255, 255, 255), -1);
     }
-    sidecar["contours"] = frames_to_json(frames);
+    notify(after_step, image_path, PreparationStep::frames_found);
 
-    write_image(image_path, image);
+    // The sidecar first: a whitened photograph whose frames are not recorded
+    // could never be prepared again, a painted one with its sidecar is usable.
+    sidecar["contours"] = frames_to_json(frames);
+    sidecar["colors"] = palette_to_json(palette);
+    write_file_atomic(existing.path, to_compact_json(sidecar));
+    notify(after_step, image_path, PreparationStep::sidecar_written);
+
     try {
-        write_sidecar(path, sidecar);
+        write_image(image_path, image);
     } catch (const std::exception& write_error) {
-        std::string reason = write_error.what();
-        try {
-            write_file_atomic(
-                image_path,
-                std::string_view(reinterpret_cast<const char*>(original.data()), original.size()));
-        } catch (const std::exception& restore_error) {
-            reason += "; the painted image could not be put back either (" +
-                      std::string(restore_error.what()) + ")";
-        }
-        throw std::runtime_error(reason);
+        throw std::runtime_error(
+            "its frames are recorded, but the picture could not be rewritten (" +
+            std::string(write_error.what()) + ")");
     }
+    notify(after_step, image_path, PreparationStep::image_written);
 }
 
-template <typename PrepareOne>
-void run_pass(const std::vector<std::string>& mockups_paths, const PreparationProgress& progress,
-              PrepareOne prepare_one) {
+}  // namespace
+
+void prepare_new_mockups(const std::vector<std::string>& mockups_paths, const Json& config,
+                         const PreparationProgress& progress,
+                         const PreparationObserver& after_step) {
+    const int color_count = config.at("color_count").get<int>();
+    const double threshold = config.at("shape_detection_threshold").get<double>();
     for (std::size_t i = 0; i < mockups_paths.size(); ++i) {
         try {
-            prepare_one(mockups_paths[i]);
+            prepare_one(mockups_paths[i], config, color_count, threshold, after_step);
         } catch (const std::exception& error) {
             print_line("Could not prepare " + mockups_paths[i] + ": " + one_line(error.what()));
         }
         if (progress) progress(i + 1, mockups_paths.size());
     }
-}
-
-}  // namespace
-
-void prepare_json_colors(const std::vector<std::string>& mockups_paths, const Json& config,
-                         const PreparationProgress& progress) {
-    const int color_count = config.at("color_count").get<int>();
-    run_pass(mockups_paths, progress,
-             [&](const std::string& image_path) { prepare_colors_of(image_path, color_count); });
-}
-
-void prepare_json_contours(const std::vector<std::string>& mockups_paths, const Json& config,
-                           const PreparationProgress& progress) {
-    const double threshold = config.at("shape_detection_threshold").get<double>();
-    run_pass(mockups_paths, progress, [&](const std::string& image_path) {
-        prepare_contours_of(image_path, config, threshold);
-    });
 }
 
 }  // namespace ostrelle

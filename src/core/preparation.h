@@ -7,29 +7,43 @@
 
 #include "core/json_format.h"
 
-// Turns freshly painted base mockups into usable ones: the palette pass records
-// each photograph's colours, the frame pass finds the areas painted in the
-// marker colour, records their rectangles and paints them white in the image.
-// Run the palette pass over the whole list first, so that no palette is ever
-// taken from a whitened photograph.
+// Turns freshly painted base mockups into usable ones, one photograph at a
+// time: its palette, the areas painted in the marker colour, the sidecar with
+// both, then the photograph with those areas painted white. The sidecar is
+// written whole before the photograph is touched, so whenever the program
+// stops, a photograph is either untouched and without sidecar (the next scan
+// offers it again) or its sidecar is complete.
 namespace ostrelle {
 
-// Called after each image of a pass, failed ones included.
+// Called after each image, failed ones included.
 using PreparationProgress = std::function<void(std::size_t done, std::size_t total)>;
 
-// For each image: the palette of `color_count` colours becomes the "colors" list
-// of its sidecar (created when missing; other keys and their order are kept).
-// An image that cannot be prepared is reported on one line, left as it was, and
-// the pass goes on with the next one.
-void prepare_json_colors(const std::vector<std::string>& mockups_paths, const Json& config,
-                         const PreparationProgress& progress = {});
+// The steps of one image, in their order.
+enum class PreparationStep {
+    palette_taken,    // from the photograph as it was painted
+    frames_found,     // and painted white in memory
+    sidecar_written,  // complete; the photograph is still painted
+    image_written,    // the photograph is white where its frames are
+};
 
-// For each image: the areas within `lower_bound`..`upper_bound` (red, green,
-// blue, inclusive) whose bounding rectangle covers more than
-// `shape_detection_threshold` of the image become the "contours" list of its
-// sidecar, largest outline first, and are filled white in the image file,
-// which is rewritten even when no frame was found. Failures as above.
-void prepare_json_contours(const std::vector<std::string>& mockups_paths, const Json& config,
-                           const PreparationProgress& progress = {});
+// Told each step as soon as it is done. Lets a test stop the preparation at any
+// point: a std::exception is reported like any failure of that image, anything
+// else leaves the preparation as a crash would.
+using PreparationObserver =
+    std::function<void(const std::string& image_path, PreparationStep step)>;
+
+// For each image in list order: the palette of `color_count` colours becomes
+// the "colors" list of its sidecar and the areas within
+// `lower_bound`..`upper_bound` (red, green, blue, inclusive) whose bounding
+// rectangle covers more than `shape_detection_threshold` of the image its
+// "contours" list, largest outline first. A new sidecar holds these two keys;
+// an existing one keeps its other keys and their order. Then the frames are
+// filled white in the image file, which is rewritten even when no frame was
+// found. An image that cannot be prepared is reported on one line and the next
+// one is taken; it is left as it was, or, when only its rewrite failed, with
+// its complete sidecar beside the photograph still painted.
+void prepare_new_mockups(const std::vector<std::string>& mockups_paths, const Json& config,
+                         const PreparationProgress& progress = {},
+                         const PreparationObserver& after_step = {});
 
 }  // namespace ostrelle

@@ -4,11 +4,10 @@
 #include <cstdint>
 #include <filesystem>
 #include <limits>
-#include <stdexcept>
 #include <system_error>
+#include <utility>
 
 #include "core/file_io.h"
-#include "core/output.h"
 
 namespace ostrelle {
 
@@ -50,25 +49,57 @@ std::string sidecar_path(const std::string& image_path) {
     return image_path.substr(0, stem_length) + ".json";
 }
 
-std::optional<Json> get_json_data(const std::string& mockup_path, const std::string& mockup_ext) {
-    // The caller's extension is the one get_extension found; fall back to our own
-    // rule should it not end the path.
-    const std::string path =
-        !mockup_ext.empty() && std::string_view(mockup_path).ends_with(mockup_ext)
-            ? mockup_path.substr(0, mockup_path.size() - mockup_ext.size()) + ".json"
-            : sidecar_path(mockup_path);
+SidecarData read_sidecar(const std::string& image_path) {
+    SidecarData data;
+    data.path = sidecar_path(image_path);
+    const auto fail = [&](SidecarState state, std::string reason) {
+        data.state = state;
+        data.reason = std::move(reason);
+        return std::move(data);
+    };
 
+    // Links are followed: a dangling one is no sidecar.
     std::error_code error;
-    if (!std::filesystem::exists(to_path(path), error)) {
-        print_line("No json file found for " + mockup_path);
-        return std::nullopt;
+    const std::filesystem::file_status status = std::filesystem::status(to_path(data.path), error);
+    if (!std::filesystem::exists(status)) return data;
+    // Never opened: reading a folder fails and reading a pipe would wait forever.
+    if (!std::filesystem::is_regular_file(status)) {
+        return fail(SidecarState::not_a_file, "cannot read " + data.path + ": not a file");
     }
-    const std::string text = read_text_file(path);
+
+    std::string text;
     try {
-        return parse_json(text);
-    } catch (const std::exception& parse_error) {
-        throw std::runtime_error("not valid JSON in " + path + ": " + parse_error.what());
+        text = read_text_file(data.path);
+    } catch (const std::exception& read_error) {
+        return fail(SidecarState::unreadable, read_error.what());
     }
+    try {
+        data.object = parse_json(text);
+    } catch (const std::exception& parse_error) {
+        return fail(SidecarState::not_json, parse_error.what());
+    }
+    if (!data.object.is_object()) {
+        data.object = Json();
+        return fail(SidecarState::not_object, "not a JSON object");
+    }
+    for (const char* key : {"contours", "colors"}) {
+        if (!data.object.contains(key)) {
+            return fail(SidecarState::incomplete, "no \"" + std::string(key) + "\" key");
+        }
+    }
+    std::optional<std::vector<Frame>> frames = frames_from_json(data.object.at("contours"));
+    if (!frames) {
+        return fail(SidecarState::malformed,
+                    "\"contours\" is not a list of [x, y, w, h] rectangles");
+    }
+    std::optional<Palette> colors = palette_from_json(data.object.at("colors"));
+    if (!colors) {
+        return fail(SidecarState::malformed, "\"colors\" is not a list of [r, g, b] colours");
+    }
+    data.state = SidecarState::usable;
+    data.frames = std::move(*frames);
+    data.colors = std::move(*colors);
+    return data;
 }
 
 std::optional<std::vector<Frame>> frames_from_json(const Json& contours) {

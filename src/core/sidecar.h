@@ -26,12 +26,34 @@ std::optional<std::string> get_extension(std::string_view filename);
 
 // The image path with its final extension (as get_extension finds it)
 // replaced by ".json". A path without such an extension gets ".json" appended.
+// The one rule for every reader, writer and remover of sidecars.
 std::string sidecar_path(const std::string& image_path);
 
-// Reads and parses the sidecar of a base mockup. When there is no sidecar it
-// prints "No json file found for {image path}" and returns nothing. A sidecar
-// that exists but cannot be read or parsed throws std::runtime_error.
-std::optional<Json> get_json_data(const std::string& mockup_path, const std::string& mockup_ext);
+// What stands at an image's sidecar path. The callers differ in what they do
+// about each state and in the line they print, so the reader prints nothing.
+enum class SidecarState {
+    missing,     // nothing there
+    not_a_file,  // something else than a file, a folder for instance
+    unreadable,  // a file that cannot be read
+    not_json,    // its text is not JSON
+    not_object,  // JSON, but not an object
+    incomplete,  // an object without "contours" or without "colors"
+    malformed,   // both keys, but a list of another shape
+    usable,
+};
+
+struct SidecarData {
+    SidecarState state = SidecarState::missing;
+    std::string path;           // the sidecar path
+    std::string reason;         // for not_a_file to malformed: what is wrong
+    Json object;                // from incomplete on: the whole object, key order kept
+    std::vector<Frame> frames;  // usable: as stored, largest first; may be empty
+    Palette colors;             // usable: as stored
+};
+
+// Reads and checks the sidecar of an image path. Never throws for what it finds
+// on disk.
+SidecarData read_sidecar(const std::string& image_path);
 
 // The typed views of a sidecar's lists; nothing when the value has another shape
 // (a frame that is not four whole numbers, a colour with fewer than three

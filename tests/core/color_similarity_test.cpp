@@ -140,9 +140,17 @@ TEST_F(MockupRanking, LeavesOutUnusableSidecarsWithOneLineEach) {
     std::size_t lines = 0;
     for (const char c : out) lines += c == '\n';
     EXPECT_EQ(lines, 7u) << out;
-    for (const std::string& path : {broken, short_color, odd_frame, not_object}) {
-        EXPECT_NE(out.find(path), std::string::npos) << path;
+    const std::string broken_json = broken.substr(0, broken.size() - 4) + ".json";
+    EXPECT_NE(out.find("Cannot read the json file of " + broken + ": not valid JSON in " +
+                       broken_json + ": "),
+              std::string::npos);
+    for (const std::string& path : {short_color, odd_frame}) {
+        EXPECT_NE(out.find("Unusable contours or colors in the json file of " + path + "\n"),
+                  std::string::npos)
+            << path;
     }
+    EXPECT_NE(out.find("The json file of " + not_object + " does not hold an object\n"),
+              std::string::npos);
 }
 
 class PaletteLookup : public testing::Test {

@@ -276,30 +276,13 @@ TEST(RunEngine, ANameTakenAfterPlanningIsNeverReplaced) {
     EXPECT_TRUE(totals.write_failures.empty());
 }
 
-// A small JPEG whose header claims the given size: its start-of-frame
-// segment is rewritten, the pixels are left as they were.
-std::string jpeg_claiming(int width, int height) {
-    std::vector<unsigned char> bytes;
-    cv::imencode(".jpg", test::flat_image(16, 16, 90, 90, 90), bytes);
-    for (std::size_t i = 2; i + 8 < bytes.size(); ++i) {
-        if (bytes[i] == 0xFF && bytes[i + 1] == 0xC0) {
-            bytes[i + 5] = static_cast<unsigned char>(height >> 8);
-            bytes[i + 6] = static_cast<unsigned char>(height & 0xFF);
-            bytes[i + 7] = static_cast<unsigned char>(width >> 8);
-            bytes[i + 8] = static_cast<unsigned char>(width & 0xFF);
-            break;
-        }
-    }
-    return std::string(bytes.begin(), bytes.end());
-}
-
 TEST(RunEngine, OddFileNamesAndOversizedPicturesAreHandled) {
     Library library;
     // A Latin-1 name, which is no UTF-8, and a tiny file claiming 20000 x 20000.
     const std::string odd = library.dir.path() + "/red/caf\xe9.png";
     test::save_image(odd, test::flat_image(70, 45, 200, 60, 40));
     const std::string huge = library.dir.path() + "/red/huge.jpg";
-    test::write_text(huge, jpeg_claiming(20000, 20000));
+    test::write_text(huge, test::jpeg_claiming(20000, 20000));
     RunInput input = library.input(2);
     input.groups[0].push_back(odd);
     input.groups[0].push_back(huge);

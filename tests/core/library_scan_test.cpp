@@ -228,8 +228,7 @@ TEST(LibraryScanTest, PaintedLibraryThroughPreparationAndQuarantine) {
 
     testing::internal::CaptureStdout();
     const Json config = default_config(dir.path());
-    prepare_json_colors(first.no_json_mockups, config);
-    prepare_json_contours(first.no_json_mockups, config);
+    prepare_new_mockups(first.no_json_mockups, config);
     const ScanResult second = scan_folder(top, true);
     quarantine_mockups(second.no_frame_mockups);
     testing::internal::GetCapturedStdout();

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <map>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 #include <optional>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "core/file_io.h"
+#include "core/library_scan.h"
 #include "core/palette.h"
 #include "core/settings.h"
 #include "core/sidecar.h"
@@ -38,11 +40,10 @@ cv::Mat whitened(const cv::Mat& original, const std::vector<Frame>& frames) {
 
 class PreparationTest : public testing::Test {
 protected:
-    // Runs both passes in their order and keeps what they printed.
+    // Prepares the images and keeps what was printed.
     void prepare(const std::vector<std::string>& paths) {
         testing::internal::CaptureStdout();
-        prepare_json_colors(paths, config_);
-        prepare_json_contours(paths, config_);
+        prepare_new_mockups(paths, config_);
         output_ = testing::internal::GetCapturedStdout();
     }
 
@@ -207,19 +208,16 @@ TEST_F(PreparationTest, JpegIsReencodedEvenWithoutFrames) {
     EXPECT_EQ(sidecar_of(path)["contours"], Json::array());
 }
 
-enum class Passes { colors, contours, both };
-
 struct FailureCase {
     const char* name;
     std::string image;                   // content of bad.png; empty: a painted picture
     std::optional<std::string> sidecar;  // content of bad.json
-    Passes passes;
 };
 
 class PreparationFailureTest : public PreparationTest,
                                public testing::WithParamInterface<FailureCase> {};
 
-TEST_P(PreparationFailureTest, ReportsTheImageLeavesItAsItWasAndGoesOn) {
+TEST_P(PreparationFailureTest, ReportsTheImageOnceLeavesItAsItWasAndGoesOn) {
     const FailureCase& c = GetParam();
     cv::Mat painted = background();
     test::paint_marker(painted, {20, 30, 60, 40});
@@ -236,17 +234,22 @@ TEST_P(PreparationFailureTest, ReportsTheImageLeavesItAsItWasAndGoesOn) {
     if (c.sidecar) test::write_text(dir_.file("bad.json"), *c.sidecar);
     const std::string image_before = test::read_text(bad);
 
-    const std::vector<std::string> paths{first, bad, last};
     std::vector<std::pair<std::size_t, std::size_t>> progress;
-    const PreparationProgress record = [&](std::size_t done, std::size_t total) {
-        progress.emplace_back(done, total);
-    };
     testing::internal::CaptureStdout();
-    if (c.passes != Passes::contours) prepare_json_colors(paths, config_, record);
-    if (c.passes != Passes::colors) prepare_json_contours(paths, config_, record);
+    prepare_new_mockups({first, bad, last}, config_, [&](std::size_t done, std::size_t total) {
+        progress.emplace_back(done, total);
+    });
     const std::string output = testing::internal::GetCapturedStdout();
 
-    EXPECT_NE(output.find("Could not prepare " + bad + ": "), std::string::npos) << output;
+    // The lines come image by image.
+    const std::size_t first_line = output.find("Contours found in " + first + ": ");
+    const std::size_t bad_line = output.find("Could not prepare " + bad + ": ");
+    const std::size_t last_line = output.find("Contours found in " + last + ": ");
+    ASSERT_NE(bad_line, std::string::npos) << output;
+    EXPECT_LT(first_line, bad_line) << output;
+    EXPECT_LT(bad_line, last_line) << output;
+    EXPECT_EQ(output.find(bad, output.find('\n', bad_line)), std::string::npos) << output;
+
     EXPECT_EQ(test::read_text(bad), image_before);
     if (c.sidecar) {
         EXPECT_EQ(test::read_text(dir_.file("bad.json")), *c.sidecar);
@@ -256,24 +259,135 @@ TEST_P(PreparationFailureTest, ReportsTheImageLeavesItAsItWasAndGoesOn) {
     for (const std::string& good : {first, last}) {
         SCOPED_TRACE(good);
         const Json sidecar = sidecar_of(good);
-        if (c.passes != Passes::contours) EXPECT_EQ(sidecar["colors"].size(), 2u);
-        if (c.passes != Passes::colors) EXPECT_EQ(sidecar["contours"].size(), 1u);
+        EXPECT_EQ(sidecar["colors"].size(), 2u);
+        EXPECT_EQ(sidecar["contours"].size(), 1u);
     }
-    const std::vector<std::pair<std::size_t, std::size_t>> one_pass{{1, 3}, {2, 3}, {3, 3}};
-    std::vector<std::pair<std::size_t, std::size_t>> expected = one_pass;
-    if (c.passes == Passes::both) expected.insert(expected.end(), one_pass.begin(), one_pass.end());
-    EXPECT_EQ(progress, expected);
+    EXPECT_EQ(progress, (std::vector<std::pair<std::size_t, std::size_t>>{{1, 3}, {2, 3}, {3, 3}}));
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Mends, PreparationFailureTest,
-    testing::Values(
-        FailureCase{"undecodable_image", "not a picture", std::nullopt, Passes::both},
-        FailureCase{"sidecar_not_json", "", "{\"contours\": [", Passes::both},
-        FailureCase{"sidecar_not_an_object", "", "[1, 2]", Passes::both},
-        FailureCase{"sidecar_without_colors", "", R"({"contours": []})", Passes::colors},
-        FailureCase{"sidecar_without_contours", "", R"({"colors": []})", Passes::contours}),
+    testing::Values(FailureCase{"undecodable_image", "not a picture", std::nullopt},
+                    FailureCase{"oversized_image", test::jpeg_claiming(20000, 20000), std::nullopt},
+                    FailureCase{"sidecar_not_json", "", "{\"contours\": ["},
+                    FailureCase{"sidecar_not_an_object", "", "[1, 2]"},
+                    FailureCase{"sidecar_without_colors", "", R"({"contours": []})"},
+                    FailureCase{"sidecar_without_contours", "", R"({"colors": []})"}),
     [](const testing::TestParamInfo<FailureCase>& info) { return std::string(info.param.name); });
+
+TEST_F(PreparationTest, FailedRewriteKeepsTheCompleteSidecar) {
+    cv::Mat painted = background();
+    test::paint_marker(painted, {20, 30, 60, 40});
+    const std::string path = dir_.file("room.png");
+    test::save_image(path, painted);
+
+    // A folder that takes the photograph's place makes its rewrite fail.
+    testing::internal::CaptureStdout();
+    prepare_new_mockups({path}, config_, {}, [&](const std::string&, PreparationStep step) {
+        if (step != PreparationStep::sidecar_written) return;
+        std::filesystem::remove(path);
+        test::write_text(path + "/in_the_way", "x");
+    });
+    const std::string output = testing::internal::GetCapturedStdout();
+
+    EXPECT_NE(output.find("Could not prepare " + path +
+                          ": its frames are recorded, but the picture could not be rewritten ("),
+              std::string::npos)
+        << output;
+    EXPECT_EQ(test::read_text(dir_.file("room.json")),
+              R"({"contours": [[20, 30, 60, 40]], "colors": [[120, 110, 100], [254, 174, 201]]})");
+}
+
+// Stands for the program being killed: no std::exception, so nothing catches it.
+struct Killed {};
+
+using Files = std::map<std::string, std::string>;
+
+// Every file below `folder` by its relative path, with its bytes.
+Files files_below(const std::string& folder) {
+    Files files;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(folder)) {
+        if (!entry.is_regular_file()) continue;
+        files[std::filesystem::relative(entry.path(), folder).string()] =
+            test::read_text(entry.path().string());
+    }
+    return files;
+}
+
+// Two painted photographs and one without frames, which is rewritten all the same.
+std::vector<std::string> draw_library(const test::TempDir& dir) {
+    cv::Mat two = background();
+    test::paint_marker(two, {10, 10, 60, 40});
+    test::paint_marker(two, {100, 60, 80, 70});
+    cv::Mat one = test::flat_image(kWidth, kHeight, 40, 90, 60);
+    test::paint_marker(one, {50, 40, 70, 50});
+    const std::vector<std::string> paths{dir.file("bases/two.png"), dir.file("bases/one.jpg"),
+                                         dir.file("bases/plain.jpg")};
+    test::save_image(paths[0], two);
+    test::save_image(paths[1], one);
+    test::save_image(paths[2], test::flat_image(kWidth, kHeight, 200, 30, 30));
+    return paths;
+}
+
+TEST(PreparationInterruptedTest, NeverWhitensWithoutFramesAndTheNextStartFinishesTheWork) {
+    testing::internal::CaptureStdout();
+    test::TempDir reference_dir;
+    const std::vector<std::string> reference_paths = draw_library(reference_dir);
+    std::size_t steps = 0;
+    prepare_new_mockups(reference_paths, default_config(reference_dir.path()), {},
+                        [&](const std::string&, PreparationStep) { ++steps; });
+    const Files prepared = files_below(reference_dir.path());
+    testing::internal::GetCapturedStdout();
+    ASSERT_EQ(steps, 4 * reference_paths.size());
+
+    for (std::size_t kill_at = 0; kill_at < steps; ++kill_at) {
+        SCOPED_TRACE(kill_at);
+        test::TempDir dir;
+        const std::vector<std::string> paths = draw_library(dir);
+        const Files painted = files_below(dir.path());
+        const Json config = default_config(dir.path());
+        std::size_t step_count = 0;
+        std::string killed_image;
+        PreparationStep killed_step{};
+        testing::internal::CaptureStdout();
+        EXPECT_THROW(prepare_new_mockups(paths, config, {},
+                                         [&](const std::string& image, PreparationStep step) {
+                                             if (step_count++ < kill_at) return;
+                                             killed_image = image;
+                                             killed_step = step;
+                                             throw Killed{};
+                                         }),
+                     Killed);
+        testing::internal::GetCapturedStdout();
+
+        // Each photograph is untouched without sidecar, or has its complete
+        // sidecar and is still painted or already whitened.
+        const Files after_kill = files_below(dir.path());
+        for (const std::string& image : {"bases/two.png", "bases/one.jpg", "bases/plain.jpg"}) {
+            SCOPED_TRACE(image);
+            const std::string sidecar = sidecar_path(image);
+            if (after_kill.count(sidecar) == 0) {
+                EXPECT_EQ(after_kill.at(image), painted.at(image));
+            } else {
+                EXPECT_EQ(after_kill.at(sidecar), prepared.at(sidecar));
+                EXPECT_TRUE(after_kill.at(image) == painted.at(image) ||
+                            after_kill.at(image) == prepared.at(image));
+            }
+        }
+
+        // The next start offers what has no sidecar yet.
+        testing::internal::CaptureStdout();
+        prepare_new_mockups(scan_folder(dir.file("bases"), true).no_json_mockups, config);
+        testing::internal::GetCapturedStdout();
+        Files expected = prepared;
+        // Killed between its sidecar and its rewrite: usable, but still painted.
+        if (killed_step == PreparationStep::sidecar_written) {
+            const std::string image = std::filesystem::relative(killed_image, dir.path()).string();
+            expected[image] = painted.at(image);
+        }
+        EXPECT_EQ(files_below(dir.path()), expected);
+    }
+}
 
 }  // namespace
 }  // namespace ostrelle

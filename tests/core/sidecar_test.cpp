@@ -4,7 +4,6 @@
 
 #include <filesystem>
 #include <optional>
-#include <stdexcept>
 #include <string>
 
 #include "support/test_support.h"
@@ -30,6 +29,8 @@ TEST(SidecarTest, ExtensionAndSidecarPathOfEveryKindOfName) {
         {"/art/shots.jpg/hall.jpg", ".jpg", "/art/shots.jpg/hall.json"},
         {"a.jpg.jpg", ".jpg", "a.jpg.json"},
         {"a.jpg.png", ".png", "a.jpg.json"},
+        {"/art/a.tar.png", ".png", "/art/a.tar.json"},
+        {"/art/.jpg", ".jpg", "/art/.json"},
         // Found by the test although the scanner never accepts them.
         {"/art/anim.gif", ".gif", "/art/anim.json"},
         {"/art/old.bmp", ".bmp", "/art/old.json"},
@@ -43,36 +44,64 @@ TEST(SidecarTest, ExtensionAndSidecarPathOfEveryKindOfName) {
     }
 }
 
-TEST(SidecarTest, MissingSidecarIsReportedWithTheImagePath) {
-    test::TempDir dir;
-    const std::string image = dir.file("bedroom.jpg");
-    testing::internal::CaptureStdout();
-    const std::optional<Json> data = get_json_data(image, ".jpg");
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "No json file found for " + image + "\n");
-    EXPECT_FALSE(data.has_value());
-}
+struct ReadCase {
+    const char* text;
+    SidecarState state;
+    const char* reason;  // nullptr: not checked
+};
 
-TEST(SidecarTest, ReadsTheSidecarBesideTheImageKeepingKeyOrder) {
+TEST(SidecarTest, ReaderSortsEveryKindOfContent) {
+    const ReadCase cases[] = {
+        {R"({"contours": [], "colors": []})", SidecarState::usable, ""},
+        {"", SidecarState::not_json, nullptr},
+        {R"({"contours": [)", SidecarState::not_json, nullptr},
+        {"[1, 2]", SidecarState::not_object, "not a JSON object"},
+        {R"({"contours": []})", SidecarState::incomplete, R"(no "colors" key)"},
+        {R"({"colors": []})", SidecarState::incomplete, R"(no "contours" key)"},
+        {R"({"contours": [[1, 2, 3]], "colors": []})", SidecarState::malformed,
+         R"("contours" is not a list of [x, y, w, h] rectangles)"},
+        {R"({"contours": [], "colors": "pink"})", SidecarState::malformed,
+         R"("colors" is not a list of [r, g, b] colours)"},
+    };
     test::TempDir dir;
-    test::write_text(dir.file("room.json"),
-                     R"({"colors": [[1, 2, 3]], "note": "x", "contours": []})");
-    // room.jpeg and room.png share room.json.
-    for (const char* name : {"room.jpeg", "room.png"}) {
-        const std::string image = dir.file(name);
-        const std::optional<Json> data = get_json_data(image, *get_extension(image));
-        ASSERT_TRUE(data.has_value());
-        EXPECT_EQ(to_compact_json(*data),
-                  R"({"colors": [[1, 2, 3]], "note": "x", "contours": []})");
+    const std::string image = dir.file("room.jpg");
+    for (const ReadCase& c : cases) {
+        SCOPED_TRACE(c.text);
+        test::write_text(dir.file("room.json"), c.text);
+        const SidecarData data = read_sidecar(image);
+        EXPECT_EQ(data.state, c.state);
+        EXPECT_EQ(data.path, dir.file("room.json"));
+        if (c.reason) EXPECT_EQ(data.reason, c.reason);
     }
 }
 
-TEST(SidecarTest, UnusableSidecarThrows) {
+TEST(SidecarTest, UsableSidecarKeepsTheWholeObjectAndIsSharedByStem) {
     test::TempDir dir;
-    test::write_text(dir.file("broken.json"), R"({"contours": [)");
-    EXPECT_THROW(get_json_data(dir.file("broken.jpg"), ".jpg"), std::runtime_error);
+    const std::string text =
+        R"({"colors": [[1, 2, 3], [4, 5, 6]], "note": "x", "contours": [[7, 8, 9, 10]]})";
+    test::write_text(dir.file("room.json"), text);
+    // room.jpeg and room.png share room.json.
+    for (const char* name : {"room.jpeg", "room.png"}) {
+        SCOPED_TRACE(name);
+        const SidecarData data = read_sidecar(dir.file(name));
+        ASSERT_EQ(data.state, SidecarState::usable);
+        EXPECT_EQ(data.frames, (std::vector<Frame>{{7, 8, 9, 10}}));
+        EXPECT_EQ(data.colors, (Palette{{1, 2, 3}, {4, 5, 6}}));
+        EXPECT_EQ(to_compact_json(data.object), text);
+    }
+}
 
+TEST(SidecarTest, NothingOrNoFileAtTheSidecarPath) {
+    test::TempDir dir;
+    EXPECT_EQ(read_sidecar(dir.file("bedroom.jpg")).state, SidecarState::missing);
+
+    // A link to nothing is no sidecar; a folder is none either, and is never opened.
+    std::filesystem::create_symlink(dir.file("gone.json"), dir.file("dangling.json"));
+    EXPECT_EQ(read_sidecar(dir.file("dangling.png")).state, SidecarState::missing);
     std::filesystem::create_directories(dir.file("folder.json"));
-    EXPECT_THROW(get_json_data(dir.file("folder.png"), ".png"), std::runtime_error);
+    const SidecarData folder = read_sidecar(dir.file("folder.png"));
+    EXPECT_EQ(folder.state, SidecarState::not_a_file);
+    EXPECT_NE(folder.reason.find(dir.file("folder.json")), std::string::npos) << folder.reason;
 }
 
 TEST(SidecarTest, WritersGiveTheCompactLayoutOfATwoFrameSidecar) {

@@ -65,4 +65,21 @@ std::string read_text(const std::string& path) {
     return buffer.str();
 }
 
+// A small JPEG whose header claims the given size: its start-of-frame
+// segment is rewritten, the pixels are left as they were.
+std::string jpeg_claiming(int width, int height) {
+    std::vector<unsigned char> bytes;
+    cv::imencode(".jpg", test::flat_image(16, 16, 90, 90, 90), bytes);
+    for (std::size_t i = 2; i + 8 < bytes.size(); ++i) {
+        if (bytes[i] == 0xFF && bytes[i + 1] == 0xC0) {
+            bytes[i + 5] = static_cast<unsigned char>(height >> 8);
+            bytes[i + 6] = static_cast<unsigned char>(height & 0xFF);
+            bytes[i + 7] = static_cast<unsigned char>(width >> 8);
+            bytes[i + 8] = static_cast<unsigned char>(width & 0xFF);
+            break;
+        }
+    }
+    return std::string(bytes.begin(), bytes.end());
+}
+
 }  // namespace ostrelle::test

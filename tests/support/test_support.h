@@ -35,6 +35,9 @@ void paint_marker(cv::Mat& bgr, const cv::Rect& area);
 // The colour of a BGR pixel as red, green, blue.
 std::array<int, 3> rgb_at(const cv::Mat& bgr, int x, int y);
 
+// The bytes of a small JPEG whose header claims the given size.
+std::string jpeg_claiming(int width, int height);
+
 void write_text(const std::string& path, const std::string& text);
 std::string read_text(const std::string& path);
 
