@@ -2,6 +2,7 @@
 
 #include <QCloseEvent>
 #include <QCoreApplication>
+#include <QFile>
 #include <QFontMetrics>
 #include <QGridLayout>
 #include <QIcon>
@@ -14,6 +15,8 @@
 
 #include "app/style.h"
 #include "app/tool_tip.h"
+#include "core/file_io.h"
+#include "core/folder_lock.h"
 #include "core/library_scan.h"
 #include "core/output.h"
 #include "core/preparation.h"
@@ -55,6 +58,16 @@ const char* const kHelpTexts[] = {
 };
 
 QString qt_text(const std::string& utf8) { return QString::fromStdString(utf8); }
+
+// A path from the folder chooser in the system's own file-name bytes, which
+// are what core keeps and compares.
+std::string file_system_path(const QString& path) {
+#ifdef _WIN32
+    return path.toStdString();
+#else
+    return QFile::encodeName(path).toStdString();
+#endif
+}
 
 QFont control_font(bool bold) {
     QFont font(style::FONT_FAMILY, style::TEXT_SIZE);
@@ -257,23 +270,44 @@ void MainWindow::refresh_limit_labels() {
                              one_decimal(config_real(config_, kArDiffLimit)));
 }
 
+void MainWindow::warn_overlapping_folders() {
+    dialogs_.warning(this, "Choose another folder",
+                     "The base mockups folder and the images folder must be apart: neither may "
+                     "be, contain or lie inside the other.\nPlease choose another folder.");
+}
+
+bool MainWindow::folders_apart() const {
+    return !folders_overlap(config_text(config_, kBaseMockupsPath),
+                            config_text(config_, kImagesPath));
+}
+
 void MainWindow::scan_initial_folders() {
+    // Artworks taken for new base mockups would be rewritten and quarantined.
+    if (!folders_apart()) warn_overlapping_folders();
     count_mockups_or_images(config_text(config_, kBaseMockupsPath), base_mockups_, true);
     count_mockups_or_images(config_text(config_, kImagesPath), images_);
 }
 
+bool MainWindow::choose_library_folder(const char* key, const char* other_key) {
+    const QString chosen = dialogs_.choose_folder(this);
+    if (chosen.isEmpty()) return false;
+    const std::string folder = file_system_path(chosen);
+    if (folders_overlap(folder, config_text(config_, other_key))) {
+        warn_overlapping_folders();
+        return false;
+    }
+    config_[key] = folder;
+    return true;
+}
+
 void MainWindow::select_base_mockups_folder() {
-    const QString folder = dialogs_.choose_folder(this);
-    if (folder.isEmpty()) return;
-    config_[kBaseMockupsPath] = folder.toStdString();
+    if (!choose_library_folder(kBaseMockupsPath, kImagesPath)) return;
     asked_for_json_creation_ = false;
     count_mockups_or_images(config_text(config_, kBaseMockupsPath), base_mockups_, true);
 }
 
 void MainWindow::select_images_folder() {
-    const QString folder = dialogs_.choose_folder(this);
-    if (folder.isEmpty()) return;
-    config_[kImagesPath] = folder.toStdString();
+    if (!choose_library_folder(kImagesPath, kBaseMockupsPath)) return;
     count_mockups_or_images(config_text(config_, kImagesPath), images_);
 }
 
@@ -321,6 +355,11 @@ void MainWindow::count_mockups_or_images(const std::string& folder,
                                          std::vector<std::string>& chosen, bool mockups) {
     ScanResult scan = scan_folder(folder, mockups);
     chosen = std::move(scan.chosen);
+    if (mockups && !folders_apart()) {
+        // Nothing is prepared or moved while the folders overlap.
+        refresh_folder_labels();
+        return;
+    }
 
     if (!scan.no_json_mockups.empty() && !asked_for_json_creation_) {
         asked_for_json_creation_ = true;
@@ -342,6 +381,14 @@ void MainWindow::count_mockups_or_images(const std::string& folder,
 
 void MainWindow::show_popup_new_mockups(const std::vector<std::string>& no_json_mockups) {
     print_line("answered yes");
+    // Preparation rewrites photographs: one program at a time in the folder.
+    const std::string folder = config_text(config_, kBaseMockupsPath);
+    const std::unique_ptr<FolderLock> lock = FolderLock::try_take(folder);
+    if (!lock) {
+        dialogs_.warning(this, "Folder in use", qt_text(folder_locked_message(folder)));
+        refresh_folder_labels();
+        return;
+    }
     deactivate_buttons();
     preparing_ = true;
 
@@ -350,12 +397,9 @@ void MainWindow::show_popup_new_mockups(const std::vector<std::string>& no_json_
     progress_->setCancelButton(nullptr);
     progress_->setWindowModality(Qt::WindowModal);
     progress_->setMinimumDuration(0);
-    progress_->setRange(0, static_cast<int>(2 * no_json_mockups.size()));
-    prepare_json_colors(no_json_mockups, config_, [this](std::size_t done, std::size_t total) {
-        show_preparation_progress("Reading colours", done, total);
-    });
-    prepare_json_contours(no_json_mockups, config_, [this](std::size_t done, std::size_t total) {
-        show_preparation_progress("Finding frames", total + done, total);
+    progress_->setRange(0, static_cast<int>(no_json_mockups.size()));
+    prepare_new_mockups(no_json_mockups, config_, [this](std::size_t done, std::size_t total) {
+        show_preparation_progress("Prepared", done, total);
     });
     delete progress_;
     progress_ = nullptr;
@@ -369,9 +413,8 @@ void MainWindow::show_popup_new_mockups(const std::vector<std::string>& no_json_
 void MainWindow::show_preparation_progress(const QString& pass, std::size_t done,
                                            std::size_t total) {
     if (!progress_) return;
-    const std::size_t of_pass = done > total ? done - total : done;
     progress_->setLabelText(
-        QString("Preparing base mockups\n%1: %2 of %3").arg(pass).arg(of_pass).arg(total));
+        QString("Preparing base mockups\n%1: %2 of %3").arg(pass).arg(done).arg(total));
     progress_->setValue(static_cast<int>(done));
     // Keep the window painted while the UI thread works.
     QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
@@ -397,6 +440,10 @@ std::vector<Group> MainWindow::divide_images_by_folder() const {
 
 void MainWindow::create_mockups() {
     if (run_in_progress_) return;
+    if (!folders_apart()) {
+        warn_overlapping_folders();
+        return;
+    }
     count_mockups_or_images(config_text(config_, kBaseMockupsPath), base_mockups_, true);
     count_mockups_or_images(config_text(config_, kImagesPath), images_);
 
@@ -411,6 +458,15 @@ void MainWindow::create_mockups() {
 
     RunInput input;
     input.groups = divide_images_by_folder();
+    // Another program working in one of the folders: nothing is started. The
+    // run takes the folders for itself; this only looks first.
+    for (const Group& group : input.groups) {
+        const std::string folder = folder_part(group.front());
+        if (!FolderLock::try_take(folder)) {
+            dialogs_.warning(this, "Folder in use", qt_text(folder_locked_message(folder)));
+            return;
+        }
+    }
     input.mockups_paths = base_mockups_;
     input.mockups_limit_per_image = config_int(config_, kMockupsLimit);
     input.ar_diff_limit = config_real(config_, kArDiffLimit);

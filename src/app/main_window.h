@@ -76,6 +76,13 @@ protected:
 private:
     void build_controls();
     void refresh_folder_labels();
+    // The base mockups folder and the images folder neither are one nor
+    // hold one another.
+    bool folders_apart() const;
+    void warn_overlapping_folders();
+    // Asks for the folder of settings key `key`; false when cancelled or
+    // refused for overlapping the folder of `other_key`.
+    bool choose_library_folder(const char* key, const char* other_key);
     void refresh_limit_labels();
     void on_closing();
     void finish_run(const RunTotals& totals);

@@ -12,6 +12,7 @@
 #include "app/main_window.h"
 #include "app_support.h"
 #include "core/file_io.h"
+#include "core/folder_lock.h"
 #include "core/json_format.h"
 #include "core/settings.h"
 #include "support/test_support.h"
@@ -238,6 +239,85 @@ TEST_F(LibraryFlowTest, MockupsThatCouldNotBeWrittenAreCountedOutAndExplained) {
                       "run will try them again.")
                   .arg(QString::fromStdString(art), reason));
     EXPECT_FALSE(fs::exists(art + "/x/mockup_output.jpg"));
+}
+
+TEST_F(LibraryFlowTest, OverlappingFoldersAreRefusedAndNothingIsPrepared) {
+    const QString overlap_text =
+        "The base mockups folder and the images folder must be apart: neither may be, contain "
+        "or lie inside the other.\nPlease choose another folder.";
+    // Unprepared pictures in the images folder, which the settings also name
+    // as the base mockups folder.
+    test::save_image(art + "/a.png", test::flat_image(60, 80, 30, 40, 200));
+    config["base_mockups_path"] = art;
+    auto window = open_window();
+    ASSERT_EQ(kinds(), std::vector<std::string>{"warning:Choose another folder"});
+    EXPECT_EQ(dialogs.shown[0].text, overlap_text);
+    EXPECT_TRUE(fs::exists(art + "/a.png"));
+    EXPECT_FALSE(fs::exists(art + "/a.json"));
+    window->create_mockups();
+    EXPECT_EQ(dialogs.shown.size(), 2u);
+    EXPECT_FALSE(window->run_in_progress());
+
+    // The pickers keep the previous choice when the new one overlaps.
+    config["base_mockups_path"] = base;
+    window = open_window();
+    dialogs.shown.clear();
+    for (const std::string& inside : {art + "/sub", dir.path()}) {
+        fs::create_directories(inside);
+        dialogs.folders = {QString::fromStdString(inside)};
+        window->select_base_mockups_folder();
+        EXPECT_EQ(window->config()["base_mockups_path"], base) << inside;
+    }
+    dialogs.folders = {QString::fromStdString(base + "/inner")};
+    window->select_images_folder();
+    EXPECT_EQ(window->config()["images_path"], art);
+    EXPECT_EQ(dialogs.shown.size(), 3u);
+    for (const auto& shown : dialogs.shown) EXPECT_EQ(shown.text, overlap_text);
+}
+
+TEST_F(LibraryFlowTest, AFolderInUseByAnotherProgramStartsNothing) {
+    painted_room(base + "/room.png", {{100, 50, 150, 200}}, 220, 180, 140);
+    test::write_text(base + "/room.json",
+                     R"({"contours": [[100, 50, 150, 200]], "colors": [[220, 180, 140]]})");
+    test::save_image(art + "/x/a.png", test::flat_image(60, 80, 30, 40, 200));
+    test::save_image(art + "/y/b.png", test::flat_image(60, 80, 30, 40, 200));
+    auto window = open_window();
+    dialogs.shown.clear();
+    {
+        const auto other = FolderLock::try_take(art + "/y");
+        window->create_mockups();
+        EXPECT_FALSE(window->run_in_progress());
+        ASSERT_EQ(kinds(), std::vector<std::string>{"warning:Folder in use"});
+        EXPECT_EQ(
+            dialogs.shown[0].text,
+            QString::fromStdString("Another Ostrelle is working on the folder " + art + "/y."));
+        EXPECT_FALSE(fs::exists(art + "/x/mockup_output.jpg"));
+    }
+    window->create_mockups();
+    wait_for_run(*window);
+    EXPECT_TRUE(fs::exists(art + "/x/mockup_output.jpg"));
+    EXPECT_TRUE(fs::exists(art + "/y/mockup_output.jpg"));
+}
+
+TEST_F(LibraryFlowTest, PreparationInAFolderInUseStartsNothing) {
+    painted_room(base + "/one.png", {{40, 40, 120, 160}});
+    const std::string before = test::read_text(base + "/one.png");
+    dialogs.answers = {true};
+    {
+        const auto other = FolderLock::try_take(base);
+        auto window = open_window();
+        EXPECT_EQ(kinds(), (std::vector<std::string>{"question:New base mockups found",
+                                                     "warning:Folder in use"}));
+        EXPECT_EQ(test::read_text(base + "/one.png"), before);
+        EXPECT_FALSE(fs::exists(base + "/one.json"));
+    }
+    // Once the other program is done, choosing the folder again asks again.
+    dialogs.shown.clear();
+    dialogs.answers = {true};
+    dialogs.folders = {QString::fromStdString(base)};
+    auto window = open_window();
+    window->select_base_mockups_folder();
+    EXPECT_TRUE(fs::exists(base + "/one.json"));
 }
 
 TEST_F(LibraryFlowTest, ClosingDuringARunStillWritesEveryFolder) {
