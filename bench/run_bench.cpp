@@ -226,6 +226,9 @@ Measurement spawn(const std::vector<std::string>& args) {
     for (std::string& arg : all) argv.push_back(arg.data());
     argv.push_back(nullptr);
 
+    // Every case starts with nothing left to write back from the one before:
+    // the runs flush each mockup to the disk and would wait behind it.
+    ::sync();
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
