@@ -255,8 +255,11 @@ Measurement spawn(const std::vector<std::string>& args) {
 }
 
 // This machine's speed drifts from one second to the next (other guests,
-// memory reclaimed behind its back), so the cases are measured side by side
-// a few times and each ratio is the median of the ratios of one round.
+// memory reclaimed behind its back), so each figure is the median of a few
+// tries, and the runs with one and two workers are measured side by side.
+// Runs are measured back to back, as a program makes them: a process that
+// allocated differently just before (the floor's) leaves memory that the
+// next one must first put in order.
 constexpr int kRounds = 3;
 
 double median(std::vector<double> values) {
@@ -266,28 +269,34 @@ double median(std::vector<double> values) {
 
 Measurement measure(const std::string& root, const std::string& art, const char* title) {
     const std::string budget = std::to_string(default_cache_budget());
-    std::vector<double> to_floor;
+    // The floor encodes the outputs of a run, so one is made first.
+    spawn({"run", root, art, "1", budget});
+    std::vector<double> floors;
+    Measurement floor;
+    for (int round = 0; round < kRounds; ++round) {
+        floor = spawn({"floor", root, art});
+        floors.push_back(floor.seconds);
+    }
+    spawn({"run", root, art, "1", budget});  // back to a run's steady state
+
+    std::vector<double> ones;
     std::vector<double> speed_up;
     Measurement one;
     Measurement two;
-    Measurement floor;
     for (int round = 0; round < kRounds; ++round) {
         one = spawn({"run", root, art, "1", budget});
-        // The floor encodes the outputs of the run just made.
-        floor = spawn({"floor", root, art});
         two = spawn({"run", root, art, "2", budget});
-        to_floor.push_back(one.seconds / floor.seconds);
+        ones.push_back(one.seconds);
         speed_up.push_back(one.seconds / two.seconds);
     }
     std::printf("%s: %lld mockups\n", title, one.mockups);
-    std::printf("  run on 1 worker / codec floor:            %.2f\n", median(to_floor));
+    std::printf("  run on 1 worker / codec floor:            %.2f\n",
+                median(ones) / median(floors));
     std::printf("  speed-up from 1 to 2 workers:             %.2f\n", median(speed_up));
     std::printf("  peak memory, 1 worker / 2 workers:        %.0f MB / %.0f MB\n", one.peak_mb,
                 two.peak_mb);
-    std::printf(
-        "  (medians of %d rounds; last round: codec floor %.1f s, 1 worker %.1f s, "
-        "2 workers %.1f s)\n",
-        kRounds, floor.seconds, one.seconds, two.seconds);
+    std::printf("  (medians of %d: codec floor %.1f s, 1 worker %.1f s; last 2 workers %.1f s)\n",
+                kRounds, median(floors), median(ones), two.seconds);
     std::fflush(stdout);
     return one;
 }
