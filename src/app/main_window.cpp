@@ -7,6 +7,7 @@
 #include <QGridLayout>
 #include <QIcon>
 #include <QLabel>
+#include <QProgressBar>
 #include <QProgressDialog>
 #include <QPushButton>
 #include <QTimer>
@@ -20,6 +21,7 @@
 #include "core/library_scan.h"
 #include "core/output.h"
 #include "core/preparation.h"
+#include "core/progress_text.h"
 #include "core/settings.h"
 
 namespace ostrelle {
@@ -251,8 +253,23 @@ void MainWindow::build_controls() {
     grid->addWidget(run_label_, 4, 1, west);
     add_question("run_tooltip_label", 4);
 
+    // Under the Create button and the status line: stopping and following a run.
+    stop_btn_ = new QPushButton("Stop", this);
+    stop_btn_->setObjectName("stop_btn");
+    stop_btn_->setAccessibleName("Stop");
+    stop_btn_->setEnabled(false);
+    connect(stop_btn_, &QPushButton::clicked, this, &MainWindow::stop_run);
+    grid->addWidget(stop_btn_, 5, 0, west);
+    run_progress_ = new QProgressBar(this);
+    run_progress_->setObjectName("run_progress");
+    run_progress_->setAccessibleName("Run progress");
+    run_progress_->setTextVisible(true);
+    run_progress_->setMinimumWidth(style::BUTTON_WIDTH * 2);
+    run_progress_->hide();
+    grid->addWidget(run_progress_, 5, 1, west);
+
     // Extra room from a larger window stays empty, right and below.
-    grid->setRowStretch(5, 1);
+    grid->setRowStretch(6, 1);
     grid->setColumnStretch(4, 1);
 }
 
@@ -473,6 +490,11 @@ void MainWindow::create_mockups() {
 
     run_in_progress_ = true;
     run_btn_->setEnabled(false);
+    stop_btn_->setEnabled(true);
+    compose_clock_.invalidate();
+    run_progress_->setRange(0, 0);
+    run_progress_->setFormat("Planning mockups");
+    run_progress_->show();
     // The last job calls back on its worker thread; the window is updated on its own.
     executor_ = runner_.start(std::move(input), [this](const RunTotals& totals) {
         QMetaObject::invokeMethod(
@@ -483,6 +505,8 @@ void MainWindow::create_mockups() {
 void MainWindow::finish_run(const RunTotals& totals) {
     run_in_progress_ = false;
     run_btn_->setEnabled(true);
+    stop_btn_->setEnabled(false);
+    if (executor_) show_run_progress();
     dialogs_.information(this, "Finished",
                          QString("All images have been processed.\nMockups created: %1\nImages "
                                  "pasted (total sum on all created mockups): %2\n")
@@ -512,6 +536,30 @@ void MainWindow::process_checker() {
     run_label_->setText(
         pending > 0 ? QString("Please wait, processing...\nPending subfolders: %1").arg(pending)
                     : QString());
+    show_run_progress();
+}
+
+void MainWindow::show_run_progress() {
+    const RunProgress& progress = executor_->progress();
+    if (!progress.planned) {
+        run_progress_->setRange(0, 0);  // busy until the plan tells how many
+        run_progress_->setFormat("Planning mockups");
+        return;
+    }
+    if (!compose_clock_.isValid()) compose_clock_.start();
+    const long long total = progress.mockups_planned;
+    const long long done = std::min(progress.mockups_finished.load(), total);
+    run_progress_->setRange(0, static_cast<int>(std::max<long long>(total, 1)));
+    run_progress_->setValue(static_cast<int>(total > 0 ? done : 1));
+    const double elapsed = static_cast<double>(compose_clock_.elapsed()) / 1000.0;
+    run_progress_->setFormat(QString::fromStdString(mockups_progress_text(done, total, elapsed)));
+}
+
+void MainWindow::stop_run() {
+    if (!run_in_progress_ || !executor_) return;
+    // Compositions in flight finish and are recorded; no new one starts.
+    executor_->stop();
+    stop_btn_->setEnabled(false);
 }
 
 void MainWindow::closeEvent(QCloseEvent* event) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QElapsedTimer>
 #include <QWidget>
 #include <memory>
 #include <string>
@@ -10,6 +11,7 @@
 #include "core/json_format.h"
 
 class QLabel;
+class QProgressBar;
 class QProgressDialog;
 class QPushButton;
 class QTimer;
@@ -46,6 +48,9 @@ public:
     void set_ar_limit_down();
     void open_tutorial();
     void create_mockups();
+    // Starts no further compositions of the current run; those in flight
+    // finish and are recorded, then the "Finished" box tells what was made.
+    void stop_run();
 
     void deactivate_buttons();
     void activate_buttons();
@@ -86,6 +91,7 @@ private:
     void refresh_limit_labels();
     void on_closing();
     void finish_run(const RunTotals& totals);
+    void show_run_progress();
     void show_preparation_progress(const QString& pass, std::size_t done, std::size_t total);
 
     Json config_;
@@ -111,6 +117,9 @@ private:
     QLabel* ar_limit_label_ = nullptr;
     QPushButton* run_btn_ = nullptr;
     QLabel* run_label_ = nullptr;
+    QPushButton* stop_btn_ = nullptr;
+    QProgressBar* run_progress_ = nullptr;
+    QElapsedTimer compose_clock_;  // from the end of planning, for the time left
 };
 
 }  // namespace ostrelle

@@ -4,9 +4,12 @@
 
 #include <QCoreApplication>
 #include <QLabel>
+#include <QProgressBar>
 #include <QPushButton>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <future>
 #include <thread>
 
 #include "app/main_window.h"
@@ -318,6 +321,62 @@ TEST_F(LibraryFlowTest, PreparationInAFolderInUseStartsNothing) {
     auto window = open_window();
     window->select_base_mockups_folder();
     EXPECT_TRUE(fs::exists(base + "/one.json"));
+}
+
+TEST_F(LibraryFlowTest, TheRunCanBeFollowedAndStopped) {
+    painted_room(base + "/room.png", {{100, 50, 150, 200}}, 220, 180, 140);
+    test::write_text(base + "/room.json",
+                     R"({"contours": [[100, 50, 150, 200]], "colors": [[220, 180, 140]]})");
+    for (int i = 0; i < 4; ++i) {
+        test::save_image(art + "/f" + std::to_string(i) + "/a.png",
+                         test::flat_image(60, 80, 30 * i, 40, 200 - 20 * i));
+    }
+    // The first write waits until the test has pressed Stop.
+    std::promise<void> pressed;
+    std::shared_future<void> stop_pressed = pressed.get_future().share();
+    std::atomic<int> writes{0};
+    RunOptions options;
+    options.workers = 1;
+    options.before_write = [&](const std::string&) {
+        if (writes++ == 0) stop_pressed.wait();
+    };
+    BatchRunner gated(options);
+    MainWindow window(config, dialogs, gated, [](const Json&) {});
+    window.scan_initial_folders();
+    auto* stop = window.findChild<QPushButton*>("stop_btn");
+    auto* bar = window.findChild<QProgressBar*>("run_progress");
+    ASSERT_TRUE(stop && bar);
+    EXPECT_EQ(bar->accessibleName(), "Run progress");
+    EXPECT_FALSE(stop->isEnabled());
+
+    window.create_mockups();
+    EXPECT_TRUE(stop->isEnabled());
+    while (writes.load() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    window.process_checker();
+    EXPECT_EQ(bar->text(), "Mockups: 0 of 4");
+    stop->click();
+    EXPECT_FALSE(stop->isEnabled());
+    pressed.set_value();
+    wait_for_run(window);
+
+    // The mockup in flight was finished and recorded; no other was started.
+    ASSERT_EQ(dialogs.shown.size(), 1u);
+    EXPECT_EQ(dialogs.shown[0].text,
+              "All images have been processed.\nMockups created: 1\nImages pasted (total sum on "
+              "all created mockups): 1\n");
+    EXPECT_EQ(bar->text(), "Mockups: 4 of 4");
+    EXPECT_FALSE(stop->isEnabled());
+    int made = 0;
+    for (int i = 0; i < 4; ++i) {
+        const std::string folder = art + "/f" + std::to_string(i);
+        made += fs::exists(folder + "/mockup_output.jpg");
+        if (fs::exists(folder + "/mockup_output.jpg")) {
+            EXPECT_EQ(test::read_text(folder + "/images_on_mockups.json").find("room.png") !=
+                          std::string::npos,
+                      true);
+        }
+    }
+    EXPECT_EQ(made, 1);
 }
 
 TEST_F(LibraryFlowTest, ClosingDuringARunStillWritesEveryFolder) {

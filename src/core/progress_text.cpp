@@ -1,0 +1,39 @@
+#include "core/progress_text.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace ostrelle {
+
+namespace {
+
+// Below this, the pace of the first mockups says little about the rest.
+constexpr double kMinElapsedSeconds = 3.0;
+
+}  // namespace
+
+std::optional<double> seconds_left(long long done, long long total, double elapsed_seconds) {
+    if (done <= 0 || total <= done || elapsed_seconds < kMinElapsedSeconds) return std::nullopt;
+    return elapsed_seconds / static_cast<double>(done) * static_cast<double>(total - done);
+}
+
+std::string format_time_left(double seconds) {
+    const long long whole = std::llround(std::max(seconds, 1.0));
+    if (whole < 60) return "about " + std::to_string(whole) + " s";
+    const long long minutes = (whole + 30) / 60;
+    if (minutes < 60) return "about " + std::to_string(minutes) + " min";
+    const long long hours = minutes / 60;
+    const long long rest = minutes % 60;
+    return "about " + std::to_string(hours) + " h" +
+           (rest > 0 ? " " + std::to_string(rest) + " min" : std::string());
+}
+
+std::string mockups_progress_text(long long done, long long total, double elapsed_seconds) {
+    std::string text = "Mockups: " + std::to_string(done) + " of " + std::to_string(total);
+    if (const std::optional<double> left = seconds_left(done, total, elapsed_seconds)) {
+        text += ", " + format_time_left(*left) + " left";
+    }
+    return text;
+}
+
+}  // namespace ostrelle
