@@ -24,6 +24,17 @@
 #include "core/progress_text.h"
 #include "core/settings.h"
 
+// The window's resources live in a static library, whose resource data the
+// linker drops unless something names it; Q_INIT_RESOURCE does, and it must
+// stand outside any namespace.
+static void init_resources() {
+    static const bool done = [] {
+        Q_INIT_RESOURCE(resources);
+        return true;
+    }();
+    (void)done;
+}
+
 namespace ostrelle {
 
 namespace {
@@ -80,40 +91,45 @@ QFont control_font(bool bold) {
 int char_width(const QFont& font) { return QFontMetrics(font).horizontalAdvance(QLatin1Char('0')); }
 
 // The three button kinds differ in colours, inner margin and width in characters.
-QPushButton* make_button(QWidget* parent, const char* name, const QString& text, const char* fg,
-                         const char* bg, int padding, int width_chars, int margin_x, int margin_y) {
+QPushButton* make_button(QWidget* parent, const char* name, const QString& text,
+                         const style::ButtonColors& colors, int padding, int width_chars,
+                         int margin_x, int margin_y) {
     auto* button = new QPushButton(text, parent);
     button->setObjectName(name);
+    button->setAccessibleName(text);
     const QFont font = control_font(true);
     button->setFont(font);
+    // The text sits where the toolkit puts it, in the middle of the button.
     button->setStyleSheet(
         QString("QPushButton { color: %1; background-color: %2; border: %3px solid %4;"
-                " padding: %5px; margin: %6px %7px; text-align: left; }"
-                "QPushButton:hover, QPushButton:pressed { background-color: %8; }"
+                " padding: %5px; margin: %6px %7px; }"
+                "QPushButton:hover { background-color: %8; }"
+                "QPushButton:pressed { background-color: %9; }"
                 "QPushButton:disabled { color: #a0a0a0; }")
-            .arg(fg, bg)
+            .arg(colors.text, colors.background)
             .arg(style::BORDER_WIDTH)
             .arg(style::LABEL_TEXT_COLOR)
             .arg(padding)
             .arg(margin_y)
             .arg(margin_x)
-            .arg(style::BUTTON_HOVER_COLOR));
-    // The width in characters is a minimum: a longer text widens its button
-    // rather than being cut off.
-    button->setMinimumWidth(width_chars * char_width(font) + 2 * padding + 2 * style::BORDER_WIDTH +
-                            2 * margin_x);
+            .arg(colors.hover, colors.pressed));
+    // The width in characters is a minimum, and so is the width the text
+    // needs: a narrow window cuts the folder paths, never a button's text.
+    const int chars =
+        width_chars * char_width(font) + 2 * padding + 2 * style::BORDER_WIDTH + 2 * margin_x;
+    button->setMinimumWidth(std::max(chars, button->sizeHint().width()));
     return button;
 }
 
 QPushButton* make_large_button(QWidget* parent, const char* name, const QString& text) {
-    return make_button(parent, name, text, style::BUTTON_TEXT_COLOR, style::BUTTON_BG_COLOR, 15,
-                       style::BUTTON_WIDTH, kOuterMargin, kOuterMargin);
+    return make_button(parent, name, text, style::BUTTON_COLORS, 15, style::BUTTON_WIDTH,
+                       kOuterMargin, kOuterMargin);
 }
 
 QPushButton* make_stepper_button(QWidget* parent, const char* name, const QString& text,
                                  int margin_y) {
-    return make_button(parent, name, text, style::BUTTON_TEXT_COLOR, style::BUTTON_BG_COLOR, 5,
-                       style::BUTTON_WIDTH / 2, kOuterMargin, margin_y);
+    return make_button(parent, name, text, style::BUTTON_COLORS, 5, style::BUTTON_WIDTH / 2,
+                       kOuterMargin, margin_y);
 }
 
 QLabel* make_text_label(QWidget* parent, const char* name, const QString& text) {
@@ -130,9 +146,10 @@ QLabel* make_text_label(QWidget* parent, const char* name, const QString& text) 
 QLabel* make_question_label(QWidget* parent, const char* name) {
     auto* label = new QLabel("?", parent);
     label->setObjectName(name);
+    label->setAccessibleName("Help");
     const QFont font = control_font(true);
     label->setFont(font);
-    label->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
+    label->setAlignment(Qt::AlignCenter);
     label->setStyleSheet(
         QString("QLabel { color: %1; background-color: %2; border: 1px solid %1; margin: %3px; }")
             .arg(style::LABEL_TEXT_COLOR, style::LABEL_BG_COLOR)
@@ -151,7 +168,10 @@ QString one_decimal(double value) {
 
 }  // namespace
 
-QString resource_path(const QString& name) { return ":/" + name; }
+QString resource_path(const QString& name) {
+    init_resources();
+    return ":/" + name;
+}
 
 MainWindow::MainWindow(Json config, Dialogs& dialogs, BatchRunner& runner, ConfigSaver save_config)
     : QWidget(nullptr),
@@ -217,6 +237,10 @@ void MainWindow::build_controls() {
     select_images_label_ =
         make_text_label(this, "select_images_label", qt_text(config_text(config_, kImagesPath)));
     grid->addWidget(select_images_label_, 1, 1, west);
+    // The folder paths give way in a narrow window, so that no button is cut.
+    for (QLabel* label : {select_mockups_label_, select_images_label_}) {
+        label->setMinimumWidth(style::BUTTON_WIDTH * char_width(label->font()));
+    }
     refresh_folder_labels();
     add_question("images_tooltip_label", 1);
 
@@ -244,9 +268,8 @@ void MainWindow::build_controls() {
                                       &MainWindow::set_ar_limit_down);
     refresh_limit_labels();
 
-    run_btn_ = make_button(
-        this, "run_btn", "Create mockups", style::BUTTON_CREATE_MOCKUPS_TEXT_COLOR,
-        style::BUTTON_CREATE_MOCKUPS_BG_COLOR, 15, style::BUTTON_WIDTH, kOuterMargin, kOuterMargin);
+    run_btn_ = make_button(this, "run_btn", "Create mockups", style::CREATE_MOCKUPS_COLORS, 15,
+                           style::BUTTON_WIDTH, kOuterMargin, kOuterMargin);
     connect(run_btn_, &QPushButton::clicked, this, &MainWindow::create_mockups);
     grid->addWidget(run_btn_, 4, 0, west);
     run_label_ = make_text_label(this, "run_label", {});
@@ -278,6 +301,9 @@ void MainWindow::refresh_folder_labels() {
                                    QString("\n%1 base mockups found").arg(base_mockups_.size()));
     select_images_label_->setText(qt_text(config_text(config_, kImagesPath)) +
                                   QString("\n%1 images found").arg(images_.size()));
+    // A long path may be cut by a narrow window; the whole of it is a hover away.
+    select_mockups_label_->setToolTip(qt_text(config_text(config_, kBaseMockupsPath)));
+    select_images_label_->setToolTip(qt_text(config_text(config_, kImagesPath)));
 }
 
 void MainWindow::refresh_limit_labels() {

@@ -1,5 +1,7 @@
 #include "core/settings.h"
 
+#include <QCoreApplication>
+#include <QFile>
 #include <algorithm>
 #include <climits>
 #include <cstdlib>
@@ -83,16 +85,32 @@ std::string home_folder() {
     return from_path(fs::current_path());
 }
 
-std::string default_base_folder() {
+std::string executable_folder() {
+    // The application object knows where the program is on every system,
+    // inside an application bundle too.
+    if (QCoreApplication::instance() != nullptr) {
 #ifdef _WIN32
-    return from_path(fs::current_path());
+        return QCoreApplication::applicationDirPath().toStdString();
 #else
+        return QFile::encodeName(QCoreApplication::applicationDirPath()).toStdString();
+#endif
+    }
     std::error_code error;
     const fs::path executable = fs::read_symlink("/proc/self/exe", error);
     if (error) return from_path(fs::current_path());
-    return transform_path(from_path(executable.parent_path()));
+    return from_path(executable.parent_path());
+}
+
+std::string default_base_folder(const std::string& executable_folder) {
+#ifdef _WIN32
+    (void)executable_folder;
+    return from_path(fs::current_path());
+#else
+    return transform_path(executable_folder);
 #endif
 }
+
+std::string default_base_folder() { return default_base_folder(executable_folder()); }
 
 Json default_config(const std::string& base_folder) {
     Json config = Json::object();

@@ -20,8 +20,12 @@ std::string transform_path(const std::string& path);
 // The user's home folder (the profile folder on Windows).
 std::string home_folder();
 
+// The folder that holds the program (the MacOS folder inside a bundle).
+std::string executable_folder();
+
 // The folder the two default library folders are formed from: the working
 // directory on Windows, elsewhere the executable's folder through transform_path.
+std::string default_base_folder(const std::string& executable_folder);
 std::string default_base_folder();
 
 // The record with the eight keys in their order and their default values.

@@ -2,10 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <QCoreApplication>
+#include <QFile>
 #include <QGridLayout>
+#include <QIcon>
+#include <QImage>
 #include <QLabel>
 #include <QPushButton>
 
+#include "app/style.h"
 #include "app_support.h"
 #include "core/settings.h"
 #include "support/test_support.h"
@@ -183,6 +188,77 @@ TEST_F(MainWindowTest, ButtonsDisableAndEnableTogether) {
     window->activate_buttons();
     for (const char* name : {"select_mockups_btn", "select_images_btn", "run_btn"}) {
         EXPECT_TRUE(window->findChild<QPushButton*>(name)->isEnabled()) << name;
+    }
+}
+
+// The columns of a widget's picture that hold pixels of the given colour.
+std::pair<int, int> inked_columns(QWidget* widget, const QColor& ink) {
+    const QImage image = widget->grab().toImage();
+    int first = image.width();
+    int last = -1;
+    for (int y = 0; y < image.height(); ++y) {
+        for (int x = 0; x < image.width(); ++x) {
+            const QColor pixel = image.pixelColor(x, y);
+            if (std::abs(pixel.red() - ink.red()) + std::abs(pixel.green() - ink.green()) +
+                    std::abs(pixel.blue() - ink.blue()) <
+                60) {
+                first = std::min(first, x);
+                last = std::max(last, x);
+            }
+        }
+    }
+    return {first, last};
+}
+
+TEST_F(MainWindowTest, ANarrowWindowCutsPathsNeverButtonsAndTextsSitCentred) {
+    test::TempDir dir;
+    Json config = config_in(dir);
+    config["images_path"] = dir.path() + "/" + std::string(200, 'x') + "/images";
+    auto window = make_window(config);
+    window->show();
+    window->resize(1366, 768);
+    QCoreApplication::processEvents();
+    EXPECT_LE(window->width(), 1366);  // the window fits the screen
+    for (QPushButton* button : window->findChildren<QPushButton*>()) {
+        EXPECT_GE(button->width(), button->sizeHint().width())
+            << button->objectName().toStdString();
+    }
+
+    // Ink as far from the left edge as from the right, within a few pixels:
+    // the text block in the middle, not at the left edge.
+    const struct {
+        const char* name;
+        QColor ink;
+    } centred[] = {
+        {"mockups_preparation_btn", QColor(style::BUTTON_TEXT_COLOR)},
+        {"select_images_btn", QColor(style::BUTTON_TEXT_COLOR)},
+        {"mockups_tooltip_label", QColor(style::LABEL_TEXT_COLOR)},
+    };
+    for (const auto& c : centred) {
+        QWidget* widget = window->findChild<QWidget*>(c.name);
+        ASSERT_TRUE(widget) << c.name;
+        const auto [first, last] = inked_columns(widget, c.ink);
+        ASSERT_LT(first, last) << c.name;
+        // The "?" has a border of its colour; what counts is the glyph inside.
+        const int left = first;
+        const int right = widget->width() - 1 - last;
+        EXPECT_LE(std::abs(left - right), 4) << c.name << " " << left << " " << right;
+    }
+    if (auto* label = window->findChild<QLabel*>("select_images_label")) {
+        EXPECT_TRUE(label->alignment() & Qt::AlignLeft);  // lines justified left
+    }
+}
+
+TEST_F(MainWindowTest, IconIsFoundAndPressedButtonsKeepTheirTextVisible) {
+    // A binary linked like the program (the window from its static library).
+    EXPECT_TRUE(QFile::exists(resource_path("data/program.ico")));
+    EXPECT_FALSE(QIcon(resource_path("data/program.ico")).isNull());
+    // Both the ordinary buttons and the Create button as Windows shows it.
+    for (const style::ButtonColors& colors :
+         {style::BUTTON_COLORS, style::WINDOWS_CREATE_MOCKUPS_COLORS,
+          style::CREATE_MOCKUPS_COLORS}) {
+        EXPECT_NE(QColor(colors.hover), QColor(colors.text)) << colors.text;
+        EXPECT_NE(QColor(colors.pressed), QColor(colors.text)) << colors.text;
     }
 }
 

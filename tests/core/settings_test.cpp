@@ -118,6 +118,11 @@ TEST(Settings, TransformPathCutsAtBundle) {
         {"/opt/Tool.APP/bin", "/opt/Tool.APP/bin"},
     };
     for (const auto& c : cases) EXPECT_EQ(transform_path(c.in), c.out) << c.in;
+#ifndef _WIN32
+    // Outside Windows the default folders come from the program's folder.
+    EXPECT_EQ(default_base_folder("/Applications/Tool.app/Contents/MacOS"), "/Applications");
+    EXPECT_EQ(default_base_folder("/opt/ostrelle/bin"), "/opt/ostrelle/bin");
+#endif
 }
 
 TEST(Settings, DefaultPathsJoinWithoutDoubledSeparator) {
