@@ -277,9 +277,7 @@ void MainWindow::build_controls() {
     add_question("run_tooltip_label", 4);
 
     // Under the Create button and the status line: stopping and following a run.
-    stop_btn_ = new QPushButton("Stop", this);
-    stop_btn_->setObjectName("stop_btn");
-    stop_btn_->setAccessibleName("Stop");
+    stop_btn_ = make_stepper_button(this, "stop_btn", "Stop", kOuterMargin);
     stop_btn_->setEnabled(false);
     connect(stop_btn_, &QPushButton::clicked, this, &MainWindow::stop_run);
     grid->addWidget(stop_btn_, 5, 0, west);
@@ -287,7 +285,8 @@ void MainWindow::build_controls() {
     run_progress_->setObjectName("run_progress");
     run_progress_->setAccessibleName("Run progress");
     run_progress_->setTextVisible(true);
-    run_progress_->setMinimumWidth(style::BUTTON_WIDTH * 2);
+    run_progress_->setMinimumWidth(style::BUTTON_WIDTH * char_width(control_font(false)));
+    run_progress_->setFont(control_font(false));
     run_progress_->hide();
     grid->addWidget(run_progress_, 5, 1, west);
 
