@@ -46,6 +46,13 @@ protected:
         test::save_image(path, room);
     }
 
+    // One base mockup that is ready: painted, with its sidecar.
+    void prepared_room() {
+        painted_room(base + "/room.png", {{100, 50, 150, 200}}, 220, 180, 140);
+        test::write_text(base + "/room.json",
+                         R"({"contours": [[100, 50, 150, 200]], "colors": [[220, 180, 140]]})");
+    }
+
     std::unique_ptr<MainWindow> open_window() {
         auto window = std::make_unique<MainWindow>(config, dialogs, runner, [](const Json&) {});
         window->scan_initial_folders();
@@ -211,9 +218,7 @@ TEST_F(LibraryFlowTest, CreateMockupsRunsEveryFolderAndNeverRepeatsAPlacement) {
 }
 
 TEST_F(LibraryFlowTest, MockupsThatCouldNotBeWrittenAreCountedOutAndExplained) {
-    painted_room(base + "/room.png", {{100, 50, 150, 200}}, 220, 180, 140);
-    test::write_text(base + "/room.json",
-                     R"({"contours": [[100, 50, 150, 200]], "colors": [[220, 180, 140]]})");
+    prepared_room();
     for (const char* folder : {"/x", "/y"}) {
         test::save_image(art + folder + "/a.png", test::flat_image(60, 80, 30, 40, 200));
     }
@@ -279,9 +284,7 @@ TEST_F(LibraryFlowTest, OverlappingFoldersAreRefusedAndNothingIsPrepared) {
 }
 
 TEST_F(LibraryFlowTest, AFolderInUseByAnotherProgramStartsNothing) {
-    painted_room(base + "/room.png", {{100, 50, 150, 200}}, 220, 180, 140);
-    test::write_text(base + "/room.json",
-                     R"({"contours": [[100, 50, 150, 200]], "colors": [[220, 180, 140]]})");
+    prepared_room();
     test::save_image(art + "/x/a.png", test::flat_image(60, 80, 30, 40, 200));
     test::save_image(art + "/y/b.png", test::flat_image(60, 80, 30, 40, 200));
     auto window = open_window();
@@ -324,9 +327,7 @@ TEST_F(LibraryFlowTest, PreparationInAFolderInUseStartsNothing) {
 }
 
 TEST_F(LibraryFlowTest, TheRunCanBeFollowedAndStopped) {
-    painted_room(base + "/room.png", {{100, 50, 150, 200}}, 220, 180, 140);
-    test::write_text(base + "/room.json",
-                     R"({"contours": [[100, 50, 150, 200]], "colors": [[220, 180, 140]]})");
+    prepared_room();
     for (int i = 0; i < 4; ++i) {
         test::save_image(art + "/f" + std::to_string(i) + "/a.png",
                          test::flat_image(60, 80, 30 * i, 40, 200 - 20 * i));
@@ -380,9 +381,7 @@ TEST_F(LibraryFlowTest, TheRunCanBeFollowedAndStopped) {
 }
 
 TEST_F(LibraryFlowTest, ClosingDuringARunStillWritesEveryFolder) {
-    painted_room(base + "/room.png", {{100, 50, 150, 200}}, 220, 180, 140);
-    test::write_text(base + "/room.json",
-                     R"({"contours": [[100, 50, 150, 200]], "colors": [[220, 180, 140]]})");
+    prepared_room();
     for (int i = 0; i < 6; ++i) {
         test::save_image(art + "/f" + std::to_string(i) + "/a.png",
                          test::flat_image(60, 80, 30 * i, 40, 200 - 20 * i));
