@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "app/results_window.h"
 #include "app/style.h"
 #include "app/tool_tip.h"
 #include "core/file_io.h"
@@ -275,6 +276,10 @@ void MainWindow::build_controls() {
     run_label_ = make_text_label(this, "run_label", {});
     grid->addWidget(run_label_, 4, 1, west);
     add_question("run_tooltip_label", 4);
+    show_mockups_btn_ = make_large_button(this, "show_mockups_btn", "Show mockups");
+    show_mockups_btn_->setEnabled(false);
+    connect(show_mockups_btn_, &QPushButton::clicked, this, &MainWindow::show_mockups);
+    grid->addWidget(show_mockups_btn_, 4, 3, west);
 
     // Under the Create button and the status line: stopping and following a run.
     stop_btn_ = make_stepper_button(this, "stop_btn", "Stop", kOuterMargin);
@@ -532,6 +537,8 @@ void MainWindow::finish_run(const RunTotals& totals) {
     run_btn_->setEnabled(true);
     stop_btn_->setEnabled(false);
     if (executor_) show_run_progress();
+    last_totals_ = totals;
+    show_mockups_btn_->setEnabled(!last_totals_.written.empty());
     dialogs_.information(this, "Finished",
                          QString("All images have been processed.\nMockups created: %1\nImages "
                                  "pasted (total sum on all created mockups): %2\n")
@@ -578,6 +585,12 @@ void MainWindow::show_run_progress() {
     run_progress_->setValue(static_cast<int>(total > 0 ? done : 1));
     const double elapsed = static_cast<double>(compose_clock_.elapsed()) / 1000.0;
     run_progress_->setFormat(QString::fromStdString(mockups_progress_text(done, total, elapsed)));
+}
+
+void MainWindow::show_mockups() {
+    auto* results = new ResultsWindow(last_totals_, dialogs_, this);
+    results->setAttribute(Qt::WA_DeleteOnClose);
+    results->show();
 }
 
 void MainWindow::stop_run() {

@@ -51,6 +51,8 @@ public:
     // Starts no further compositions of the current run; those in flight
     // finish and are recorded, then the "Finished" box tells what was made.
     void stop_run();
+    // Opens a window with the mockups of the last run as pictures.
+    void show_mockups();
 
     void deactivate_buttons();
     void activate_buttons();
@@ -118,6 +120,8 @@ private:
     QPushButton* run_btn_ = nullptr;
     QLabel* run_label_ = nullptr;
     QPushButton* stop_btn_ = nullptr;
+    QPushButton* show_mockups_btn_ = nullptr;
+    RunTotals last_totals_;
     QProgressBar* run_progress_ = nullptr;
     QElapsedTimer compose_clock_;  // from the end of planning, for the time left
 };

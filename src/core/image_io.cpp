@@ -174,6 +174,38 @@ cv::Mat decode_jpeg_reduced(const std::vector<unsigned char>& bytes, int scale) 
     return decoded;
 }
 
+cv::Mat read_thumbnail(const std::string& image_path, int max_side) {
+    std::vector<unsigned char> bytes;
+    try {
+        bytes = read_image_file(image_path);
+    } catch (const std::exception&) {
+        return {};
+    }
+    const std::optional<ImageSize> size = image_size_of(bytes);
+    if (!size || static_cast<long long>(size->width) * size->height > kMaxImagePixels) return {};
+    cv::Mat picture;
+    try {
+        if (is_jpeg(bytes)) {
+            int scale = 8;
+            while (scale > 1 && std::max(size->width, size->height) / scale < max_side) scale /= 2;
+            picture = decode_jpeg_reduced(bytes, scale);
+        } else {
+            picture = decode_image(bytes);
+        }
+    } catch (const std::exception&) {
+        return {};
+    }
+    if (picture.empty()) return {};
+    const double factor = static_cast<double>(max_side) / std::max(picture.cols, picture.rows);
+    if (factor >= 1.0) return picture;
+    cv::Mat small;
+    cv::resize(picture, small,
+               cv::Size(std::max(1, static_cast<int>(picture.cols * factor)),
+                        std::max(1, static_cast<int>(picture.rows * factor))),
+               0, 0, cv::INTER_AREA);
+    return small;
+}
+
 cv::Mat read_image_rgba(const std::string& image_path) {
     const std::vector<unsigned char> bytes = read_image_file(image_path);
     if (const std::optional<ImageSize> size = image_size_of(bytes)) {

@@ -70,6 +70,12 @@ cv::Mat decode_rgba(const std::vector<unsigned char>& bytes);
 // Throws std::runtime_error when the file cannot be read or decoded.
 cv::Mat read_image_rgba(const std::string& image_path);
 
+// A small picture of the file for a thumbnail: at most max_side pixels on
+// its longer side, 8-bit blue-green-red. A JPEG is decoded at a reduced size
+// inside the codec, so even a large photograph costs little. An empty Mat
+// when the file cannot be read or decoded.
+cv::Mat read_thumbnail(const std::string& image_path, int max_side);
+
 // Encodes with the encoder the file name's extension selects and default
 // settings, then writes through a temporary file and a rename. Throws
 // std::runtime_error on failure, leaving any existing file untouched.

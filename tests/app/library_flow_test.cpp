@@ -4,8 +4,10 @@
 
 #include <QCoreApplication>
 #include <QLabel>
+#include <QListWidget>
 #include <QProgressBar>
 #include <QPushButton>
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -13,6 +15,7 @@
 #include <thread>
 
 #include "app/main_window.h"
+#include "app/results_window.h"
 #include "app_support.h"
 #include "core/file_io.h"
 #include "core/folder_lock.h"
@@ -378,6 +381,62 @@ TEST_F(LibraryFlowTest, TheRunCanBeFollowedAndStopped) {
         }
     }
     EXPECT_EQ(made, 1);
+}
+
+TEST_F(LibraryFlowTest, ShowMockupsShowsEveryMockupOfTheRunAsAPicture) {
+    prepared_room();
+    painted_room(base + "/cool.png", {{100, 50, 150, 200}}, 120, 150, 200);
+    test::write_text(base + "/cool.json",
+                     R"({"contours": [[100, 50, 150, 200]], "colors": [[120, 150, 200]]})");
+    for (const char* folder : {"/x", "/y"}) {
+        test::save_image(art + folder + "/a.png", test::flat_image(60, 80, 30, 40, 200));
+    }
+    auto window = open_window();
+    auto* show = window->findChild<QPushButton*>("show_mockups_btn");
+    ASSERT_TRUE(show);
+    EXPECT_FALSE(show->isEnabled());
+    window->create_mockups();
+    wait_for_run(*window);
+    ASSERT_TRUE(show->isEnabled());
+
+    show->click();
+    auto* results = window->findChild<ResultsWindow*>();
+    ASSERT_TRUE(results);
+    EXPECT_EQ(results->windowTitle(), "Mockups of this run");
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (results->thumbnails_pending() > 0 && std::chrono::steady_clock::now() < deadline) {
+        QCoreApplication::processEvents();
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    std::vector<std::string> shown;
+    for (QListWidget* list : results->findChildren<QListWidget*>()) {
+        for (int i = 0; i < list->count(); ++i) {
+            QListWidgetItem* item = list->item(i);
+            EXPECT_FALSE(item->icon().isNull()) << item->text().toStdString();
+            shown.push_back(item->data(Qt::UserRole).toString().toStdString());
+        }
+    }
+    std::vector<std::string> made;
+    for (const auto& entry : fs::recursive_directory_iterator(art)) {
+        if (entry.path().filename().string().starts_with("mockup_output")) {
+            made.push_back(entry.path().string());
+        }
+    }
+    std::sort(shown.begin(), shown.end());
+    std::sort(made.begin(), made.end());
+    EXPECT_EQ(shown.size(), 4u);
+    EXPECT_EQ(shown, made);
+
+    // Activating a picture opens it; the folder button opens its folder.
+    QListWidget* first = results->findChildren<QListWidget*>().front();
+    emit first->itemActivated(first->item(0));
+    auto* open = results->findChild<QPushButton*>();
+    ASSERT_TRUE(open);
+    open->click();
+    ASSERT_EQ(dialogs.urls.size(), 2u);
+    EXPECT_EQ(dialogs.urls[0].toLocalFile(), first->item(0)->data(Qt::UserRole).toString());
+    EXPECT_TRUE(dialogs.urls[1].isLocalFile());
+    results->close();
 }
 
 TEST_F(LibraryFlowTest, ClosingDuringARunStillWritesEveryFolder) {

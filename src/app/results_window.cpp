@@ -1,0 +1,141 @@
+#include "app/results_window.h"
+
+#include <QHBoxLayout>
+#include <QImage>
+#include <QLabel>
+#include <QListWidget>
+#include <QPixmap>
+#include <QPointer>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QUrl>
+#include <QVBoxLayout>
+#include <opencv2/imgproc.hpp>
+
+#include "core/file_io.h"
+#include "core/image_io.h"
+
+namespace ostrelle {
+
+namespace {
+
+constexpr int kThumbnailSide = 160;
+
+QString qt_path(const std::string& path) { return QString::fromStdString(path); }
+
+}  // namespace
+
+ResultsWindow::ResultsWindow(const RunTotals& totals, Dialogs& dialogs, QWidget* parent)
+    : QWidget(parent, Qt::Window), dialogs_(dialogs) {
+    setWindowTitle("Mockups of this run");
+    setAccessibleName("Mockups of this run");
+    resize(900, 640);
+
+    content_ = new QWidget;
+    column_ = new QVBoxLayout(content_);
+    auto* layout = new QVBoxLayout(this);
+    auto* scroll = new QScrollArea(this);
+    scroll->setWidgetResizable(true);
+    scroll->setWidget(content_);
+    layout->addWidget(scroll);
+
+    // Folder by folder, in the order the run wrote them.
+    std::vector<std::pair<std::string, std::vector<std::string>>> folders;
+    for (const std::string& path : totals.written) {
+        const std::string folder = folder_part(path);
+        if (folders.empty() || folders.back().first != folder)
+            folders.emplace_back(folder, std::vector<std::string>{});
+        folders.back().second.push_back(path);
+    }
+    if (folders.empty()) column_->addWidget(new QLabel("This run made no mockups.", content_));
+    for (const auto& [folder, mockups] : folders) add_folder(folder, mockups);
+    add_problems(totals);
+    column_->addStretch(1);
+}
+
+ResultsWindow::~ResultsWindow() {
+    // The thumbnail tasks post to this window; none may outlive it.
+    thumbnails_.clear();
+    thumbnails_.waitForDone();
+}
+
+void ResultsWindow::add_folder(const std::string& folder, const std::vector<std::string>& mockups) {
+    QWidget* content = content_;
+    auto* header = new QHBoxLayout;
+    auto* title = new QLabel(QString("%1 (%2)").arg(qt_path(folder)).arg(mockups.size()), content);
+    title->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    header->addWidget(title, 1);
+    auto* open = new QPushButton("Open folder", content);
+    open->setAccessibleName("Open folder " + qt_path(folder));
+    connect(open, &QPushButton::clicked, this,
+            [this, folder] { dialogs_.open_url(QUrl::fromLocalFile(qt_path(folder))); });
+    header->addWidget(open);
+    column_->addLayout(header);
+
+    auto* list = new QListWidget(content);
+    list->setAccessibleName("Mockups in " + qt_path(folder));
+    list->setViewMode(QListView::IconMode);
+    list->setIconSize(QSize(kThumbnailSide, kThumbnailSide));
+    list->setResizeMode(QListView::Adjust);
+    list->setMovement(QListView::Static);
+    list->setWrapping(true);
+    list->setGridSize(QSize(kThumbnailSide + 40, kThumbnailSide + 40));
+    const int per_row = 4;
+    const int rows = (static_cast<int>(mockups.size()) + per_row - 1) / per_row;
+    list->setMinimumHeight(std::min(rows, 3) * (kThumbnailSide + 44));
+    for (const std::string& path : mockups) {
+        auto* item = new QListWidgetItem(qt_path(file_name_part(path)), list);
+        item->setData(Qt::UserRole, qt_path(path));
+        item->setToolTip(qt_path(path));
+        make_thumbnail(item, path);
+    }
+    // Enter opens the picture too, for the keyboard.
+    connect(list, &QListWidget::itemActivated, this, [this](QListWidgetItem* item) {
+        dialogs_.open_url(QUrl::fromLocalFile(item->data(Qt::UserRole).toString()));
+    });
+    column_->addWidget(list);
+}
+
+void ResultsWindow::add_problems(const RunTotals& totals) {
+    if (totals.failures.empty() && totals.write_failures.empty()) return;
+    QString text = "Not made:";
+    for (const JobOutcome& failure : totals.failures) {
+        text += "\n" + qt_path(failure.folder) + ": " + qt_path(failure.error);
+    }
+    for (const WriteFailures& failure : totals.write_failures) {
+        text += QString("\n%1: %2 mockups could not be written (%3)")
+                    .arg(qt_path(failure.folder))
+                    .arg(failure.count)
+                    .arg(qt_path(failure.reason));
+    }
+    auto* label = new QLabel(text, content_);
+    label->setObjectName("problems");
+    label->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    column_->addWidget(label);
+}
+
+void ResultsWindow::make_thumbnail(QListWidgetItem* item, const std::string& path) {
+    ++pending_;
+    QPointer<ResultsWindow> self(this);
+    thumbnails_.start([self, item, path] {
+        const cv::Mat bgr = read_thumbnail(path, kThumbnailSide);
+        QImage image;
+        if (!bgr.empty()) {
+            cv::Mat rgb;
+            cv::cvtColor(bgr, rgb, cv::COLOR_BGR2RGB);
+            image = QImage(rgb.data, rgb.cols, rgb.rows, static_cast<int>(rgb.step),
+                           QImage::Format_RGB888)
+                        .copy();
+        }
+        QMetaObject::invokeMethod(
+            self.data(),
+            [self, item, image] {
+                if (!self) return;
+                if (!image.isNull()) item->setIcon(QPixmap::fromImage(image));
+                --self->pending_;
+            },
+            Qt::QueuedConnection);
+    });
+}
+
+}  // namespace ostrelle
