@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "app/frames_window.h"
 #include "app/results_window.h"
 #include "app/style.h"
 #include "app/tool_tip.h"
@@ -244,6 +245,9 @@ void MainWindow::build_controls() {
     }
     refresh_folder_labels();
     add_question("images_tooltip_label", 1);
+    auto* check_btn = make_large_button(this, "check_mockups_btn", "Check base mockups");
+    connect(check_btn, &QPushButton::clicked, this, &MainWindow::check_base_mockups);
+    grid->addWidget(check_btn, 1, 3, west);
 
     // A stepper row: the down arrow at the west edge of column 0, the up arrow
     // at its east edge, the value label beside them.
@@ -585,6 +589,13 @@ void MainWindow::show_run_progress() {
     run_progress_->setValue(static_cast<int>(total > 0 ? done : 1));
     const double elapsed = static_cast<double>(compose_clock_.elapsed()) / 1000.0;
     run_progress_->setFormat(QString::fromStdString(mockups_progress_text(done, total, elapsed)));
+}
+
+void MainWindow::check_base_mockups() {
+    auto* frames =
+        new FramesWindow(base_mockups_, config_text(config_, kBaseMockupsPath), dialogs_, this);
+    frames->setAttribute(Qt::WA_DeleteOnClose);
+    frames->show();
 }
 
 void MainWindow::show_mockups() {

@@ -53,6 +53,8 @@ public:
     void stop_run();
     // Opens a window with the mockups of the last run as pictures.
     void show_mockups();
+    // Opens a window with every base mockup and its frames, numbered.
+    void check_base_mockups();
 
     void deactivate_buttons();
     void activate_buttons();

@@ -1,25 +1,19 @@
 #include "app/results_window.h"
 
 #include <QHBoxLayout>
-#include <QImage>
 #include <QLabel>
 #include <QListWidget>
-#include <QPixmap>
-#include <QPointer>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QUrl>
 #include <QVBoxLayout>
-#include <opencv2/imgproc.hpp>
 
+#include "app/thumbnail_list.h"
 #include "core/file_io.h"
-#include "core/image_io.h"
 
 namespace ostrelle {
 
 namespace {
-
-constexpr int kThumbnailSide = 160;
 
 QString qt_path(const std::string& path) { return QString::fromStdString(path); }
 
@@ -53,12 +47,6 @@ ResultsWindow::ResultsWindow(const RunTotals& totals, Dialogs& dialogs, QWidget*
     column_->addStretch(1);
 }
 
-ResultsWindow::~ResultsWindow() {
-    // The thumbnail tasks post to this window; none may outlive it.
-    thumbnails_.clear();
-    thumbnails_.waitForDone();
-}
-
 void ResultsWindow::add_folder(const std::string& folder, const std::vector<std::string>& mockups) {
     QWidget* content = content_;
     auto* header = new QHBoxLayout;
@@ -72,23 +60,9 @@ void ResultsWindow::add_folder(const std::string& folder, const std::vector<std:
     header->addWidget(open);
     column_->addLayout(header);
 
-    auto* list = new QListWidget(content);
+    auto* list = new ThumbnailList(content);
     list->setAccessibleName("Mockups in " + qt_path(folder));
-    list->setViewMode(QListView::IconMode);
-    list->setIconSize(QSize(kThumbnailSide, kThumbnailSide));
-    list->setResizeMode(QListView::Adjust);
-    list->setMovement(QListView::Static);
-    list->setWrapping(true);
-    list->setGridSize(QSize(kThumbnailSide + 40, kThumbnailSide + 40));
-    const int per_row = 4;
-    const int rows = (static_cast<int>(mockups.size()) + per_row - 1) / per_row;
-    list->setMinimumHeight(std::min(rows, 3) * (kThumbnailSide + 44));
-    for (const std::string& path : mockups) {
-        auto* item = new QListWidgetItem(qt_path(file_name_part(path)), list);
-        item->setData(Qt::UserRole, qt_path(path));
-        item->setToolTip(qt_path(path));
-        make_thumbnail(item, path);
-    }
+    for (const std::string& path : mockups) list->add(path, qt_path(file_name_part(path)));
     // Enter opens the picture too, for the keyboard.
     connect(list, &QListWidget::itemActivated, this, [this](QListWidgetItem* item) {
         dialogs_.open_url(QUrl::fromLocalFile(item->data(Qt::UserRole).toString()));
@@ -114,28 +88,10 @@ void ResultsWindow::add_problems(const RunTotals& totals) {
     column_->addWidget(label);
 }
 
-void ResultsWindow::make_thumbnail(QListWidgetItem* item, const std::string& path) {
-    ++pending_;
-    QPointer<ResultsWindow> self(this);
-    thumbnails_.start([self, item, path] {
-        const cv::Mat bgr = read_thumbnail(path, kThumbnailSide);
-        QImage image;
-        if (!bgr.empty()) {
-            cv::Mat rgb;
-            cv::cvtColor(bgr, rgb, cv::COLOR_BGR2RGB);
-            image = QImage(rgb.data, rgb.cols, rgb.rows, static_cast<int>(rgb.step),
-                           QImage::Format_RGB888)
-                        .copy();
-        }
-        QMetaObject::invokeMethod(
-            self.data(),
-            [self, item, image] {
-                if (!self) return;
-                if (!image.isNull()) item->setIcon(QPixmap::fromImage(image));
-                --self->pending_;
-            },
-            Qt::QueuedConnection);
-    });
+int ResultsWindow::thumbnails_pending() const {
+    int pending = 0;
+    for (const ThumbnailList* list : findChildren<ThumbnailList*>()) pending += list->pending();
+    return pending;
 }
 
 }  // namespace ostrelle

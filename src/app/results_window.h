@@ -1,6 +1,5 @@
 #pragma once
 
-#include <QThreadPool>
 #include <QWidget>
 #include <string>
 #include <unordered_map>
@@ -8,7 +7,6 @@
 #include "app/dialogs.h"
 #include "core/engine.h"
 
-class QListWidgetItem;
 class QVBoxLayout;
 
 namespace ostrelle {
@@ -21,21 +19,17 @@ class ResultsWindow : public QWidget {
 
 public:
     ResultsWindow(const RunTotals& totals, Dialogs& dialogs, QWidget* parent = nullptr);
-    ~ResultsWindow() override;
 
     // Thumbnails still being made; a test waits for none.
-    int thumbnails_pending() const { return pending_; }
+    int thumbnails_pending() const;
 
 private:
     void add_folder(const std::string& folder, const std::vector<std::string>& mockups);
     void add_problems(const RunTotals& totals);
-    void make_thumbnail(QListWidgetItem* item, const std::string& path);
 
     Dialogs& dialogs_;
     QWidget* content_ = nullptr;
     QVBoxLayout* column_ = nullptr;
-    QThreadPool thumbnails_;
-    int pending_ = 0;
 };
 
 }  // namespace ostrelle

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
+#include <QImage>
 #include <QLabel>
 #include <QListWidget>
 #include <QProgressBar>
@@ -14,6 +15,7 @@
 #include <future>
 #include <thread>
 
+#include "app/frames_window.h"
 #include "app/main_window.h"
 #include "app/results_window.h"
 #include "app_support.h"
@@ -437,6 +439,45 @@ TEST_F(LibraryFlowTest, ShowMockupsShowsEveryMockupOfTheRunAsAPicture) {
     EXPECT_EQ(dialogs.urls[0].toLocalFile(), first->item(0)->data(Qt::UserRole).toString());
     EXPECT_TRUE(dialogs.urls[1].isLocalFile());
     results->close();
+}
+
+TEST_F(LibraryFlowTest, CheckBaseMockupsShowsTheFramesNumberedAndThePicturesApart) {
+    painted_room(base + "/two.png", {{20, 30, 100, 120}, {200, 40, 150, 100}});
+    painted_room(base + "/plain.png", {});
+    dialogs.answers = {true};
+    auto window = open_window();  // prepares both and moves plain.png apart
+    ASSERT_TRUE(fs::exists(base + "/frame_not_found/plain.png"));
+    dialogs.shown.clear();
+
+    window->findChild<QPushButton*>("check_mockups_btn")->click();
+    auto* frames = window->findChild<FramesWindow*>();
+    ASSERT_TRUE(frames);
+    EXPECT_EQ(frames->windowTitle(), "Base mockups and their frames");
+    EXPECT_TRUE(dialogs.shown.empty());  // no box of the preparation flow
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (frames->thumbnails_pending() > 0 && std::chrono::steady_clock::now() < deadline) {
+        QCoreApplication::processEvents();
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    auto* prepared = frames->findChild<QListWidget*>("prepared");
+    auto* apart = frames->findChild<QListWidget*>("frame_not_found");
+    ASSERT_TRUE(prepared && apart);
+    ASSERT_EQ(prepared->count(), 1);
+    EXPECT_EQ(prepared->item(0)->text(), "two.png\n2 frames");
+    ASSERT_EQ(apart->count(), 1);
+    EXPECT_EQ(apart->item(0)->text(), "plain.png");
+
+    // The frames are outlined in red on the thumbnail.
+    const QImage icon = prepared->item(0)->icon().pixmap(160, 160).toImage();
+    int red = 0;
+    for (int y = 0; y < icon.height(); ++y) {
+        for (int x = 0; x < icon.width(); ++x) {
+            const QColor c = icon.pixelColor(x, y);
+            red += c.red() > 180 && c.green() < 90 && c.blue() < 90;
+        }
+    }
+    EXPECT_GT(red, 100);
+    frames->close();
 }
 
 TEST_F(LibraryFlowTest, ClosingDuringARunStillWritesEveryFolder) {

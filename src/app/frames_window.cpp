@@ -1,0 +1,112 @@
+#include "app/frames_window.h"
+
+#include <QLabel>
+#include <QScrollArea>
+#include <QUrl>
+#include <QVBoxLayout>
+#include <algorithm>
+#include <filesystem>
+#include <opencv2/imgproc.hpp>
+
+#include "app/thumbnail_list.h"
+#include "core/file_io.h"
+#include "core/library_scan.h"
+#include "core/sidecar.h"
+
+namespace ostrelle {
+
+namespace {
+
+QString qt_path(const std::string& path) { return QString::fromStdString(path); }
+
+// The pictures below `folder` in folders named frame_not_found.
+std::vector<std::string> quarantined_pictures(const std::string& folder) {
+    namespace fs = std::filesystem;
+    std::vector<std::string> pictures;
+    std::error_code error;
+    for (fs::recursive_directory_iterator it(to_path(folder), error), end; !error && it != end;
+         it.increment(error)) {
+        std::error_code kind;
+        if (!it->is_regular_file(kind)) continue;
+        if (from_path(it->path().parent_path().filename()) != "frame_not_found") continue;
+        if (get_extension(from_path(it->path().filename())))
+            pictures.push_back(from_path(it->path()));
+    }
+    std::sort(pictures.begin(), pictures.end());
+    return pictures;
+}
+
+// Outlines each frame and writes its number, 1 for the largest, inside it.
+ThumbnailList::Decorate outline(std::vector<Frame> frames) {
+    return [frames = std::move(frames)](cv::Mat& thumbnail, double scale) {
+        const cv::Scalar red(40, 40, 230);
+        for (std::size_t k = 0; k < frames.size(); ++k) {
+            const Frame& f = frames[k];
+            const cv::Rect area(static_cast<int>(f.x * scale), static_cast<int>(f.y * scale),
+                                std::max(1, static_cast<int>(f.w * scale)),
+                                std::max(1, static_cast<int>(f.h * scale)));
+            cv::rectangle(thumbnail, area, red, 2);
+            cv::putText(thumbnail, std::to_string(k + 1), area.tl() + cv::Point(4, 18),
+                        cv::FONT_HERSHEY_SIMPLEX, 0.6, red, 2);
+        }
+    };
+}
+
+}  // namespace
+
+FramesWindow::FramesWindow(const std::vector<std::string>& base_mockups,
+                           const std::string& base_folder, Dialogs& dialogs, QWidget* parent)
+    : QWidget(parent, Qt::Window), dialogs_(dialogs) {
+    setWindowTitle("Base mockups and their frames");
+    setAccessibleName("Base mockups and their frames");
+    resize(900, 640);
+
+    auto* content = new QWidget;
+    auto* column = new QVBoxLayout(content);
+    auto* layout = new QVBoxLayout(this);
+    auto* scroll = new QScrollArea(this);
+    scroll->setWidgetResizable(true);
+    scroll->setWidget(content);
+    layout->addWidget(scroll);
+
+    const auto open = [this](QListWidgetItem* item) {
+        dialogs_.open_url(QUrl::fromLocalFile(item->data(Qt::UserRole).toString()));
+    };
+
+    column->addWidget(new QLabel(QString("%1 base mockups").arg(base_mockups.size()), content));
+    auto* prepared = new ThumbnailList(content);
+    prepared->setObjectName("prepared");
+    prepared->setAccessibleName("Prepared base mockups");
+    for (const std::string& path : base_mockups) {
+        const SidecarData sidecar = read_sidecar(path);
+        const std::size_t count = sidecar.frames.size();
+        prepared->add(path,
+                      qt_path(file_name_part(path)) +
+                          QString("\n%1 frame%2").arg(count).arg(count == 1 ? "" : "s"),
+                      outline(sidecar.frames));
+    }
+    connect(prepared, &QListWidget::itemActivated, this, open);
+    column->addWidget(prepared);
+
+    const std::vector<std::string> quarantined = quarantined_pictures(base_folder);
+    column->addWidget(new QLabel(
+        QString("%1 pictures without frames, in frame_not_found").arg(quarantined.size()),
+        content));
+    if (!quarantined.empty()) {
+        auto* apart = new ThumbnailList(content);
+        apart->setObjectName("frame_not_found");
+        apart->setAccessibleName("Pictures without frames");
+        for (const std::string& path : quarantined) apart->add(path, qt_path(file_name_part(path)));
+        connect(apart, &QListWidget::itemActivated, this, open);
+        column->addWidget(apart);
+    }
+    column->addStretch(1);
+}
+
+int FramesWindow::thumbnails_pending() const {
+    int pending = 0;
+    for (const ThumbnailList* list : findChildren<ThumbnailList*>()) pending += list->pending();
+    return pending;
+}
+
+}  // namespace ostrelle

@@ -1,0 +1,67 @@
+#include "app/thumbnail_list.h"
+
+#include <QImage>
+#include <QPixmap>
+#include <QPointer>
+#include <algorithm>
+#include <opencv2/imgproc.hpp>
+
+#include "core/image_io.h"
+
+namespace ostrelle {
+
+ThumbnailList::ThumbnailList(QWidget* parent) : QListWidget(parent) {
+    setViewMode(QListView::IconMode);
+    setIconSize(QSize(kSide, kSide));
+    setResizeMode(QListView::Adjust);
+    setMovement(QListView::Static);
+    setWrapping(true);
+    setGridSize(QSize(kSide + 40, kSide + 40));
+    setMinimumHeight(kSide + 44);
+}
+
+ThumbnailList::~ThumbnailList() {
+    // The tasks post to this list; none may outlive it.
+    pool_.clear();
+    pool_.waitForDone();
+}
+
+QListWidgetItem* ThumbnailList::add(const std::string& path, const QString& caption,
+                                    Decorate decorate) {
+    auto* item = new QListWidgetItem(caption, this);
+    item->setData(Qt::UserRole, QString::fromStdString(path));
+    item->setToolTip(QString::fromStdString(path));
+    ++pending_;
+    QPointer<ThumbnailList> self(this);
+    pool_.start([self, item, path, decorate] {
+        cv::Mat bgr = read_thumbnail(path, kSide);
+        QImage image;
+        if (!bgr.empty()) {
+            if (decorate) {
+                double scale = 1.0;
+                try {
+                    const ImageSize size = get_image_size(path);
+                    scale = static_cast<double>(bgr.cols) / std::max(size.width, 1);
+                } catch (const std::exception&) {
+                }
+                decorate(bgr, scale);
+            }
+            cv::Mat rgb;
+            cv::cvtColor(bgr, rgb, cv::COLOR_BGR2RGB);
+            image = QImage(rgb.data, rgb.cols, rgb.rows, static_cast<int>(rgb.step),
+                           QImage::Format_RGB888)
+                        .copy();
+        }
+        QMetaObject::invokeMethod(
+            self.data(),
+            [self, item, image] {
+                if (!self) return;
+                if (!image.isNull()) item->setIcon(QPixmap::fromImage(image));
+                --self->pending_;
+            },
+            Qt::QueuedConnection);
+    });
+    return item;
+}
+
+}  // namespace ostrelle

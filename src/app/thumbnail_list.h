@@ -1,0 +1,38 @@
+#pragma once
+
+#include <QListWidget>
+#include <QThreadPool>
+#include <functional>
+#include <opencv2/core.hpp>
+#include <string>
+
+namespace ostrelle {
+
+// A list of pictures shown as thumbnails. Each thumbnail is made on a pool of
+// the list's own, off the UI thread, and appears when it is ready.
+class ThumbnailList : public QListWidget {
+    Q_OBJECT
+
+public:
+    // Draws on a thumbnail (8-bit blue-green-red) that is `scale` times the
+    // picture's size; runs on the pool.
+    using Decorate = std::function<void(cv::Mat& thumbnail, double scale)>;
+
+    static constexpr int kSide = 160;
+
+    explicit ThumbnailList(QWidget* parent);
+    ~ThumbnailList() override;
+
+    // An item captioned `caption` for the picture at `path` (kept as the
+    // item's Qt::UserRole data); activating it is the caller's business.
+    QListWidgetItem* add(const std::string& path, const QString& caption, Decorate decorate = {});
+
+    // Thumbnails still being made.
+    int pending() const { return pending_; }
+
+private:
+    QThreadPool pool_;
+    int pending_ = 0;
+};
+
+}  // namespace ostrelle
