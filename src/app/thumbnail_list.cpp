@@ -3,7 +3,6 @@
 #include <QImage>
 #include <QPixmap>
 #include <QPointer>
-#include <algorithm>
 #include <opencv2/imgproc.hpp>
 
 #include "core/image_io.h"
@@ -34,18 +33,11 @@ QListWidgetItem* ThumbnailList::add(const std::string& path, const QString& capt
     ++pending_;
     QPointer<ThumbnailList> self(this);
     pool_.start([self, item, path, decorate] {
-        cv::Mat bgr = read_thumbnail(path, kSide);
+        double scale = 1.0;
+        cv::Mat bgr = read_thumbnail(path, kSide, &scale);
         QImage image;
         if (!bgr.empty()) {
-            if (decorate) {
-                double scale = 1.0;
-                try {
-                    const ImageSize size = get_image_size(path);
-                    scale = static_cast<double>(bgr.cols) / std::max(size.width, 1);
-                } catch (const std::exception&) {
-                }
-                decorate(bgr, scale);
-            }
+            if (decorate) decorate(bgr, scale);
             cv::Mat rgb;
             cv::cvtColor(bgr, rgb, cv::COLOR_BGR2RGB);
             image = QImage(rgb.data, rgb.cols, rgb.rows, static_cast<int>(rgb.step),

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "core/file_io.h"
+#include "core/image_io.h"
 #include "core/output.h"
 
 namespace ostrelle {
@@ -127,7 +128,7 @@ std::optional<Palette> get_colors(const std::string& image_path, PaletteCache& c
     }
     std::optional<Palette> colors;
     try {
-        colors = artwork_palette(read_binary_file(image_path), kArtworkColorCount);
+        colors = artwork_palette(read_image_file(image_path), kArtworkColorCount);
     } catch (const std::exception& error) {
         print_line("Cannot read the colors of " + image_path + ": " + one_line(error.what()));
     }

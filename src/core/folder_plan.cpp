@@ -221,7 +221,7 @@ ArtworkInfo read_artwork_info(const std::string& image_path) {
         if (!info.size) info.size_error = "cannot read the image size of " + image_path;
         // Judged by its header before any pixel is decoded.
         if (info.size) check_pixel_budget(image_path, *info.size);
-        info.colors = artwork_palette(bytes, kArtworkColorCount);
+        info.colors = artwork_palette(bytes, kArtworkColorCount, info.size);
         info.oklab = to_oklab(*info.colors);
         if (jpeg_truncated(bytes)) {
             print_line("The picture " + image_path + " is cut off: its bottom rows may be missing");

@@ -174,7 +174,7 @@ cv::Mat decode_jpeg_reduced(const std::vector<unsigned char>& bytes, int scale) 
     return decoded;
 }
 
-cv::Mat read_thumbnail(const std::string& image_path, int max_side) {
+cv::Mat read_thumbnail(const std::string& image_path, int max_side, double* scale) {
     std::vector<unsigned char> bytes;
     try {
         bytes = read_image_file(image_path);
@@ -197,12 +197,14 @@ cv::Mat read_thumbnail(const std::string& image_path, int max_side) {
     }
     if (picture.empty()) return {};
     const double factor = static_cast<double>(max_side) / std::max(picture.cols, picture.rows);
-    if (factor >= 1.0) return picture;
-    cv::Mat small;
-    cv::resize(picture, small,
-               cv::Size(std::max(1, static_cast<int>(picture.cols * factor)),
-                        std::max(1, static_cast<int>(picture.rows * factor))),
-               0, 0, cv::INTER_AREA);
+    cv::Mat small = picture;
+    if (factor < 1.0) {
+        cv::resize(picture, small,
+                   cv::Size(std::max(1, static_cast<int>(picture.cols * factor)),
+                            std::max(1, static_cast<int>(picture.rows * factor))),
+                   0, 0, cv::INTER_AREA);
+    }
+    if (scale) *scale = static_cast<double>(small.cols) / std::max(size->width, 1);
     return small;
 }
 

@@ -73,8 +73,9 @@ cv::Mat read_image_rgba(const std::string& image_path);
 // A small picture of the file for a thumbnail: at most max_side pixels on
 // its longer side, 8-bit blue-green-red. A JPEG is decoded at a reduced size
 // inside the codec, so even a large photograph costs little. An empty Mat
-// when the file cannot be read or decoded.
-cv::Mat read_thumbnail(const std::string& image_path, int max_side);
+// when the file cannot be read or decoded. `scale`, when given, receives the
+// thumbnail's width over the picture's.
+cv::Mat read_thumbnail(const std::string& image_path, int max_side, double* scale = nullptr);
 
 // Encodes with the encoder the file name's extension selects and default
 // settings, then writes through a temporary file and a rename. Throws

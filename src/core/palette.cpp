@@ -251,9 +251,11 @@ Palette extract_palette(const cv::Mat& rgba, int color_count, int quality) {
     return palette;
 }
 
-Palette artwork_palette(const std::vector<unsigned char>& bytes, int color_count) {
+Palette artwork_palette(const std::vector<unsigned char>& bytes, int color_count,
+                        std::optional<ImageSize> size) {
     if (is_jpeg(bytes)) {
-        if (const std::optional<ImageSize> size = image_size_of(bytes)) {
+        if (!size) size = image_size_of(bytes);
+        if (size) {
             const long long pixels = static_cast<long long>(size->width) * size->height;
             int scale = 8;
             while (scale > 1 &&

@@ -2,8 +2,11 @@
 
 #include <array>
 #include <opencv2/core.hpp>
+#include <optional>
 #include <string>
 #include <vector>
+
+#include "core/image_io.h"
 
 namespace ostrelle {
 
@@ -26,7 +29,9 @@ inline constexpr long long kMinPalettePixels = 250'000;
 // sampled: a JPEG at the smallest of 1/8, 1/4 and 1/2 of its size that keeps
 // kMinPalettePixels, any other format in full. Throws std::runtime_error when
 // the bytes cannot be decoded.
-Palette artwork_palette(const std::vector<unsigned char>& bytes, int color_count);
+// `size` is the picture's header size when the caller has read it already.
+Palette artwork_palette(const std::vector<unsigned char>& bytes, int color_count,
+                        std::optional<ImageSize> size = std::nullopt);
 
 // Decodes the file to RGBA and extracts its palette. Throws
 // std::runtime_error when the file cannot be read or decoded.
