@@ -1,20 +1,17 @@
 #pragma once
 
-#include <QElapsedTimer>
 #include <QWidget>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "app/dialogs.h"
-#include "core/batch.h"
-#include "core/json_format.h"
+#include "app/library_controller.h"
 
 class QLabel;
 class QProgressBar;
 class QProgressDialog;
 class QPushButton;
-class QTimer;
 
 namespace ostrelle {
 
@@ -24,94 +21,49 @@ QString resource_path(const QString& name);
 
 // The one window of the program: the two library folders with their counts,
 // the two limits, the Create mockups button with its status line, and five
-// help labels.
-class MainWindow : public QWidget {
+// help labels. The workflow behind the controls is the controller's; the
+// window lays the controls out, wires them to it and draws what it shows.
+class MainWindow : public QWidget, public LibraryView {
     Q_OBJECT
 
 public:
-    using ConfigSaver = std::function<void(const Json&)>;
+    using ConfigSaver = LibraryController::ConfigSaver;
 
-    // Builds the window and starts the status poller; scan_initial_folders()
-    // runs the first scans once the window is up.
+    // Builds the window and its controller; scan_initial_folders() runs the
+    // first scans once the window is up.
     MainWindow(Json config, Dialogs& dialogs, BatchRunner& runner,
                ConfigSaver save_config = nullptr);
     ~MainWindow() override;
 
-    void scan_initial_folders();
+    void scan_initial_folders() { controller_->scan_initial_folders(); }
+    LibraryController& controller() { return *controller_; }
 
-    // Commands of the controls.
-    void select_base_mockups_folder();
-    void select_images_folder();
-    void set_mockups_limit_up();
-    void set_mockups_limit_down();
-    void set_ar_limit_up();
-    void set_ar_limit_down();
-    void open_tutorial();
-    void create_mockups();
-    // Starts no further compositions of the current run; those in flight
-    // finish and are recorded, then the "Finished" box tells what was made.
-    void stop_run();
     // Opens a window with the mockups of the last run as pictures.
     void show_mockups();
     // Opens a window with every base mockup and its frames, numbered.
     void check_base_mockups();
 
-    void deactivate_buttons();
-    void activate_buttons();
-
-    // Walks `folder` into `chosen` (base mockup mode when `mockups`), asks
-    // about base mockups without sidecar, quarantines those without frames
-    // and refreshes both folder labels.
-    void count_mockups_or_images(const std::string& folder, std::vector<std::string>& chosen,
-                                 bool mockups = false);
-    void show_popup_new_mockups(const std::vector<std::string>& no_json_mockups);
-    void show_popup_no_frames(const std::vector<std::string>& no_frame_mockups);
-
-    std::vector<Group> divide_images_by_folder() const;
-
-    // One tick of the status poller.
-    void process_checker();
-
-    const Json& config() const { return config_; }
-    std::vector<std::string>& base_mockups() { return base_mockups_; }
-    std::vector<std::string>& images() { return images_; }
-    bool asked_for_json_creation() const { return asked_for_json_creation_; }
-    bool run_in_progress() const { return run_in_progress_; }
-    std::shared_ptr<BatchRunner::Run> executor() const { return executor_; }
+    // What the controller shows.
+    QWidget* dialog_parent() override { return this; }
+    void show_folders(const std::string& base_folder, std::size_t base_mockups,
+                      const std::string& images_folder, std::size_t images) override;
+    void show_limits(long long mockups_limit, double ar_diff_limit) override;
+    void enable_commands(const CommandState& state) override;
+    void show_status(const QString& text) override;
+    void show_run_progress(int value, int maximum, const QString& text) override;
+    void preparation_started(std::size_t total) override;
+    void preparation_progress(std::size_t done, std::size_t total) override;
+    void preparation_ended() override;
 
 protected:
     void closeEvent(QCloseEvent* event) override;
 
 private:
     void build_controls();
-    void refresh_folder_labels();
-    // The base mockups folder and the images folder neither are one nor
-    // hold one another.
-    bool folders_apart() const;
-    void warn_overlapping_folders();
-    // Asks for the folder of settings key `key`; false when cancelled or
-    // refused for overlapping the folder of `other_key`.
-    bool choose_library_folder(const char* key, const char* other_key);
-    void refresh_limit_labels();
-    void on_closing();
-    void finish_run(const RunTotals& totals);
-    void show_run_progress();
-    void show_preparation_progress(const QString& pass, std::size_t done, std::size_t total);
 
-    Json config_;
     Dialogs& dialogs_;
-    BatchRunner& runner_;
-    ConfigSaver save_config_;
-    std::shared_ptr<BatchRunner::Run> executor_;
-    std::vector<std::string> base_mockups_;
-    std::vector<std::string> images_;
-    bool asked_for_json_creation_ = false;
-    // Set from the press of Create mockups until its run has ended: one run at a time.
-    bool run_in_progress_ = false;
-    bool closed_ = false;
-    bool preparing_ = false;
+    std::unique_ptr<LibraryController> controller_;
 
-    QTimer* poller_ = nullptr;
     QProgressDialog* progress_ = nullptr;
     QPushButton* select_mockups_btn_ = nullptr;
     QLabel* select_mockups_label_ = nullptr;
@@ -123,9 +75,7 @@ private:
     QLabel* run_label_ = nullptr;
     QPushButton* stop_btn_ = nullptr;
     QPushButton* show_mockups_btn_ = nullptr;
-    RunTotals last_totals_;
     QProgressBar* run_progress_ = nullptr;
-    QElapsedTimer compose_clock_;  // from the end of planning, for the time left
 };
 
 }  // namespace ostrelle

@@ -90,25 +90,25 @@ TEST_F(MainWindowTest, MockupLimitStepperStaysWithinOneToHundred) {
     test::TempDir dir;
     Json config = config_in(dir);
     auto window = make_window(config);
-    for (int i = 0; i < 95; ++i) window->set_mockups_limit_up();
-    EXPECT_EQ(window->config()["mockups_limit_per_image"], 100);
-    window->set_mockups_limit_up();
-    EXPECT_EQ(window->config()["mockups_limit_per_image"], 100);
+    for (int i = 0; i < 95; ++i) window->controller().set_mockups_limit_up();
+    EXPECT_EQ(window->controller().config()["mockups_limit_per_image"], 100);
+    window->controller().set_mockups_limit_up();
+    EXPECT_EQ(window->controller().config()["mockups_limit_per_image"], 100);
     EXPECT_EQ(text_of(*window, "mockups_limit_label"), "Mockups limit per image: 100");
 
     window = make_window(config);
-    for (int i = 0; i < 6; ++i) window->set_mockups_limit_down();
-    EXPECT_EQ(window->config()["mockups_limit_per_image"], 1);
+    for (int i = 0; i < 6; ++i) window->controller().set_mockups_limit_down();
+    EXPECT_EQ(window->controller().config()["mockups_limit_per_image"], 1);
 
     // A hand-edited 500 is shown and kept until a press.
     config["mockups_limit_per_image"] = 500;
     window = make_window(config);
     EXPECT_EQ(text_of(*window, "mockups_limit_label"), "Mockups limit per image: 500");
-    window->set_mockups_limit_down();
-    EXPECT_EQ(window->config()["mockups_limit_per_image"], 499);
+    window->controller().set_mockups_limit_down();
+    EXPECT_EQ(window->controller().config()["mockups_limit_per_image"], 499);
     window = make_window(config);
-    window->set_mockups_limit_up();
-    EXPECT_EQ(window->config()["mockups_limit_per_image"], 100);
+    window->controller().set_mockups_limit_up();
+    EXPECT_EQ(window->controller().config()["mockups_limit_per_image"], 100);
 }
 
 TEST_F(MainWindowTest, AspectStepperKeepsRoundingResidueAndShowsOneDecimal) {
@@ -117,9 +117,9 @@ TEST_F(MainWindowTest, AspectStepperKeepsRoundingResidueAndShowsOneDecimal) {
     auto window = make_window(config);
     double expected = 1.5;
     for (const char* shown : {"1.6", "1.7", "1.8", "1.9", "2.0", "2.0"}) {
-        window->set_ar_limit_up();
+        window->controller().set_ar_limit_up();
         expected = std::min(2.0, expected + 0.1);
-        EXPECT_EQ(window->config()["ar_diff_limit"].get<double>(), expected) << shown;
+        EXPECT_EQ(window->controller().config()["ar_diff_limit"].get<double>(), expected) << shown;
         EXPECT_EQ(text_of(*window, "ar_limit_label"),
                   QString("Allowed aspect ratio difference: ") + shown);
     }
@@ -127,9 +127,9 @@ TEST_F(MainWindowTest, AspectStepperKeepsRoundingResidueAndShowsOneDecimal) {
     window = make_window(config);
     expected = 1.5;
     for (const char* shown : {"1.4", "1.3", "1.2", "1.2"}) {
-        window->set_ar_limit_down();
+        window->controller().set_ar_limit_down();
         expected = std::max(1.2, expected - 0.1);
-        EXPECT_EQ(window->config()["ar_diff_limit"].get<double>(), expected) << shown;
+        EXPECT_EQ(window->controller().config()["ar_diff_limit"].get<double>(), expected) << shown;
         EXPECT_EQ(text_of(*window, "ar_limit_label"),
                   QString("Allowed aspect ratio difference: ") + shown);
     }
@@ -137,26 +137,26 @@ TEST_F(MainWindowTest, AspectStepperKeepsRoundingResidueAndShowsOneDecimal) {
     config["ar_diff_limit"] = 2.7;
     window = make_window(config);
     EXPECT_EQ(text_of(*window, "ar_limit_label"), "Allowed aspect ratio difference: 2.7");
-    window->set_ar_limit_down();
-    EXPECT_EQ(window->config()["ar_diff_limit"].get<double>(), 2.7 - 0.1);
+    window->controller().set_ar_limit_down();
+    EXPECT_EQ(window->controller().config()["ar_diff_limit"].get<double>(), 2.7 - 0.1);
     window = make_window(config);
-    window->set_ar_limit_up();
-    EXPECT_EQ(window->config()["ar_diff_limit"].get<double>(), 2.0);
+    window->controller().set_ar_limit_up();
+    EXPECT_EQ(window->controller().config()["ar_diff_limit"].get<double>(), 2.0);
 }
 
 TEST_F(MainWindowTest, FolderPickersStoreChoiceAndCancelChangesNothing) {
     test::TempDir dir;
     auto window = make_window(config_in(dir));
-    const Json before = window->config();
-    window->select_base_mockups_folder();  // cancelled
-    window->select_images_folder();        // cancelled
-    EXPECT_EQ(window->config(), before);
+    const Json before = window->controller().config();
+    window->controller().select_base_mockups_folder();  // cancelled
+    window->controller().select_images_folder();        // cancelled
+    EXPECT_EQ(window->controller().config(), before);
 
     dialogs.folders = {"/nowhere/bases", "/nowhere/art"};
-    window->select_base_mockups_folder();
-    window->select_images_folder();
-    EXPECT_EQ(window->config()["base_mockups_path"], "/nowhere/bases");
-    EXPECT_EQ(window->config()["images_path"], "/nowhere/art");
+    window->controller().select_base_mockups_folder();
+    window->controller().select_images_folder();
+    EXPECT_EQ(window->controller().config()["base_mockups_path"], "/nowhere/bases");
+    EXPECT_EQ(window->controller().config()["images_path"], "/nowhere/art");
     EXPECT_EQ(text_of(*window, "select_mockups_label"), "/nowhere/bases\n0 base mockups found");
     EXPECT_EQ(text_of(*window, "select_images_label"), "/nowhere/art\n0 images found");
     EXPECT_TRUE(saved.empty());  // only closing writes the settings
@@ -165,12 +165,12 @@ TEST_F(MainWindowTest, FolderPickersStoreChoiceAndCancelChangesNothing) {
 TEST_F(MainWindowTest, ClosingSavesTheRecordOnceAndTutorialOpensItsPage) {
     test::TempDir dir;
     auto window = make_window(config_in(dir));
-    window->open_tutorial();
+    window->controller().open_tutorial();
     ASSERT_EQ(dialogs.urls.size(), 1u);
     EXPECT_EQ(dialogs.urls[0].scheme(), "https");
     EXPECT_EQ(dialogs.urls[0].path(), "/rdr/mockups_tutorial");
 
-    window->set_mockups_limit_up();
+    window->controller().set_mockups_limit_up();
     window->show();
     window->close();
     ASSERT_EQ(saved.size(), 1u);
@@ -180,13 +180,15 @@ TEST_F(MainWindowTest, ClosingSavesTheRecordOnceAndTutorialOpensItsPage) {
 TEST_F(MainWindowTest, ButtonsDisableAndEnableTogether) {
     test::TempDir dir;
     auto window = make_window(config_in(dir));
-    window->deactivate_buttons();
-    for (const char* name : {"select_mockups_btn", "select_images_btn", "run_btn"}) {
+    const char* const commands[] = {"select_mockups_btn", "select_images_btn", "run_btn",
+                                    "stop_btn", "show_mockups_btn"};
+    window->enable_commands({false, false, false, false});
+    for (const char* name : commands) {
         EXPECT_FALSE(window->findChild<QPushButton*>(name)->isEnabled()) << name;
     }
     EXPECT_TRUE(window->findChild<QPushButton*>("mockups_preparation_btn")->isEnabled());
-    window->activate_buttons();
-    for (const char* name : {"select_mockups_btn", "select_images_btn", "run_btn"}) {
+    window->enable_commands({true, true, true, true});
+    for (const char* name : commands) {
         EXPECT_TRUE(window->findChild<QPushButton*>(name)->isEnabled()) << name;
     }
 }

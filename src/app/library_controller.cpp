@@ -1,0 +1,409 @@
+#include "app/library_controller.h"
+
+#include <QFile>
+#include <QTimer>
+#include <QUrl>
+#include <algorithm>
+
+#include "core/file_io.h"
+#include "core/folder_lock.h"
+#include "core/library_scan.h"
+#include "core/output.h"
+#include "core/preparation.h"
+#include "core/progress_text.h"
+#include "core/settings.h"
+
+namespace ostrelle {
+
+namespace {
+
+constexpr const char* kBaseMockupsPath = "base_mockups_path";
+constexpr const char* kImagesPath = "images_path";
+constexpr const char* kMockupsLimit = "mockups_limit_per_image";
+constexpr const char* kArDiffLimit = "ar_diff_limit";
+
+constexpr int kPollerIntervalMs = 200;
+
+QString qt_text(const std::string& utf8) { return QString::fromStdString(utf8); }
+
+// A path from the folder chooser in the system's own file-name bytes, which
+// are what core keeps and compares.
+std::string file_system_path(const QString& path) {
+#ifdef _WIN32
+    return path.toStdString();
+#else
+    return QFile::encodeName(path).toStdString();
+#endif
+}
+
+// Raises a flag for the life of a scope, so that no exception can leave it
+// raised; `hand_on()` leaves it raised for someone else to lower.
+class RaisedFlag {
+public:
+    explicit RaisedFlag(bool& flag) : flag_(&flag) { flag = true; }
+    ~RaisedFlag() {
+        if (flag_) *flag_ = false;
+    }
+    RaisedFlag(const RaisedFlag&) = delete;
+    RaisedFlag& operator=(const RaisedFlag&) = delete;
+    void hand_on() { flag_ = nullptr; }
+
+private:
+    bool* flag_;
+};
+
+// Runs `action` when the scope is left, however it is left.
+template <typename Action>
+class OnExit {
+public:
+    explicit OnExit(Action action) : action_(std::move(action)) {}
+    ~OnExit() { action_(); }
+    OnExit(const OnExit&) = delete;
+    OnExit& operator=(const OnExit&) = delete;
+
+private:
+    Action action_;
+};
+
+}  // namespace
+
+namespace box_text {
+
+QString new_mockups_question(std::size_t pictures) {
+    return QString(
+               "%1 pictures were found without .json files in selected base mockups "
+               "folder.\nDo you want to create .json files for them?\nThe program will "
+               "find frame(s) contours coordinates automatically if they are painted with "
+               "below color.\nPlease make sure frame(s) interior is painted exactly with "
+               "this color: #feaec9 (red: 254, green: 174, blue: 201).\n")
+        .arg(pictures);
+}
+
+QString no_frames_warning(std::size_t pictures) {
+    return QString(
+               "%1 base mockups in chosen folder has no frame coordinates.\nMoving wrong base "
+               "mockups to \"frame_not_found\" subfolder and deleting unnecessary .json "
+               "file.\nPlease make sure frame(s) interior is painted exactly with this color: "
+               "#feaec9 (red: 254, green: 174, blue: 201).\nAfter that, manually move them "
+               "back to main folder. Files in \"frame_not_found\" subfolder will be ignored.")
+        .arg(pictures);
+}
+
+QString finished(const RunTotals& totals) {
+    return QString(
+               "All images have been processed.\nMockups created: %1\nImages pasted (total "
+               "sum on all created mockups): %2\n")
+        .arg(totals.mockups_created)
+        .arg(totals.images_pasted);
+}
+
+QString failed_folders(const RunTotals& totals) {
+    if (totals.failures.empty()) return {};
+    QString text = "These folders could not be processed:\n";
+    for (const JobOutcome& failure : totals.failures) {
+        text += qt_text(failure.folder) + ": " + qt_text(failure.error) + "\n";
+    }
+    return text;
+}
+
+QString not_written(const RunTotals& totals) {
+    if (totals.not_written() == 0) return {};
+    QString text = QString("%1 mockups could not be written:\n").arg(totals.not_written());
+    for (const WriteFailures& failure : totals.write_failures) {
+        text += qt_text(failure.folder) + ": " + QString::number(failure.count) + " (" +
+                qt_text(failure.reason) + ")\n";
+    }
+    return text + "The next run will try them again.";
+}
+
+}  // namespace box_text
+
+LibraryController::LibraryController(Json config, LibraryView& view, Dialogs& dialogs,
+                                     BatchRunner& runner, ConfigSaver save_config)
+    : config_(std::move(config)),
+      view_(view),
+      dialogs_(dialogs),
+      runner_(runner),
+      save_config_(save_config ? std::move(save_config)
+                               : ConfigSaver([](const Json& c) { save_config_json(c); })) {
+    // The status poller runs for the life of the workflow.
+    poller_ = new QTimer(this);
+    poller_->setInterval(kPollerIntervalMs);
+    connect(poller_, &QTimer::timeout, this, &LibraryController::process_checker);
+    poller_->start();
+}
+
+LibraryController::~LibraryController() {
+    // A run still going must not call back into a workflow that is gone.
+    if (executor_) executor_->detach();
+}
+
+void LibraryController::show_all() {
+    refresh_folders();
+    refresh_limits();
+    refresh_commands();
+}
+
+std::string LibraryController::base_mockups_folder() const {
+    return config_text(config_, kBaseMockupsPath);
+}
+
+void LibraryController::refresh_folders() {
+    view_.show_folders(config_text(config_, kBaseMockupsPath), base_mockups_.size(),
+                       config_text(config_, kImagesPath), images_.size());
+}
+
+void LibraryController::refresh_limits() {
+    view_.show_limits(config_.at(kMockupsLimit).get<long long>(),
+                      config_real(config_, kArDiffLimit));
+}
+
+void LibraryController::refresh_commands() {
+    CommandState state;
+    state.choose_folders = !preparing_;
+    // A preparation that ends during a run must not open the door to a second run.
+    state.create_mockups = !preparing_ && !run_in_progress_;
+    state.stop = run_in_progress_ && !stop_asked_;
+    state.show_mockups = !last_totals_.written.empty();
+    view_.enable_commands(state);
+}
+
+void LibraryController::warn_overlapping_folders() {
+    dialogs_.warning(view_.dialog_parent(), "Choose another folder",
+                     "The base mockups folder and the images folder must be apart: neither may "
+                     "be, contain or lie inside the other.\nPlease choose another folder.");
+}
+
+bool LibraryController::folders_apart() const {
+    return !folders_overlap(config_text(config_, kBaseMockupsPath),
+                            config_text(config_, kImagesPath));
+}
+
+void LibraryController::scan_initial_folders() {
+    // Artworks taken for new base mockups would be rewritten and quarantined.
+    if (!folders_apart()) warn_overlapping_folders();
+    count_mockups_or_images(config_text(config_, kBaseMockupsPath), base_mockups_, true);
+    count_mockups_or_images(config_text(config_, kImagesPath), images_);
+}
+
+bool LibraryController::choose_library_folder(const char* key, const char* other_key) {
+    const QString chosen = dialogs_.choose_folder(view_.dialog_parent());
+    if (chosen.isEmpty()) return false;
+    const std::string folder = file_system_path(chosen);
+    if (folders_overlap(folder, config_text(config_, other_key))) {
+        warn_overlapping_folders();
+        return false;
+    }
+    config_[key] = folder;
+    return true;
+}
+
+void LibraryController::select_base_mockups_folder() {
+    if (!choose_library_folder(kBaseMockupsPath, kImagesPath)) return;
+    asked_for_json_creation_ = false;
+    count_mockups_or_images(config_text(config_, kBaseMockupsPath), base_mockups_, true);
+}
+
+void LibraryController::select_images_folder() {
+    if (!choose_library_folder(kImagesPath, kBaseMockupsPath)) return;
+    count_mockups_or_images(config_text(config_, kImagesPath), images_);
+}
+
+void LibraryController::set_mockups_limit_up() {
+    const long long value = config_.at(kMockupsLimit).get<long long>();
+    config_[kMockupsLimit] = std::min<long long>(100, value + 1);
+    refresh_limits();
+}
+
+void LibraryController::set_mockups_limit_down() {
+    const long long value = config_.at(kMockupsLimit).get<long long>();
+    config_[kMockupsLimit] = std::max<long long>(1, value - 1);
+    refresh_limits();
+}
+
+void LibraryController::set_ar_limit_up() {
+    config_[kArDiffLimit] = std::min(2.0, config_real(config_, kArDiffLimit) + 0.1);
+    refresh_limits();
+}
+
+void LibraryController::set_ar_limit_down() {
+    config_[kArDiffLimit] = std::max(1.2, config_real(config_, kArDiffLimit) - 0.1);
+    refresh_limits();
+}
+
+void LibraryController::open_tutorial() {
+    dialogs_.open_url(
+        QUrl(QStringLiteral("https://" OSTRELLE_TUTORIAL_HOST "/rdr/mockups_tutorial")));
+}
+
+void LibraryController::count_mockups_or_images(const std::string& folder,
+                                                std::vector<std::string>& chosen, bool mockups) {
+    ScanResult scan = scan_folder(folder, mockups);
+    chosen = std::move(scan.chosen);
+    if (mockups && !folders_apart()) {
+        // Nothing is prepared or moved while the folders overlap.
+        refresh_folders();
+        return;
+    }
+
+    if (!scan.no_json_mockups.empty() && !asked_for_json_creation_) {
+        asked_for_json_creation_ = true;
+        if (dialogs_.question(view_.dialog_parent(), "New base mockups found",
+                              box_text::new_mockups_question(scan.no_json_mockups.size()))) {
+            prepare(scan.no_json_mockups);
+            return;  // the fresh scan after preparation did the rest
+        }
+    }
+    if (!scan.no_frame_mockups.empty()) quarantine(scan.no_frame_mockups);
+    refresh_folders();
+}
+
+void LibraryController::prepare(const std::vector<std::string>& no_json_mockups) {
+    print_line("answered yes");
+    // Preparation rewrites photographs: one program at a time in the folder.
+    const std::string folder = config_text(config_, kBaseMockupsPath);
+    const std::unique_ptr<FolderLock> lock = FolderLock::try_take(folder);
+    if (!lock) {
+        dialogs_.warning(view_.dialog_parent(), "Folder in use",
+                         qt_text(folder_locked_message(folder)));
+        refresh_folders();
+        return;
+    }
+    {
+        // However preparation ends, its progress closes and, the flag lowered
+        // first, the commands come back.
+        OnExit restore([this] {
+            view_.preparation_ended();
+            refresh_commands();
+        });
+        RaisedFlag preparing(preparing_);
+        refresh_commands();
+        view_.preparation_started(no_json_mockups.size());
+        prepare_new_mockups(no_json_mockups, config_, [this](std::size_t done, std::size_t total) {
+            view_.preparation_progress(done, total);
+        });
+    }
+    dialogs_.information(view_.dialog_parent(), "Finished",
+                         "Finished creating json files for new base mockups.");
+    count_mockups_or_images(config_text(config_, kBaseMockupsPath), base_mockups_, true);
+}
+
+void LibraryController::quarantine(const std::vector<std::string>& no_frame_mockups) {
+    dialogs_.warning(view_.dialog_parent(), "Base mockups without frames found",
+                     box_text::no_frames_warning(no_frame_mockups.size()));
+    quarantine_mockups(no_frame_mockups);
+}
+
+void LibraryController::create_mockups() {
+    if (run_in_progress_ || preparing_) return;
+    if (!folders_apart()) {
+        warn_overlapping_folders();
+        return;
+    }
+    count_mockups_or_images(config_text(config_, kBaseMockupsPath), base_mockups_, true);
+    count_mockups_or_images(config_text(config_, kImagesPath), images_);
+
+    if (base_mockups_.empty() || images_.empty()) {
+        const char* text = base_mockups_.empty() && images_.empty()
+                               ? "No images and base mockups found in selected folders!"
+                           : base_mockups_.empty() ? "No base mockups found in selected folder!"
+                                                   : "No images found in selected folder!";
+        dialogs_.warning(view_.dialog_parent(), "Choose another folder", text);
+        return;
+    }
+
+    RunInput input;
+    input.groups = divide_images_by_folder(images_);
+    print_line(format_groups(input.groups));
+    // Another program working in one of the folders: nothing is started. The
+    // run takes the folders for itself; this only looks first.
+    for (const Group& group : input.groups) {
+        const std::string folder = folder_part(group.front());
+        if (!FolderLock::try_take(folder)) {
+            dialogs_.warning(view_.dialog_parent(), "Folder in use",
+                             qt_text(folder_locked_message(folder)));
+            return;
+        }
+    }
+    input.mockups_paths = base_mockups_;
+    input.mockups_limit_per_image = config_int(config_, kMockupsLimit);
+    input.ar_diff_limit = config_real(config_, kArDiffLimit);
+
+    RaisedFlag running(run_in_progress_);
+    stop_asked_ = false;
+    compose_clock_.invalidate();
+    refresh_commands();
+    view_.show_run_progress(0, 0, "Planning mockups");
+    // The run calls back on its own thread; the workflow goes on on this one.
+    executor_ = runner_.start(std::move(input), [this](const RunTotals& totals) {
+        QMetaObject::invokeMethod(
+            this, [this, totals] { finish_run(totals); }, Qt::QueuedConnection);
+    });
+    running.hand_on();  // lowered when the run has finished
+}
+
+void LibraryController::finish_run(const RunTotals& totals) {
+    run_in_progress_ = false;
+    last_totals_ = totals;
+    refresh_commands();
+    if (executor_) refresh_run_progress();
+    dialogs_.information(view_.dialog_parent(), "Finished", box_text::finished(totals));
+    if (const QString text = box_text::failed_folders(totals); !text.isEmpty()) {
+        dialogs_.warning(view_.dialog_parent(), "Some folders failed", text);
+    }
+    if (const QString text = box_text::not_written(totals); !text.isEmpty()) {
+        dialogs_.warning(view_.dialog_parent(), "Some mockups were not written", text);
+    }
+}
+
+void LibraryController::process_checker() {
+    if (!executor_) return;
+    const int pending = executor_->pending();
+    view_.show_status(
+        pending > 0 ? QString("Please wait, processing...\nPending subfolders: %1").arg(pending)
+                    : QString());
+    refresh_run_progress();
+}
+
+void LibraryController::refresh_run_progress() {
+    const RunProgress& progress = executor_->progress();
+    if (!progress.planned) {
+        view_.show_run_progress(0, 0, "Planning mockups");
+        return;
+    }
+    if (!compose_clock_.isValid()) compose_clock_.start();
+    const long long total = progress.mockups_planned;
+    const long long done = std::min(progress.mockups_finished.load(), total);
+    const double elapsed = static_cast<double>(compose_clock_.elapsed()) / 1000.0;
+    view_.show_run_progress(static_cast<int>(total > 0 ? done : 1),
+                            static_cast<int>(std::max<long long>(total, 1)),
+                            QString::fromStdString(mockups_progress_text(done, total, elapsed)));
+}
+
+void LibraryController::stop_run() {
+    if (!run_in_progress_ || !executor_) return;
+    // Compositions in flight finish and are recorded; no new one starts.
+    executor_->stop();
+    stop_asked_ = true;
+    refresh_commands();
+}
+
+void LibraryController::close() {
+    if (closed_) return;
+    closed_ = true;
+    try {
+        save_config_(config_);
+    } catch (const std::exception& error) {
+        print_line(std::string("Settings could not be saved: ") + error.what());
+        dialogs_.warning(view_.dialog_parent(), "Settings not saved",
+                         QString("The settings could not be saved:\n%1").arg(error.what()));
+    }
+    // The jobs already submitted still run to their end; the program waits for them.
+    if (executor_) {
+        executor_->detach();
+        executor_.reset();
+    }
+    poller_->stop();
+}
+
+}  // namespace ostrelle

@@ -1,0 +1,144 @@
+#pragma once
+
+#include <QElapsedTimer>
+#include <QObject>
+#include <QString>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "app/dialogs.h"
+#include "core/batch.h"
+#include "core/json_format.h"
+
+class QTimer;
+class QWidget;
+
+namespace ostrelle {
+
+// The texts of the boxes the workflow shows, kept together so they can be
+// checked word for word.
+namespace box_text {
+QString new_mockups_question(std::size_t pictures);
+QString no_frames_warning(std::size_t pictures);
+QString finished(const RunTotals& totals);
+// Empty when nothing failed, or when every mockup was written.
+QString failed_folders(const RunTotals& totals);
+QString not_written(const RunTotals& totals);
+}  // namespace box_text
+
+// Which commands the user can give right now.
+struct CommandState {
+    bool choose_folders = true;
+    bool create_mockups = true;
+    bool stop = false;
+    bool show_mockups = false;
+};
+
+// What the workflow shows; the window draws it, a test records it.
+class LibraryView {
+public:
+    virtual ~LibraryView() = default;
+    // The parent of the boxes the workflow opens (none in tests).
+    virtual QWidget* dialog_parent() { return nullptr; }
+    virtual void show_folders(const std::string& base_folder, std::size_t base_mockups,
+                              const std::string& images_folder, std::size_t images) = 0;
+    virtual void show_limits(long long mockups_limit, double ar_diff_limit) = 0;
+    virtual void enable_commands(const CommandState& state) = 0;
+    // The status line under Create mockups.
+    virtual void show_status(const QString& text) = 0;
+    // `maximum` 0 means busy with no count yet.
+    virtual void show_run_progress(int value, int maximum, const QString& text) = 0;
+    virtual void preparation_started(std::size_t total) = 0;
+    virtual void preparation_progress(std::size_t done, std::size_t total) = 0;
+    virtual void preparation_ended() = 0;
+};
+
+// The library workflow without any widget: the scans of both folders, the
+// question about new base mockups and their preparation, the quarantine of
+// those without frames, the limits, and the run with its progress and its
+// closing boxes. It keeps the settings record the window saves on closing.
+class LibraryController : public QObject {
+    Q_OBJECT
+
+public:
+    using ConfigSaver = std::function<void(const Json&)>;
+
+    // Starts the status poller. `save_config` defaults to the settings file.
+    LibraryController(Json config, LibraryView& view, Dialogs& dialogs, BatchRunner& runner,
+                      ConfigSaver save_config = nullptr);
+    ~LibraryController() override;
+
+    // Shows the folders, the limits and the commands as they stand.
+    void show_all();
+    void scan_initial_folders();
+
+    void select_base_mockups_folder();
+    void select_images_folder();
+    void set_mockups_limit_up();
+    void set_mockups_limit_down();
+    void set_ar_limit_up();
+    void set_ar_limit_down();
+    void open_tutorial();
+    void create_mockups();
+    // Starts no further compositions of the current run; those in flight
+    // finish and are recorded, then the "Finished" box tells what was made.
+    void stop_run();
+    // One tick of the status poller.
+    void process_checker();
+
+    // Walks `folder` into `chosen` (base mockup mode when `mockups`), asks
+    // about base mockups without sidecar, quarantines those without frames
+    // and refreshes both folder labels.
+    void count_mockups_or_images(const std::string& folder, std::vector<std::string>& chosen,
+                                 bool mockups = false);
+
+    // False while preparation rewrites the user's photographs.
+    bool can_close() const { return !preparing_; }
+    // Saves the settings and lets a run go on to its end without the window.
+    void close();
+
+    const Json& config() const { return config_; }
+    std::string base_mockups_folder() const;
+    const std::vector<std::string>& base_mockups() const { return base_mockups_; }
+    const std::vector<std::string>& images() const { return images_; }
+    bool run_in_progress() const { return run_in_progress_; }
+    bool preparing() const { return preparing_; }
+    std::shared_ptr<BatchRunner::Run> executor() const { return executor_; }
+    const RunTotals& last_totals() const { return last_totals_; }
+
+private:
+    void prepare(const std::vector<std::string>& no_json_mockups);
+    void quarantine(const std::vector<std::string>& no_frame_mockups);
+    void finish_run(const RunTotals& totals);
+    bool folders_apart() const;
+    void warn_overlapping_folders();
+    // Asks for the folder of settings key `key`; false when cancelled or
+    // refused for overlapping the folder of `other_key`.
+    bool choose_library_folder(const char* key, const char* other_key);
+    void refresh_folders();
+    void refresh_limits();
+    void refresh_commands();
+    void refresh_run_progress();
+
+    Json config_;
+    LibraryView& view_;
+    Dialogs& dialogs_;
+    BatchRunner& runner_;
+    ConfigSaver save_config_;
+    QTimer* poller_ = nullptr;
+    std::shared_ptr<BatchRunner::Run> executor_;
+    std::vector<std::string> base_mockups_;
+    std::vector<std::string> images_;
+    bool asked_for_json_creation_ = false;
+    // Raised from the press of Create mockups until its run has ended: one run at a time.
+    bool run_in_progress_ = false;
+    bool stop_asked_ = false;
+    bool preparing_ = false;
+    bool closed_ = false;
+    RunTotals last_totals_;
+    QElapsedTimer compose_clock_;  // from the end of planning, for the time left
+};
+
+}  // namespace ostrelle

@@ -1,0 +1,75 @@
+#pragma once
+
+// A base mockups folder and an images folder in a temporary folder, with the
+// settings naming them and the dialogs answering from a script.
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/library_controller.h"
+#include "app_support.h"
+#include "core/batch.h"
+#include "core/settings.h"
+#include "support/test_support.h"
+
+namespace ostrelle::test {
+
+class LibraryFixture : public ::testing::Test {
+protected:
+    void SetUp() override {
+        base = dir.path() + "/bases";
+        art = dir.path() + "/art";
+        std::filesystem::create_directories(base);
+        std::filesystem::create_directories(art);
+        config = default_config(dir.path());
+        config["base_mockups_path"] = base;
+        config["images_path"] = art;
+    }
+
+    // A room with the given frames painted in the marker colour.
+    static void painted_room(const std::string& path, const std::vector<cv::Rect>& frames,
+                             int r = 200, int g = 190, int b = 170) {
+        cv::Mat room = flat_image(400, 300, r, g, b);
+        for (const cv::Rect& frame : frames) paint_marker(room, frame);
+        save_image(path, room);
+    }
+
+    // One base mockup that is ready: painted, with its sidecar.
+    void prepared_room() {
+        painted_room(base + "/room.png", {{100, 50, 150, 200}}, 220, 180, 140);
+        write_text(base + "/room.json",
+                   R"({"contours": [[100, 50, 150, 200]], "colors": [[220, 180, 140]]})");
+    }
+
+    // Lets queued calls from the run reach the workflow until the run ends.
+    static void wait_for_run(const LibraryController& flow) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (flow.run_in_progress() && std::chrono::steady_clock::now() < deadline) {
+            QCoreApplication::processEvents();
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        ASSERT_FALSE(flow.run_in_progress());
+    }
+
+    // "kind:title" of every box shown so far.
+    std::vector<std::string> kinds() const {
+        std::vector<std::string> out;
+        for (const auto& shown : dialogs.shown)
+            out.push_back(shown.kind + ":" + shown.title.toStdString());
+        return out;
+    }
+
+    TempDir dir;
+    std::string base;
+    std::string art;
+    Json config;
+    FakeDialogs dialogs;
+    BatchRunner runner{2};
+};
+
+}  // namespace ostrelle::test

@@ -1,0 +1,403 @@
+// The library workflow without a window: the scans, the preparation question,
+// the quarantine and whole runs, driven through the dialog interface with a
+// library drawn by the test and a view that records what it is shown.
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+#include <filesystem>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "app/library_controller.h"
+#include "core/file_io.h"
+#include "core/folder_lock.h"
+#include "core/json_format.h"
+#include "library_fixture.h"
+
+namespace ostrelle {
+namespace {
+
+namespace fs = std::filesystem;
+
+// The one application object: no widgets, no display.
+QCoreApplication& core_app() {
+    static int argc = 1;
+    static char name[] = "ostrelle-workflow-tests";
+    static char* argv[] = {name, nullptr};
+    static QCoreApplication* instance = new QCoreApplication(argc, argv);
+    return *instance;
+}
+
+class RecordingView : public LibraryView {
+public:
+    void show_folders(const std::string& base, std::size_t bases, const std::string& images,
+                      std::size_t image_count) override {
+        base_folder = base;
+        base_mockups = bases;
+        images_folder = images;
+        this->images = image_count;
+    }
+    void show_limits(long long mockups, double ar) override {
+        mockups_limit = mockups;
+        ar_limit = ar;
+    }
+    void enable_commands(const CommandState& state) override { commands = state; }
+    void show_status(const QString& text) override { status = text; }
+    void show_run_progress(int value, int maximum, const QString& text) override {
+        if (fail_run_progress) throw std::runtime_error("view failed");
+        progress = text;
+        progress_value = value;
+        progress_maximum = maximum;
+    }
+    void preparation_started(std::size_t total) override {
+        preparation.push_back("started " + std::to_string(total));
+    }
+    void preparation_progress(std::size_t done, std::size_t total) override {
+        preparation.push_back(std::to_string(done) + " of " + std::to_string(total));
+        if (fail_preparation) throw std::runtime_error("view failed");
+    }
+    void preparation_ended() override { preparation.push_back("ended"); }
+
+    std::string base_folder, images_folder;
+    std::size_t base_mockups = 0, images = 0;
+    long long mockups_limit = 0;
+    double ar_limit = 0;
+    CommandState commands;
+    QString status, progress;
+    int progress_value = -1, progress_maximum = -1;
+    std::vector<std::string> preparation;
+    bool fail_preparation = false;
+    bool fail_run_progress = false;
+};
+
+class WorkflowTest : public test::LibraryFixture {
+protected:
+    void SetUp() override {
+        core_app();
+        LibraryFixture::SetUp();
+    }
+
+    std::unique_ptr<LibraryController> open_flow() {
+        auto flow =
+            std::make_unique<LibraryController>(config, view, dialogs, runner, [](const Json&) {});
+        flow->show_all();
+        flow->scan_initial_folders();
+        return flow;
+    }
+
+    RecordingView view;
+};
+
+TEST_F(WorkflowTest, YesPreparesThenQuarantinesPicturesWithoutFrames) {
+    painted_room(base + "/one.png", {{40, 40, 120, 160}});
+    painted_room(base + "/sub/two.png", {{20, 30, 100, 120}, {200, 40, 150, 100}});
+    painted_room(base + "/sub/plain.png", {});
+    dialogs.answers = {true};
+
+    auto flow = open_flow();
+
+    EXPECT_EQ(kinds(),
+              (std::vector<std::string>{"question:New base mockups found", "information:Finished",
+                                        "warning:Base mockups without frames found"}));
+    EXPECT_TRUE(dialogs.shown[0].text.startsWith("3 pictures were found without .json files"));
+    EXPECT_TRUE(dialogs.shown[2].text.startsWith("1 base mockups in chosen folder has no frame"));
+    EXPECT_EQ(flow->base_mockups().size(), 2u);
+    EXPECT_TRUE(fs::exists(base + "/sub/frame_not_found/plain.png"));
+    EXPECT_FALSE(fs::exists(base + "/sub/plain.json"));
+    const Json two = parse_json(test::read_text(base + "/sub/two.json"));
+    EXPECT_EQ(two["contours"], parse_json("[[200, 40, 150, 100], [20, 30, 100, 120]]"));
+    EXPECT_EQ(view.base_folder, base);
+    EXPECT_EQ(view.base_mockups, 2u);
+    EXPECT_EQ(view.preparation,
+              (std::vector<std::string>{"started 3", "1 of 3", "2 of 3", "3 of 3", "ended"}));
+    EXPECT_TRUE(view.commands.choose_folders);
+    EXPECT_TRUE(view.commands.create_mockups);
+}
+
+TEST_F(WorkflowTest, NoLeavesFilesAloneAndIsAskedAgainOnlyAfterChoosingTheFolder) {
+    painted_room(base + "/one.png", {{40, 40, 120, 160}});
+    const std::string before = test::read_text(base + "/one.png");
+    dialogs.answers = {false};
+
+    auto flow = open_flow();
+    EXPECT_EQ(dialogs.shown.size(), 1u);
+    EXPECT_EQ(flow->base_mockups().size(), 0u);
+    EXPECT_EQ(test::read_text(base + "/one.png"), before);
+    EXPECT_FALSE(fs::exists(base + "/one.json"));
+
+    // Neither an images scan nor the start of a run asks again.
+    dialogs.folders = {QString::fromStdString(art)};
+    flow->select_images_folder();
+    flow->create_mockups();
+    EXPECT_EQ(kinds(), (std::vector<std::string>{"question:New base mockups found",
+                                                 "warning:Choose another folder"}));
+    EXPECT_EQ(dialogs.shown[1].text, "No images and base mockups found in selected folders!");
+
+    dialogs.folders = {QString::fromStdString(base)};
+    flow->select_base_mockups_folder();
+    EXPECT_EQ(dialogs.shown.back().kind, "question");
+}
+
+TEST_F(WorkflowTest, EmptyFoldersWarnWithTheirOwnText) {
+    const struct {
+        bool with_base;
+        bool with_art;
+        const char* text;
+    } cases[] = {
+        {false, true, "No base mockups found in selected folder!"},
+        {true, false, "No images found in selected folder!"},
+    };
+    for (const auto& c : cases) {
+        test::TempDir other;
+        config["base_mockups_path"] = other.path() + "/bases";
+        config["images_path"] = other.path() + "/art";
+        if (c.with_base) {
+            painted_room(other.path() + "/bases/room.png", {{40, 40, 120, 160}});
+            test::write_text(other.path() + "/bases/room.json",
+                             R"({"contours": [[40, 40, 120, 160]], "colors": [[200, 190, 170]]})");
+        }
+        if (c.with_art)
+            test::save_image(other.path() + "/art/a.png", test::flat_image(30, 40, 9, 9, 9));
+        dialogs.shown.clear();
+        auto flow = open_flow();
+        flow->create_mockups();
+        ASSERT_EQ(dialogs.shown.size(), 1u);
+        EXPECT_EQ(dialogs.shown[0].title, "Choose another folder");
+        EXPECT_EQ(dialogs.shown[0].text, c.text);
+        EXPECT_EQ(flow->executor(), nullptr);
+    }
+}
+
+TEST_F(WorkflowTest, CreateMockupsRunsEveryFolderAndNeverRepeatsAPlacement) {
+    // Two single-frame rooms of portrait shape; artworks in two folders.
+    painted_room(base + "/warm.png", {{100, 50, 150, 200}}, 220, 180, 140);
+    painted_room(base + "/cool.png", {{100, 50, 150, 200}}, 120, 150, 200);
+    test::save_image(art + "/red/a.png", test::flat_image(60, 80, 200, 40, 30));
+    test::save_image(art + "/blue/b.png", test::flat_image(60, 80, 30, 60, 200));
+    test::save_image(art + "/blue/wide.png", test::flat_image(300, 60, 30, 60, 200));
+    config["mockups_limit_per_image"] = 1;
+    dialogs.answers = {true};
+    auto flow = open_flow();
+    ASSERT_EQ(flow->base_mockups().size(), 2u);
+    dialogs.shown.clear();
+
+    flow->create_mockups();
+    EXPECT_TRUE(flow->run_in_progress());
+    EXPECT_FALSE(view.commands.create_mockups);
+    EXPECT_TRUE(view.commands.stop);
+    flow->create_mockups();  // a second press while running starts nothing
+    wait_for_run(*flow);
+
+    ASSERT_EQ(dialogs.shown.size(), 1u);
+    EXPECT_EQ(dialogs.shown[0].title, "Finished");
+    EXPECT_EQ(
+        dialogs.shown[0].text,
+        "All images have been processed.\nMockups created: 2\nImages pasted (total sum on all "
+        "created mockups): 2\n");
+    EXPECT_TRUE(view.commands.create_mockups);
+    EXPECT_FALSE(view.commands.stop);
+    EXPECT_TRUE(view.commands.show_mockups);
+    EXPECT_TRUE(fs::exists(art + "/red/mockup_output.jpg"));
+    EXPECT_TRUE(fs::exists(art + "/blue/mockup_output.jpg"));
+
+    flow->create_mockups();
+    wait_for_run(*flow);
+    EXPECT_TRUE(fs::exists(art + "/red/mockup_output_0.jpg"));
+    const Json history = parse_json(test::read_text(art + "/red/images_on_mockups.json"));
+    const Json& placed = history[art + "/red/a.png"];
+    ASSERT_EQ(placed.size(), 2u);
+    EXPECT_NE(placed[0], placed[1]);
+
+    // Every room used: the third run makes nothing and keeps the history.
+    flow->create_mockups();
+    wait_for_run(*flow);
+    EXPECT_EQ(
+        dialogs.shown.back().text,
+        "All images have been processed.\nMockups created: 0\nImages pasted (total sum on all "
+        "created mockups): 0\n");
+    EXPECT_EQ(parse_json(test::read_text(art + "/red/images_on_mockups.json")), history);
+
+    flow->process_checker();
+    EXPECT_EQ(view.status, "");
+}
+
+TEST_F(WorkflowTest, MockupsThatCouldNotBeWrittenAreCountedOutAndExplained) {
+    prepared_room();
+    for (const char* folder : {"/x", "/y"}) {
+        test::save_image(art + folder + "/a.png", test::flat_image(60, 80, 30, 40, 200));
+    }
+    RunOptions options;
+    options.workers = 1;
+    options.before_write = [](const std::string& path) {
+        throw WriteError("cannot write " + path,
+                         std::make_error_code(std::errc::no_space_on_device));
+    };
+    BatchRunner full_disk(options);
+    LibraryController flow(config, view, dialogs, full_disk, [](const Json&) {});
+    flow.scan_initial_folders();
+
+    flow.create_mockups();
+    wait_for_run(flow);
+
+    ASSERT_EQ(kinds(), (std::vector<std::string>{"information:Finished",
+                                                 "warning:Some mockups were not written"}));
+    EXPECT_EQ(dialogs.shown[0].text,
+              "All images have been processed.\nMockups created: 0\nImages pasted (total sum "
+              "on all created mockups): 0\n");
+    const QString reason =
+        QString::fromStdString(std::make_error_code(std::errc::no_space_on_device).message());
+    EXPECT_EQ(dialogs.shown[1].text,
+              QString("2 mockups could not be written:\n%1/x: 1 (%2)\n%1/y: 1 (%2)\nThe next "
+                      "run will try them again.")
+                  .arg(QString::fromStdString(art), reason));
+    EXPECT_FALSE(fs::exists(art + "/x/mockup_output.jpg"));
+}
+
+TEST_F(WorkflowTest, OverlappingFoldersAreRefusedAndNothingIsPrepared) {
+    const QString overlap_text =
+        "The base mockups folder and the images folder must be apart: neither may be, contain "
+        "or lie inside the other.\nPlease choose another folder.";
+    // Unprepared pictures in the images folder, which the settings also name
+    // as the base mockups folder.
+    test::save_image(art + "/a.png", test::flat_image(60, 80, 30, 40, 200));
+    config["base_mockups_path"] = art;
+    auto flow = open_flow();
+    ASSERT_EQ(kinds(), std::vector<std::string>{"warning:Choose another folder"});
+    EXPECT_EQ(dialogs.shown[0].text, overlap_text);
+    EXPECT_TRUE(fs::exists(art + "/a.png"));
+    EXPECT_FALSE(fs::exists(art + "/a.json"));
+    flow->create_mockups();
+    EXPECT_EQ(dialogs.shown.size(), 2u);
+    EXPECT_FALSE(flow->run_in_progress());
+
+    // The pickers keep the previous choice when the new one overlaps.
+    config["base_mockups_path"] = base;
+    flow = open_flow();
+    dialogs.shown.clear();
+    for (const std::string& inside : {art + "/sub", dir.path()}) {
+        fs::create_directories(inside);
+        dialogs.folders = {QString::fromStdString(inside)};
+        flow->select_base_mockups_folder();
+        EXPECT_EQ(flow->config()["base_mockups_path"], base) << inside;
+    }
+    dialogs.folders = {QString::fromStdString(base + "/inner")};
+    flow->select_images_folder();
+    EXPECT_EQ(flow->config()["images_path"], art);
+    EXPECT_EQ(dialogs.shown.size(), 3u);
+    for (const auto& shown : dialogs.shown) EXPECT_EQ(shown.text, overlap_text);
+}
+
+TEST_F(WorkflowTest, AFolderInUseByAnotherProgramStartsNothing) {
+    prepared_room();
+    test::save_image(art + "/x/a.png", test::flat_image(60, 80, 30, 40, 200));
+    test::save_image(art + "/y/b.png", test::flat_image(60, 80, 30, 40, 200));
+    auto flow = open_flow();
+    dialogs.shown.clear();
+    {
+        const auto other = FolderLock::try_take(art + "/y");
+        flow->create_mockups();
+        EXPECT_FALSE(flow->run_in_progress());
+        ASSERT_EQ(kinds(), std::vector<std::string>{"warning:Folder in use"});
+        EXPECT_EQ(
+            dialogs.shown[0].text,
+            QString::fromStdString("Another Ostrelle is working on the folder " + art + "/y."));
+        EXPECT_FALSE(fs::exists(art + "/x/mockup_output.jpg"));
+    }
+    flow->create_mockups();
+    wait_for_run(*flow);
+    EXPECT_TRUE(fs::exists(art + "/x/mockup_output.jpg"));
+    EXPECT_TRUE(fs::exists(art + "/y/mockup_output.jpg"));
+}
+
+TEST_F(WorkflowTest, PreparationInAFolderInUseStartsNothing) {
+    painted_room(base + "/one.png", {{40, 40, 120, 160}});
+    const std::string before = test::read_text(base + "/one.png");
+    dialogs.answers = {true};
+    {
+        const auto other = FolderLock::try_take(base);
+        auto flow = open_flow();
+        EXPECT_EQ(kinds(), (std::vector<std::string>{"question:New base mockups found",
+                                                     "warning:Folder in use"}));
+        EXPECT_EQ(test::read_text(base + "/one.png"), before);
+        EXPECT_FALSE(fs::exists(base + "/one.json"));
+    }
+    // Once the other program is done, choosing the folder again asks again.
+    dialogs.shown.clear();
+    dialogs.answers = {true};
+    dialogs.folders = {QString::fromStdString(base)};
+    auto flow = open_flow();
+    flow->select_base_mockups_folder();
+    EXPECT_TRUE(fs::exists(base + "/one.json"));
+}
+
+TEST_F(WorkflowTest, AnExceptionNeverLeavesTheWorkflowBusy) {
+    // During preparation: the progress closes and the commands come back.
+    painted_room(base + "/one.png", {{40, 40, 120, 160}});
+    dialogs.answers = {true};
+    view.fail_preparation = true;
+    LibraryController flow(config, view, dialogs, runner, [](const Json&) {});
+    EXPECT_THROW(flow.scan_initial_folders(), std::runtime_error);
+    EXPECT_TRUE(flow.can_close());
+    EXPECT_EQ(view.preparation, (std::vector<std::string>{"started 1", "1 of 1", "ended"}));
+    EXPECT_TRUE(view.commands.choose_folders);
+    EXPECT_TRUE(view.commands.create_mockups);
+
+    // At the start of a run: nothing runs, and the next press starts one.
+    view.fail_preparation = false;
+    test::save_image(art + "/x/a.png", test::flat_image(60, 80, 30, 40, 200));
+    view.fail_run_progress = true;
+    EXPECT_THROW(flow.create_mockups(), std::runtime_error);
+    EXPECT_FALSE(flow.run_in_progress());
+    EXPECT_EQ(flow.executor(), nullptr);
+    view.fail_run_progress = false;
+    flow.create_mockups();
+    EXPECT_TRUE(flow.run_in_progress());
+    wait_for_run(flow);
+    EXPECT_TRUE(fs::exists(art + "/x/mockup_output.jpg"));
+}
+
+TEST(BoxTexts, WordForWord) {
+    RunTotals totals;
+    totals.mockups_created = 3;
+    totals.images_pasted = 5;
+    for (const char* folder : {"/art/x", "/art/y"}) {
+        JobOutcome failure;
+        failure.folder = folder;
+        failure.error = folder[5] == 'x' ? "no room left" : "locked";
+        totals.failures.push_back(failure);
+    }
+    totals.write_failures = {{"/art/z", "No space left on device", 2}};
+    const RunTotals nothing;
+    const struct {
+        QString shown;
+        const char* expected;
+    } cases[] = {
+        {box_text::new_mockups_question(3),
+         "3 pictures were found without .json files in selected base mockups folder.\nDo you "
+         "want to create .json files for them?\nThe program will find frame(s) contours "
+         "coordinates automatically if they are painted with below color.\nPlease make sure "
+         "frame(s) interior is painted exactly with this color: #feaec9 (red: 254, green: 174, "
+         "blue: 201).\n"},
+        {box_text::no_frames_warning(1),
+         "1 base mockups in chosen folder has no frame coordinates.\nMoving wrong base mockups "
+         "to \"frame_not_found\" subfolder and deleting unnecessary .json file.\nPlease make sure "
+         "frame(s) interior is painted exactly with this color: #feaec9 (red: 254, green: 174, "
+         "blue: 201).\nAfter that, manually move them back to main folder. Files in "
+         "\"frame_not_found\" subfolder will be ignored."},
+        {box_text::finished(totals),
+         "All images have been processed.\nMockups created: 3\nImages pasted (total sum on all "
+         "created mockups): 5\n"},
+        {box_text::failed_folders(totals),
+         "These folders could not be processed:\n/art/x: no room left\n/art/y: locked\n"},
+        {box_text::not_written(totals),
+         "2 mockups could not be written:\n/art/z: 2 (No space left on device)\nThe next run "
+         "will try them again."},
+        {box_text::failed_folders(nothing), ""},
+        {box_text::not_written(nothing), ""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(c.shown, QString::fromUtf8(c.expected));
+}
+
+}  // namespace
+}  // namespace ostrelle
