@@ -203,14 +203,22 @@ TEST_F(LibraryFlowTest, ClosingDuringARunStillWritesEveryFolder) {
         test::save_image(art + "/f" + std::to_string(i) + "/a.png",
                          test::flat_image(60, 80, 30 * i, 40, 200 - 20 * i));
     }
-    auto window = open_window();
+    // No mockup is written until the window has closed.
+    std::promise<void> closed;
+    std::shared_future<void> window_closed = closed.get_future().share();
+    RunOptions options;
+    options.workers = 2;
+    options.before_write = [&](const std::string&) { window_closed.wait(); };
+    BatchRunner gated(options);
+    auto window = std::make_unique<MainWindow>(config, dialogs, gated, [](const Json&) {});
+    window->scan_initial_folders();
     window->show();
     window->controller().create_mockups();
     window->controller().process_checker();
-    EXPECT_TRUE(
-        label(*window, "run_label").startsWith("Please wait, processing...\nPending subfolders: "));
+    EXPECT_EQ(label(*window, "run_label"), "Please wait, processing...\nPending subfolders: 6");
     window->close();
-    runner.wait_until_idle();
+    closed.set_value();
+    gated.wait_until_idle();
     QCoreApplication::processEvents();
     window.reset();
     QCoreApplication::processEvents();

@@ -115,30 +115,39 @@ TEST_F(MainWindowTest, AspectStepperKeepsRoundingResidueAndShowsOneDecimal) {
     test::TempDir dir;
     Json config = config_in(dir);
     auto window = make_window(config);
-    double expected = 1.5;
-    for (const char* shown : {"1.6", "1.7", "1.8", "1.9", "2.0", "2.0"}) {
+    // The stored value keeps the residue of adding tenths; the label rounds it.
+    const struct {
+        double stored;
+        const char* shown;
+    } up[] = {{1.6, "1.6"},
+              {1.7000000000000002, "1.7"},
+              {1.8000000000000003, "1.8"},
+              {1.9000000000000004, "1.9"},
+              {2.0, "2.0"},
+              {2.0, "2.0"}},
+      down[] = {{1.4, "1.4"}, {1.2999999999999998, "1.3"}, {1.2, "1.2"}, {1.2, "1.2"}};
+    for (const auto& step : up) {
         window->controller().set_ar_limit_up();
-        expected = std::min(2.0, expected + 0.1);
-        EXPECT_EQ(window->controller().config()["ar_diff_limit"].get<double>(), expected) << shown;
+        EXPECT_EQ(window->controller().config()["ar_diff_limit"].get<double>(), step.stored)
+            << step.shown;
         EXPECT_EQ(text_of(*window, "ar_limit_label"),
-                  QString("Allowed aspect ratio difference: ") + shown);
+                  QString("Allowed aspect ratio difference: ") + step.shown);
     }
 
     window = make_window(config);
-    expected = 1.5;
-    for (const char* shown : {"1.4", "1.3", "1.2", "1.2"}) {
+    for (const auto& step : down) {
         window->controller().set_ar_limit_down();
-        expected = std::max(1.2, expected - 0.1);
-        EXPECT_EQ(window->controller().config()["ar_diff_limit"].get<double>(), expected) << shown;
+        EXPECT_EQ(window->controller().config()["ar_diff_limit"].get<double>(), step.stored)
+            << step.shown;
         EXPECT_EQ(text_of(*window, "ar_limit_label"),
-                  QString("Allowed aspect ratio difference: ") + shown);
+                  QString("Allowed aspect ratio difference: ") + step.shown);
     }
 
     config["ar_diff_limit"] = 2.7;
     window = make_window(config);
     EXPECT_EQ(text_of(*window, "ar_limit_label"), "Allowed aspect ratio difference: 2.7");
     window->controller().set_ar_limit_down();
-    EXPECT_EQ(window->controller().config()["ar_diff_limit"].get<double>(), 2.7 - 0.1);
+    EXPECT_EQ(window->controller().config()["ar_diff_limit"].get<double>(), 2.6);
     window = make_window(config);
     window->controller().set_ar_limit_up();
     EXPECT_EQ(window->controller().config()["ar_diff_limit"].get<double>(), 2.0);

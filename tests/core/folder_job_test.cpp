@@ -161,7 +161,10 @@ TEST_F(FolderJobTest, RunsTakeTheNextFittingMockupsAndNeverRepeat) {
     EXPECT_EQ(result.mockups_created, 4);
     EXPECT_EQ(result.images_pasted, 4);
     EXPECT_EQ(history(), Json({{a, {mockups[5], mockups[7]}}, {b, {mockups[5], mockups[7]}}}));
-    EXPECT_EQ(history_text(), to_indented_json(history()));
+    const std::string placed =
+        "[\n        \"" + mockups[5] + "\",\n        \"" + mockups[7] + "\"\n    ]";
+    EXPECT_EQ(history_text(),
+              "{\n    \"" + a + "\": " + placed + ",\n    \"" + b + "\": " + placed + "\n}");
     for (const char* name : {"mockup_output.jpg", "mockup_output_0.jpg", "mockup_output_1.jpg",
                              "mockup_output_2.jpg"}) {
         EXPECT_NEAR(grey_at(name, 40, 30), 200, 2) << name;  // the artwork sits in the frame
