@@ -17,11 +17,6 @@ namespace ostrelle {
 
 namespace {
 
-constexpr const char* kBaseMockupsPath = "base_mockups_path";
-constexpr const char* kImagesPath = "images_path";
-constexpr const char* kMockupsLimit = "mockups_limit_per_image";
-constexpr const char* kArDiffLimit = "ar_diff_limit";
-
 constexpr int kPollerIntervalMs = 200;
 
 QString qt_text(const std::string& utf8) { return QString::fromStdString(utf8); }
@@ -118,9 +113,9 @@ QString not_written(const RunTotals& totals) {
 
 }  // namespace box_text
 
-LibraryController::LibraryController(Json config, LibraryView& view, Dialogs& dialogs,
+LibraryController::LibraryController(Settings settings, LibraryView& view, Dialogs& dialogs,
                                      BatchRunner& runner, ConfigSaver save_config)
-    : config_(std::move(config)),
+    : settings_(std::move(settings)),
       view_(view),
       dialogs_(dialogs),
       runner_(runner),
@@ -144,18 +139,13 @@ void LibraryController::show_all() {
     refresh_commands();
 }
 
-std::string LibraryController::base_mockups_folder() const {
-    return config_text(config_, kBaseMockupsPath);
-}
-
 void LibraryController::refresh_folders() {
-    view_.show_folders(config_text(config_, kBaseMockupsPath), base_mockups_.size(),
-                       config_text(config_, kImagesPath), images_.size());
+    view_.show_folders(settings_.base_mockups_path, base_mockups_.size(), settings_.images_path,
+                       images_.size());
 }
 
 void LibraryController::refresh_limits() {
-    view_.show_limits(config_.at(kMockupsLimit).get<long long>(),
-                      config_real(config_, kArDiffLimit));
+    view_.show_limits(settings_.mockups_limit_per_image, settings_.ar_diff_limit);
 }
 
 void LibraryController::refresh_commands() {
@@ -175,59 +165,59 @@ void LibraryController::warn_overlapping_folders() {
 }
 
 bool LibraryController::folders_apart() const {
-    return !folders_overlap(config_text(config_, kBaseMockupsPath),
-                            config_text(config_, kImagesPath));
+    return !folders_overlap(settings_.base_mockups_path, settings_.images_path);
 }
 
 void LibraryController::scan_initial_folders() {
     // Artworks taken for new base mockups would be rewritten and quarantined.
     if (!folders_apart()) warn_overlapping_folders();
-    count_mockups_or_images(config_text(config_, kBaseMockupsPath), base_mockups_, true);
-    count_mockups_or_images(config_text(config_, kImagesPath), images_);
+    count_mockups_or_images(settings_.base_mockups_path, base_mockups_, true);
+    count_mockups_or_images(settings_.images_path, images_);
 }
 
-bool LibraryController::choose_library_folder(const char* key, const char* other_key) {
+bool LibraryController::choose_library_folder(std::string& chosen_folder,
+                                              const std::string& other_folder) {
     const QString chosen = dialogs_.choose_folder(view_.dialog_parent());
     if (chosen.isEmpty()) return false;
     const std::string folder = file_system_path(chosen);
-    if (folders_overlap(folder, config_text(config_, other_key))) {
+    if (folders_overlap(folder, other_folder)) {
         warn_overlapping_folders();
         return false;
     }
-    config_[key] = folder;
+    chosen_folder = folder;
     return true;
 }
 
 void LibraryController::select_base_mockups_folder() {
-    if (!choose_library_folder(kBaseMockupsPath, kImagesPath)) return;
+    if (!choose_library_folder(settings_.base_mockups_path, settings_.images_path)) return;
     asked_for_json_creation_ = false;
-    count_mockups_or_images(config_text(config_, kBaseMockupsPath), base_mockups_, true);
+    count_mockups_or_images(settings_.base_mockups_path, base_mockups_, true);
 }
 
 void LibraryController::select_images_folder() {
-    if (!choose_library_folder(kImagesPath, kBaseMockupsPath)) return;
-    count_mockups_or_images(config_text(config_, kImagesPath), images_);
+    if (!choose_library_folder(settings_.images_path, settings_.base_mockups_path)) return;
+    count_mockups_or_images(settings_.images_path, images_);
 }
 
 void LibraryController::set_mockups_limit_up() {
-    const long long value = config_.at(kMockupsLimit).get<long long>();
-    config_[kMockupsLimit] = std::min<long long>(100, value + 1);
+    settings_.mockups_limit_per_image =
+        std::min<long long>(100, settings_.mockups_limit_per_image + 1);
     refresh_limits();
 }
 
 void LibraryController::set_mockups_limit_down() {
-    const long long value = config_.at(kMockupsLimit).get<long long>();
-    config_[kMockupsLimit] = std::max<long long>(1, value - 1);
+    settings_.mockups_limit_per_image =
+        std::max<long long>(1, settings_.mockups_limit_per_image - 1);
     refresh_limits();
 }
 
 void LibraryController::set_ar_limit_up() {
-    config_[kArDiffLimit] = std::min(2.0, config_real(config_, kArDiffLimit) + 0.1);
+    settings_.ar_diff_limit = std::min(2.0, settings_.ar_diff_limit + 0.1);
     refresh_limits();
 }
 
 void LibraryController::set_ar_limit_down() {
-    config_[kArDiffLimit] = std::max(1.2, config_real(config_, kArDiffLimit) - 0.1);
+    settings_.ar_diff_limit = std::max(1.2, settings_.ar_diff_limit - 0.1);
     refresh_limits();
 }
 
@@ -261,7 +251,7 @@ void LibraryController::count_mockups_or_images(const std::string& folder,
 void LibraryController::prepare(const std::vector<std::string>& no_json_mockups) {
     print_line("answered yes");
     // Preparation rewrites photographs: one program at a time in the folder.
-    const std::string folder = config_text(config_, kBaseMockupsPath);
+    const std::string folder = settings_.base_mockups_path;
     const std::unique_ptr<FolderLock> lock = FolderLock::try_take(folder);
     if (!lock) {
         dialogs_.warning(view_.dialog_parent(), "Folder in use",
@@ -279,13 +269,14 @@ void LibraryController::prepare(const std::vector<std::string>& no_json_mockups)
         RaisedFlag preparing(preparing_);
         refresh_commands();
         view_.preparation_started(no_json_mockups.size());
-        prepare_new_mockups(no_json_mockups, config_, [this](std::size_t done, std::size_t total) {
-            view_.preparation_progress(done, total);
-        });
+        prepare_new_mockups(no_json_mockups, settings_.preparation,
+                            [this](std::size_t done, std::size_t total) {
+                                view_.preparation_progress(done, total);
+                            });
     }
     dialogs_.information(view_.dialog_parent(), "Finished",
                          "Finished creating json files for new base mockups.");
-    count_mockups_or_images(config_text(config_, kBaseMockupsPath), base_mockups_, true);
+    count_mockups_or_images(settings_.base_mockups_path, base_mockups_, true);
 }
 
 void LibraryController::quarantine(const std::vector<std::string>& no_frame_mockups) {
@@ -300,8 +291,8 @@ void LibraryController::create_mockups() {
         warn_overlapping_folders();
         return;
     }
-    count_mockups_or_images(config_text(config_, kBaseMockupsPath), base_mockups_, true);
-    count_mockups_or_images(config_text(config_, kImagesPath), images_);
+    count_mockups_or_images(settings_.base_mockups_path, base_mockups_, true);
+    count_mockups_or_images(settings_.images_path, images_);
 
     if (base_mockups_.empty() || images_.empty()) {
         const char* text = base_mockups_.empty() && images_.empty()
@@ -326,8 +317,8 @@ void LibraryController::create_mockups() {
         }
     }
     input.mockups_paths = base_mockups_;
-    input.mockups_limit_per_image = config_int(config_, kMockupsLimit);
-    input.ar_diff_limit = config_real(config_, kArDiffLimit);
+    input.mockups_limit_per_image = settings_.mockups_limit();
+    input.ar_diff_limit = settings_.ar_diff_limit;
 
     RaisedFlag running(run_in_progress_);
     stop_asked_ = false;
@@ -392,7 +383,7 @@ void LibraryController::close() {
     if (closed_) return;
     closed_ = true;
     try {
-        save_config_(config_);
+        save_config_(settings_.to_record());
     } catch (const std::exception& error) {
         print_line(std::string("Settings could not be saved: ") + error.what());
         dialogs_.warning(view_.dialog_parent(), "Settings not saved",

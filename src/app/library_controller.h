@@ -11,6 +11,7 @@
 #include "app/dialogs.h"
 #include "core/batch.h"
 #include "core/json_format.h"
+#include "core/settings.h"
 
 class QTimer;
 class QWidget;
@@ -65,8 +66,9 @@ class LibraryController : public QObject {
 public:
     using ConfigSaver = std::function<void(const Json&)>;
 
-    // Starts the status poller. `save_config` defaults to the settings file.
-    LibraryController(Json config, LibraryView& view, Dialogs& dialogs, BatchRunner& runner,
+    // Starts the status poller. `save_config` is given the settings record to
+    // keep; it defaults to the settings file.
+    LibraryController(Settings settings, LibraryView& view, Dialogs& dialogs, BatchRunner& runner,
                       ConfigSaver save_config = nullptr);
     ~LibraryController() override;
 
@@ -99,8 +101,8 @@ public:
     // Saves the settings and lets a run go on to its end without the window.
     void close();
 
-    const Json& config() const { return config_; }
-    std::string base_mockups_folder() const;
+    const Settings& settings() const { return settings_; }
+    const std::string& base_mockups_folder() const { return settings_.base_mockups_path; }
     const std::vector<std::string>& base_mockups() const { return base_mockups_; }
     const std::vector<std::string>& images() const { return images_; }
     bool run_in_progress() const { return run_in_progress_; }
@@ -114,15 +116,15 @@ private:
     void finish_run(const RunTotals& totals);
     bool folders_apart() const;
     void warn_overlapping_folders();
-    // Asks for the folder of settings key `key`; false when cancelled or
-    // refused for overlapping the folder of `other_key`.
-    bool choose_library_folder(const char* key, const char* other_key);
+    // Asks for a folder into `chosen_folder`; false when cancelled or refused
+    // for overlapping `other_folder`.
+    bool choose_library_folder(std::string& chosen_folder, const std::string& other_folder);
     void refresh_folders();
     void refresh_limits();
     void refresh_commands();
     void refresh_run_progress();
 
-    Json config_;
+    Settings settings_;
     LibraryView& view_;
     Dialogs& dialogs_;
     BatchRunner& runner_;

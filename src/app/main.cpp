@@ -15,9 +15,9 @@ int main(int argc, char** argv) {
     QLoggingCategory::setFilterRules("qt.gui.imageio.jpeg.warning=false");
     QApplication::setApplicationName("Ostrelle");
 
-    ostrelle::Json config;
+    ostrelle::Settings settings;
     try {
-        config = ostrelle::load_or_create_config_json();
+        settings = ostrelle::load_or_create_settings();
     } catch (const std::exception& error) {
         // Without a settings file nothing could be kept: say why and stop.
         QMessageBox::critical(
@@ -30,7 +30,7 @@ int main(int argc, char** argv) {
     // for the jobs of a run that was still going when the window closed.
     ostrelle::BatchRunner runner;
     ostrelle::SystemDialogs dialogs;
-    ostrelle::MainWindow window(std::move(config), dialogs, runner);
+    ostrelle::MainWindow window(std::move(settings), dialogs, runner);
     window.show();
     window.scan_initial_folders();
     // The window may have been closed while the first scans asked their questions.

@@ -150,7 +150,8 @@ QString resource_path(const QString& name) {
     return ":/" + name;
 }
 
-MainWindow::MainWindow(Json config, Dialogs& dialogs, BatchRunner& runner, ConfigSaver save_config)
+MainWindow::MainWindow(Settings settings, Dialogs& dialogs, BatchRunner& runner,
+                       ConfigSaver save_config)
     : QWidget(nullptr), dialogs_(dialogs) {
     setWindowTitle("Ostrelle");
 #ifdef _WIN32
@@ -161,7 +162,7 @@ MainWindow::MainWindow(Json config, Dialogs& dialogs, BatchRunner& runner, Confi
     background.setColor(QPalette::Window, QColor(style::WINDOW_COLOR));
     setPalette(background);
 
-    controller_ = std::make_unique<LibraryController>(std::move(config), *this, dialogs, runner,
+    controller_ = std::make_unique<LibraryController>(std::move(settings), *this, dialogs, runner,
                                                       std::move(save_config));
     build_controls();
     controller_->show_all();

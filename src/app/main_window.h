@@ -31,7 +31,7 @@ public:
 
     // Builds the window and its controller; scan_initial_folders() runs the
     // first scans once the window is up.
-    MainWindow(Json config, Dialogs& dialogs, BatchRunner& runner,
+    MainWindow(Settings settings, Dialogs& dialogs, BatchRunner& runner,
                ConfigSaver save_config = nullptr);
     ~MainWindow() override;
 

@@ -10,6 +10,7 @@
 
 #include "core/file_io.h"
 #include "core/image_io.h"
+#include "core/json_format.h"
 #include "core/output.h"
 #include "core/palette.h"
 #include "core/sidecar.h"
@@ -47,9 +48,7 @@ Json object_to_fill(SidecarData& existing) {
     return std::move(existing.object);
 }
 
-cv::Scalar rgb_bound(const Json& bound) {
-    return cv::Scalar(bound.at(0).get<int>(), bound.at(1).get<int>(), bound.at(2).get<int>());
-}
+cv::Scalar rgb_bound(const Rgb& bound) { return cv::Scalar(bound[0], bound[1], bound[2]); }
 
 std::string describe_outlines(const std::string& image_path,
                               const std::vector<std::vector<cv::Point>>& outlines) {
@@ -70,12 +69,12 @@ std::string describe_outlines(const std::string& image_path,
 
 // The marker areas of a BGR image, largest enclosed area first; equal areas keep
 // the order in which they were found.
-std::vector<std::vector<cv::Point>> find_marker_outlines(const cv::Mat& bgr, const Json& config) {
+std::vector<std::vector<cv::Point>> find_marker_outlines(const cv::Mat& bgr,
+                                                         const PreparationOptions& options) {
     cv::Mat rgb;
     cv::cvtColor(bgr, rgb, cv::COLOR_BGR2RGB);
     cv::Mat mask;
-    cv::inRange(rgb, rgb_bound(config.at("lower_bound")), rgb_bound(config.at("upper_bound")),
-                mask);
+    cv::inRange(rgb, rgb_bound(options.lower_bound), rgb_bound(options.upper_bound), mask);
     std::vector<std::vector<cv::Point>> found;
     cv::findContours(mask, found, cv::RETR_EXTERNAL, cv::CHAIN_APPROX_SIMPLE);
 
@@ -110,8 +109,8 @@ Palette palette_of(const std::vector<unsigned char>& bytes, const std::string& i
     return extract_palette(rgba, color_count, kPaletteQuality);
 }
 
-void prepare_one(const std::string& image_path, const Json& config, int color_count,
-                 double threshold, const PreparationObserver& after_step) {
+void prepare_one(const std::string& image_path, const PreparationOptions& options,
+                 const PreparationObserver& after_step) {
     SidecarData existing = read_sidecar(image_path);
     Json sidecar = object_to_fill(existing);
 
@@ -126,14 +125,14 @@ void prepare_one(const std::string& image_path, const Json& config, int color_co
     if (jpeg_truncated(bytes)) {
         print_line("The picture " + image_path + " is cut off: its bottom rows may be missing");
     }
-    const Palette palette = palette_of(bytes, image_path, color_count);
+    const Palette palette = palette_of(bytes, image_path, options.color_count);
     notify(after_step, image_path, PreparationStep::palette_taken);
 
     cv::Mat image = decode_image(bytes);
     if (image.empty()) throw std::runtime_error("the image cannot be decoded");
 
     // Found once, before any white is painted, so one frame never hides another.
-    const std::vector<std::vector<cv::Point>> outlines = find_marker_outlines(image, config);
+    const std::vector<std::vector<cv::Point>> outlines = find_marker_outlines(image, options);
     print_line(describe_outlines(image_path, outlines));
 
     const double pixel_count = static_cast<double>(image.rows) * static_cast<double>(image.cols);
@@ -141,7 +140,7 @@ void prepare_one(const std::string& image_path, const Json& config, int color_co
     for (const std::vector<cv::Point>& outline : outlines) {
         const cv::Rect rect = cv::boundingRect(outline);
         const double share = static_cast<double>(rect.width) * rect.height / pixel_count;
-        if (share <= threshold) continue;
+        if (share <= options.shape_detection_threshold) continue;
         frames.push_back({rect.x, rect.y, rect.width, rect.height});
         // Both corners are painted: the white reaches one column and one row
         // past the frame, cut at the image border.
@@ -170,14 +169,12 @@ void prepare_one(const std::string& image_path, const Json& config, int color_co
 
 }  // namespace
 
-void prepare_new_mockups(const std::vector<std::string>& mockups_paths, const Json& config,
-                         const PreparationProgress& progress,
+void prepare_new_mockups(const std::vector<std::string>& mockups_paths,
+                         const PreparationOptions& options, const PreparationProgress& progress,
                          const PreparationObserver& after_step) {
-    const int color_count = config.at("color_count").get<int>();
-    const double threshold = config.at("shape_detection_threshold").get<double>();
     for (std::size_t i = 0; i < mockups_paths.size(); ++i) {
         try {
-            prepare_one(mockups_paths[i], config, color_count, threshold, after_step);
+            prepare_one(mockups_paths[i], options, after_step);
         } catch (const std::exception& error) {
             print_line("Could not prepare " + mockups_paths[i] + ": " + one_line(error.what()));
         }

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "core/json_format.h"
+#include "core/palette.h"
 
 // Turns freshly painted base mockups into usable ones, one photograph at a
 // time: its palette, the areas painted in the marker colour, the sidecar with
@@ -14,6 +14,15 @@
 // stops, a photograph is either untouched and without sidecar (the next scan
 // offers it again) or its sidecar is complete.
 namespace ostrelle {
+
+// What preparation looks for, from the settings.
+struct PreparationOptions {
+    int color_count = 2;             // colours of each palette
+    Rgb lower_bound{253, 172, 199};  // the marker colour's range, red, green, blue,
+    Rgb upper_bound{255, 175, 202};  // inclusive
+    // The share of the picture a painted area's bounding rectangle must exceed.
+    double shape_detection_threshold = 0.02;
+};
 
 // Called after each image, failed ones included.
 using PreparationProgress = std::function<void(std::size_t done, std::size_t total)>;
@@ -42,7 +51,8 @@ using PreparationObserver =
 // found. An image that cannot be prepared is reported on one line and the next
 // one is taken; it is left as it was, or, when only its rewrite failed, with
 // its complete sidecar beside the photograph still painted.
-void prepare_new_mockups(const std::vector<std::string>& mockups_paths, const Json& config,
+void prepare_new_mockups(const std::vector<std::string>& mockups_paths,
+                         const PreparationOptions& options,
                          const PreparationProgress& progress = {},
                          const PreparationObserver& after_step = {});
 

@@ -44,14 +44,15 @@ struct KeyRule {
 };
 
 const KeyRule kKeyRules[] = {
-    {"base_mockups_path", [](const Json& v) { return v.is_string(); }},
-    {"images_path", [](const Json& v) { return v.is_string(); }},
-    {"mockups_limit_per_image", is_whole_number},
-    {"ar_diff_limit", [](const Json& v) { return v.is_number(); }},
-    {"color_count", [](const Json& v) { return is_whole_number(v) && v.get<long long>() >= 1; }},
-    {"lower_bound", is_rgb},
-    {"upper_bound", is_rgb},
-    {"shape_detection_threshold", [](const Json& v) { return v.is_number(); }},
+    {settings_key::base_mockups_path, [](const Json& v) { return v.is_string(); }},
+    {settings_key::images_path, [](const Json& v) { return v.is_string(); }},
+    {settings_key::mockups_limit_per_image, is_whole_number},
+    {settings_key::ar_diff_limit, [](const Json& v) { return v.is_number(); }},
+    {settings_key::color_count,
+     [](const Json& v) { return is_whole_number(v) && v.get<long long>() >= 1; }},
+    {settings_key::lower_bound, is_rgb},
+    {settings_key::upper_bound, is_rgb},
+    {settings_key::shape_detection_threshold, [](const Json& v) { return v.is_number(); }},
 };
 
 // Why a parsed file cannot serve as the record, or "" when it can.
@@ -63,6 +64,18 @@ std::string unusable_reason(const Json& parsed) {
         if (!rule.valid(*it)) return std::string("unusable value for ") + rule.key;
     }
     return {};
+}
+
+Rgb rgb_of(const Json& value) {
+    return {value.at(0).get<int>(), value.at(1).get<int>(), value.at(2).get<int>()};
+}
+
+Json rgb_json(const Rgb& rgb) { return Json::array({rgb[0], rgb[1], rgb[2]}); }
+
+// Writes `value` under `key` unless the record already says the same.
+template <typename T, typename Read>
+void write_changed(Json& record, const char* key, const T& value, Read read) {
+    if (read(record.at(key)) != value) record[key] = value;
 }
 
 }  // namespace
@@ -112,16 +125,63 @@ std::string default_base_folder(const std::string& executable_folder) {
 
 std::string default_base_folder() { return default_base_folder(executable_folder()); }
 
+Settings Settings::from_record(Json record) {
+    if (const std::string reason = unusable_reason(record); !reason.empty()) {
+        throw std::invalid_argument(reason);
+    }
+    Settings settings;
+    settings.base_mockups_path = record.at(settings_key::base_mockups_path).get<std::string>();
+    settings.images_path = record.at(settings_key::images_path).get<std::string>();
+    settings.mockups_limit_per_image =
+        record.at(settings_key::mockups_limit_per_image).get<long long>();
+    settings.ar_diff_limit = record.at(settings_key::ar_diff_limit).get<double>();
+    settings.preparation.color_count = static_cast<int>(
+        std::min<long long>(record.at(settings_key::color_count).get<long long>(), INT_MAX));
+    settings.preparation.lower_bound = rgb_of(record.at(settings_key::lower_bound));
+    settings.preparation.upper_bound = rgb_of(record.at(settings_key::upper_bound));
+    settings.preparation.shape_detection_threshold =
+        record.at(settings_key::shape_detection_threshold).get<double>();
+    settings.record_ = std::move(record);
+    return settings;
+}
+
+Json Settings::to_record() const {
+    Json record = record_;
+    const auto text = [](const Json& v) { return v.get<std::string>(); };
+    const auto whole = [](const Json& v) { return v.get<long long>(); };
+    const auto real = [](const Json& v) { return v.get<double>(); };
+    write_changed(record, settings_key::base_mockups_path, base_mockups_path, text);
+    write_changed(record, settings_key::images_path, images_path, text);
+    write_changed(record, settings_key::mockups_limit_per_image, mockups_limit_per_image, whole);
+    write_changed(record, settings_key::ar_diff_limit, ar_diff_limit, real);
+    write_changed(record, settings_key::color_count,
+                  static_cast<long long>(preparation.color_count), whole);
+    write_changed(record, settings_key::shape_detection_threshold,
+                  preparation.shape_detection_threshold, real);
+    for (const auto& [key, rgb] : {std::pair{settings_key::lower_bound, preparation.lower_bound},
+                                   std::pair{settings_key::upper_bound, preparation.upper_bound}}) {
+        if (rgb_of(record.at(key)) != rgb) record[key] = rgb_json(rgb);
+    }
+    return record;
+}
+
+int Settings::mockups_limit() const {
+    // A hand-edited value beyond the int range is taken as the nearest int.
+    return static_cast<int>(std::clamp<long long>(mockups_limit_per_image, INT_MIN, INT_MAX));
+}
+
 Json default_config(const std::string& base_folder) {
+    const Settings defaults;
+    const PreparationOptions& preparation = defaults.preparation;
     Json config = Json::object();
-    config["base_mockups_path"] = join_path(base_folder, "mockups_base");
-    config["images_path"] = join_path(base_folder, "images");
-    config["mockups_limit_per_image"] = 5;
-    config["ar_diff_limit"] = 1.5;
-    config["color_count"] = 2;
-    config["lower_bound"] = Json::array({253, 172, 199});
-    config["upper_bound"] = Json::array({255, 175, 202});
-    config["shape_detection_threshold"] = 0.02;
+    config[settings_key::base_mockups_path] = join_path(base_folder, "mockups_base");
+    config[settings_key::images_path] = join_path(base_folder, "images");
+    config[settings_key::mockups_limit_per_image] = defaults.mockups_limit_per_image;
+    config[settings_key::ar_diff_limit] = defaults.ar_diff_limit;
+    config[settings_key::color_count] = preparation.color_count;
+    config[settings_key::lower_bound] = rgb_json(preparation.lower_bound);
+    config[settings_key::upper_bound] = rgb_json(preparation.upper_bound);
+    config[settings_key::shape_detection_threshold] = preparation.shape_detection_threshold;
     return config;
 }
 
@@ -132,7 +192,7 @@ std::string get_config_path(const std::string& home) {
     return join_path(folder, kConfigFileName);
 }
 
-Json load_or_create_config_json(const std::string& home, const std::string& base_folder) {
+Settings load_or_create_settings(const std::string& home, const std::string& base_folder) {
     const std::string path = get_config_path(home);
 
     std::string content;
@@ -141,9 +201,7 @@ Json load_or_create_config_json(const std::string& home, const std::string& base
     try {
         content = read_text_file(path);
         file_read = true;
-        Json parsed = parse_json(content);
-        reason = unusable_reason(parsed);
-        if (reason.empty()) return parsed;
+        return Settings::from_record(parse_json(content));
     } catch (const std::exception& error) {
         reason = error.what();
     }
@@ -157,28 +215,11 @@ Json load_or_create_config_json(const std::string& home, const std::string& base
     }
     Json config = default_config(base_folder);
     write_file_atomic(path, to_indented_json(config));
-    return config;
+    return Settings::from_record(std::move(config));
 }
 
 void save_config_json(const Json& config, const std::string& home) {
     write_file_atomic(get_config_path(home), to_indented_json(config));
-}
-
-std::string config_text(const Json& config, const char* key) {
-    return config.at(key).get<std::string>();
-}
-
-int config_int(const Json& config, const char* key) {
-    // A hand-edited value beyond the int range is taken as the nearest int.
-    const long long value = config.at(key).get<long long>();
-    return static_cast<int>(std::clamp<long long>(value, INT_MIN, INT_MAX));
-}
-
-double config_real(const Json& config, const char* key) { return config.at(key).get<double>(); }
-
-Rgb config_rgb(const Json& config, const char* key) {
-    const Json& value = config.at(key);
-    return {value.at(0).get<int>(), value.at(1).get<int>(), value.at(2).get<int>()};
 }
 
 }  // namespace ostrelle

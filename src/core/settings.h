@@ -3,12 +3,47 @@
 #include <string>
 
 #include "core/json_format.h"
-#include "core/palette.h"
+#include "core/preparation.h"
 
 // The per-user settings file ~/AppData/Local/Ostrelle/OstrelleConfig.json.
 // The settings record is the whole JSON object of that file: keys the program
 // does not know and the order of all keys survive a load and a save.
 namespace ostrelle {
+
+// The keys of the settings file, in the order the default record holds them.
+namespace settings_key {
+inline constexpr const char* base_mockups_path = "base_mockups_path";
+inline constexpr const char* images_path = "images_path";
+inline constexpr const char* mockups_limit_per_image = "mockups_limit_per_image";
+inline constexpr const char* ar_diff_limit = "ar_diff_limit";
+inline constexpr const char* color_count = "color_count";
+inline constexpr const char* lower_bound = "lower_bound";
+inline constexpr const char* upper_bound = "upper_bound";
+inline constexpr const char* shape_detection_threshold = "shape_detection_threshold";
+}  // namespace settings_key
+
+// The settings, checked once when read: the values the program works with,
+// and the record they came from.
+class Settings {
+public:
+    std::string base_mockups_path;
+    std::string images_path;
+    long long mockups_limit_per_image = 5;  // a hand-edited value may lie beyond 1..100
+    double ar_diff_limit = 1.5;
+    PreparationOptions preparation;
+
+    // Throws std::invalid_argument saying why when a key is missing or its
+    // value unusable.
+    static Settings from_record(Json record);
+    // The record as it was read, with every value changed since written into
+    // its place; values not changed keep their exact text (2 stays 2, not 2.0).
+    Json to_record() const;
+    // The mockups limit as a run takes it.
+    int mockups_limit() const;
+
+private:
+    Json record_;
+};
 
 inline constexpr const char* kConfigFileName = "OstrelleConfig.json";
 
@@ -40,16 +75,10 @@ std::string get_config_path(const std::string& home = home_folder());
 // object, a key missing or of the wrong type) is replaced by the defaults,
 // which are written at once; an unusable file's content is first kept beside
 // it as OstrelleConfig.json.bak. Writing failures throw.
-Json load_or_create_config_json(const std::string& home = home_folder(),
-                                const std::string& base_folder = default_base_folder());
+Settings load_or_create_settings(const std::string& home = home_folder(),
+                                 const std::string& base_folder = default_base_folder());
 
 // Writes the whole record in the indented layout, through a temporary file.
 void save_config_json(const Json& config, const std::string& home = home_folder());
-
-// Typed reads of values the loader has checked.
-std::string config_text(const Json& config, const char* key);
-int config_int(const Json& config, const char* key);
-double config_real(const Json& config, const char* key);
-Rgb config_rgb(const Json& config, const char* key);
 
 }  // namespace ostrelle

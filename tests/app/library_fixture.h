@@ -56,6 +56,8 @@ protected:
         ASSERT_FALSE(flow.run_in_progress());
     }
 
+    Settings settings() const { return Settings::from_record(config); }
+
     // "kind:title" of every box shown so far.
     std::vector<std::string> kinds() const {
         std::vector<std::string> out;

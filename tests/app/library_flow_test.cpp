@@ -38,7 +38,7 @@ protected:
     }
 
     std::unique_ptr<MainWindow> open_window() {
-        auto window = std::make_unique<MainWindow>(config, dialogs, runner, [](const Json&) {});
+        auto window = std::make_unique<MainWindow>(settings(), dialogs, runner, [](const Json&) {});
         window->scan_initial_folders();
         return window;
     }
@@ -64,7 +64,7 @@ TEST_F(LibraryFlowTest, TheRunCanBeFollowedAndStopped) {
         if (writes++ == 0) stop_pressed.wait();
     };
     BatchRunner gated(options);
-    MainWindow window(config, dialogs, gated, [](const Json&) {});
+    MainWindow window(settings(), dialogs, gated, [](const Json&) {});
     window.scan_initial_folders();
     auto* stop = window.findChild<QPushButton*>("stop_btn");
     auto* bar = window.findChild<QProgressBar*>("run_progress");
@@ -210,7 +210,7 @@ TEST_F(LibraryFlowTest, ClosingDuringARunStillWritesEveryFolder) {
     options.workers = 2;
     options.before_write = [&](const std::string&) { window_closed.wait(); };
     BatchRunner gated(options);
-    auto window = std::make_unique<MainWindow>(config, dialogs, gated, [](const Json&) {});
+    auto window = std::make_unique<MainWindow>(settings(), dialogs, gated, [](const Json&) {});
     window->scan_initial_folders();
     window->show();
     window->controller().create_mockups();

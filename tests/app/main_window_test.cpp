@@ -23,8 +23,9 @@ protected:
     void SetUp() override { test::app(); }
 
     std::unique_ptr<MainWindow> make_window(Json config) {
-        auto window = std::make_unique<MainWindow>(std::move(config), dialogs, runner,
-                                                   [this](const Json& c) { saved.push_back(c); });
+        auto window =
+            std::make_unique<MainWindow>(Settings::from_record(std::move(config)), dialogs, runner,
+                                         [this](const Json& c) { saved.push_back(c); });
         return window;
     }
 
@@ -91,24 +92,24 @@ TEST_F(MainWindowTest, MockupLimitStepperStaysWithinOneToHundred) {
     Json config = config_in(dir);
     auto window = make_window(config);
     for (int i = 0; i < 95; ++i) window->controller().set_mockups_limit_up();
-    EXPECT_EQ(window->controller().config()["mockups_limit_per_image"], 100);
+    EXPECT_EQ(window->controller().settings().mockups_limit_per_image, 100);
     window->controller().set_mockups_limit_up();
-    EXPECT_EQ(window->controller().config()["mockups_limit_per_image"], 100);
+    EXPECT_EQ(window->controller().settings().mockups_limit_per_image, 100);
     EXPECT_EQ(text_of(*window, "mockups_limit_label"), "Mockups limit per image: 100");
 
     window = make_window(config);
     for (int i = 0; i < 6; ++i) window->controller().set_mockups_limit_down();
-    EXPECT_EQ(window->controller().config()["mockups_limit_per_image"], 1);
+    EXPECT_EQ(window->controller().settings().mockups_limit_per_image, 1);
 
     // A hand-edited 500 is shown and kept until a press.
     config["mockups_limit_per_image"] = 500;
     window = make_window(config);
     EXPECT_EQ(text_of(*window, "mockups_limit_label"), "Mockups limit per image: 500");
     window->controller().set_mockups_limit_down();
-    EXPECT_EQ(window->controller().config()["mockups_limit_per_image"], 499);
+    EXPECT_EQ(window->controller().settings().mockups_limit_per_image, 499);
     window = make_window(config);
     window->controller().set_mockups_limit_up();
-    EXPECT_EQ(window->controller().config()["mockups_limit_per_image"], 100);
+    EXPECT_EQ(window->controller().settings().mockups_limit_per_image, 100);
 }
 
 TEST_F(MainWindowTest, AspectStepperKeepsRoundingResidueAndShowsOneDecimal) {
@@ -128,8 +129,7 @@ TEST_F(MainWindowTest, AspectStepperKeepsRoundingResidueAndShowsOneDecimal) {
       down[] = {{1.4, "1.4"}, {1.2999999999999998, "1.3"}, {1.2, "1.2"}, {1.2, "1.2"}};
     for (const auto& step : up) {
         window->controller().set_ar_limit_up();
-        EXPECT_EQ(window->controller().config()["ar_diff_limit"].get<double>(), step.stored)
-            << step.shown;
+        EXPECT_EQ(window->controller().settings().ar_diff_limit, step.stored) << step.shown;
         EXPECT_EQ(text_of(*window, "ar_limit_label"),
                   QString("Allowed aspect ratio difference: ") + step.shown);
     }
@@ -137,8 +137,7 @@ TEST_F(MainWindowTest, AspectStepperKeepsRoundingResidueAndShowsOneDecimal) {
     window = make_window(config);
     for (const auto& step : down) {
         window->controller().set_ar_limit_down();
-        EXPECT_EQ(window->controller().config()["ar_diff_limit"].get<double>(), step.stored)
-            << step.shown;
+        EXPECT_EQ(window->controller().settings().ar_diff_limit, step.stored) << step.shown;
         EXPECT_EQ(text_of(*window, "ar_limit_label"),
                   QString("Allowed aspect ratio difference: ") + step.shown);
     }
@@ -147,25 +146,25 @@ TEST_F(MainWindowTest, AspectStepperKeepsRoundingResidueAndShowsOneDecimal) {
     window = make_window(config);
     EXPECT_EQ(text_of(*window, "ar_limit_label"), "Allowed aspect ratio difference: 2.7");
     window->controller().set_ar_limit_down();
-    EXPECT_EQ(window->controller().config()["ar_diff_limit"].get<double>(), 2.6);
+    EXPECT_EQ(window->controller().settings().ar_diff_limit, 2.6);
     window = make_window(config);
     window->controller().set_ar_limit_up();
-    EXPECT_EQ(window->controller().config()["ar_diff_limit"].get<double>(), 2.0);
+    EXPECT_EQ(window->controller().settings().ar_diff_limit, 2.0);
 }
 
 TEST_F(MainWindowTest, FolderPickersStoreChoiceAndCancelChangesNothing) {
     test::TempDir dir;
     auto window = make_window(config_in(dir));
-    const Json before = window->controller().config();
+    const Json before = window->controller().settings().to_record();
     window->controller().select_base_mockups_folder();  // cancelled
     window->controller().select_images_folder();        // cancelled
-    EXPECT_EQ(window->controller().config(), before);
+    EXPECT_EQ(window->controller().settings().to_record(), before);
 
     dialogs.folders = {"/nowhere/bases", "/nowhere/art"};
     window->controller().select_base_mockups_folder();
     window->controller().select_images_folder();
-    EXPECT_EQ(window->controller().config()["base_mockups_path"], "/nowhere/bases");
-    EXPECT_EQ(window->controller().config()["images_path"], "/nowhere/art");
+    EXPECT_EQ(window->controller().settings().base_mockups_path, "/nowhere/bases");
+    EXPECT_EQ(window->controller().settings().images_path, "/nowhere/art");
     EXPECT_EQ(text_of(*window, "select_mockups_label"), "/nowhere/bases\n0 base mockups found");
     EXPECT_EQ(text_of(*window, "select_images_label"), "/nowhere/art\n0 images found");
     EXPECT_TRUE(saved.empty());  // only closing writes the settings

@@ -79,8 +79,8 @@ protected:
     }
 
     std::unique_ptr<LibraryController> open_flow() {
-        auto flow =
-            std::make_unique<LibraryController>(config, view, dialogs, runner, [](const Json&) {});
+        auto flow = std::make_unique<LibraryController>(settings(), view, dialogs, runner,
+                                                        [](const Json&) {});
         flow->show_all();
         flow->scan_initial_folders();
         return flow;
@@ -234,7 +234,7 @@ TEST_F(WorkflowTest, MockupsThatCouldNotBeWrittenAreCountedOutAndExplained) {
                          std::make_error_code(std::errc::no_space_on_device));
     };
     BatchRunner full_disk(options);
-    LibraryController flow(config, view, dialogs, full_disk, [](const Json&) {});
+    LibraryController flow(settings(), view, dialogs, full_disk, [](const Json&) {});
     flow.scan_initial_folders();
 
     flow.create_mockups();
@@ -279,11 +279,11 @@ TEST_F(WorkflowTest, OverlappingFoldersAreRefusedAndNothingIsPrepared) {
         fs::create_directories(inside);
         dialogs.folders = {QString::fromStdString(inside)};
         flow->select_base_mockups_folder();
-        EXPECT_EQ(flow->config()["base_mockups_path"], base) << inside;
+        EXPECT_EQ(flow->settings().base_mockups_path, base) << inside;
     }
     dialogs.folders = {QString::fromStdString(base + "/inner")};
     flow->select_images_folder();
-    EXPECT_EQ(flow->config()["images_path"], art);
+    EXPECT_EQ(flow->settings().images_path, art);
     EXPECT_EQ(dialogs.shown.size(), 3u);
     for (const auto& shown : dialogs.shown) EXPECT_EQ(shown.text, overlap_text);
 }
@@ -336,7 +336,7 @@ TEST_F(WorkflowTest, AnExceptionNeverLeavesTheWorkflowBusy) {
     painted_room(base + "/one.png", {{40, 40, 120, 160}});
     dialogs.answers = {true};
     view.fail_preparation = true;
-    LibraryController flow(config, view, dialogs, runner, [](const Json&) {});
+    LibraryController flow(settings(), view, dialogs, runner, [](const Json&) {});
     EXPECT_THROW(flow.scan_initial_folders(), std::runtime_error);
     EXPECT_TRUE(flow.can_close());
     EXPECT_EQ(view.preparation, (std::vector<std::string>{"started 1", "1 of 1", "ended"}));

@@ -227,8 +227,7 @@ TEST(LibraryScanTest, PaintedLibraryThroughPreparationAndQuarantine) {
     ASSERT_EQ(first.no_json_mockups.size(), 3u);
 
     testing::internal::CaptureStdout();
-    const Json config = default_config(dir.path());
-    prepare_new_mockups(first.no_json_mockups, config);
+    prepare_new_mockups(first.no_json_mockups, PreparationOptions{});
     const ScanResult second = scan_folder(top, true);
     quarantine_mockups(second.no_frame_mockups);
     testing::internal::GetCapturedStdout();

@@ -43,7 +43,7 @@ protected:
     // Prepares the images and keeps what was printed.
     void prepare(const std::vector<std::string>& paths) {
         testing::internal::CaptureStdout();
-        prepare_new_mockups(paths, config_);
+        prepare_new_mockups(paths, options_);
         output_ = testing::internal::GetCapturedStdout();
     }
 
@@ -52,7 +52,7 @@ protected:
     }
 
     test::TempDir dir_;
-    Json config_ = default_config(dir_.path());
+    PreparationOptions options_;
     std::string output_;
 };
 
@@ -135,7 +135,7 @@ TEST_F(PreparationTest, ExistingSidecarKeepsItsOtherKeysAndTheirOrder) {
     test::write_text(
         dir_.file("room.json"),
         R"({"note": "mine", "colors": [[1, 2, 3]], "contours": [[0, 0, 5, 5]], "n": 1.5})");
-    config_["color_count"] = 1;
+    options_.color_count = 1;
 
     prepare({path});
 
@@ -236,7 +236,7 @@ TEST_P(PreparationFailureTest, ReportsTheImageOnceLeavesItAsItWasAndGoesOn) {
 
     std::vector<std::pair<std::size_t, std::size_t>> progress;
     testing::internal::CaptureStdout();
-    prepare_new_mockups({first, bad, last}, config_, [&](std::size_t done, std::size_t total) {
+    prepare_new_mockups({first, bad, last}, options_, [&](std::size_t done, std::size_t total) {
         progress.emplace_back(done, total);
     });
     const std::string output = testing::internal::GetCapturedStdout();
@@ -283,7 +283,7 @@ TEST_F(PreparationTest, FailedRewriteKeepsTheCompleteSidecar) {
 
     // A folder that takes the photograph's place makes its rewrite fail.
     testing::internal::CaptureStdout();
-    prepare_new_mockups({path}, config_, {}, [&](const std::string&, PreparationStep step) {
+    prepare_new_mockups({path}, options_, {}, [&](const std::string&, PreparationStep step) {
         if (step != PreparationStep::sidecar_written) return;
         std::filesystem::remove(path);
         test::write_text(path + "/in_the_way", "x");
@@ -334,7 +334,7 @@ TEST(PreparationInterruptedTest, NeverWhitensWithoutFramesAndTheNextStartFinishe
     test::TempDir reference_dir;
     const std::vector<std::string> reference_paths = draw_library(reference_dir);
     std::size_t steps = 0;
-    prepare_new_mockups(reference_paths, default_config(reference_dir.path()), {},
+    prepare_new_mockups(reference_paths, PreparationOptions{}, {},
                         [&](const std::string&, PreparationStep) { ++steps; });
     const Files prepared = files_below(reference_dir.path());
     testing::internal::GetCapturedStdout();
@@ -345,12 +345,12 @@ TEST(PreparationInterruptedTest, NeverWhitensWithoutFramesAndTheNextStartFinishe
         test::TempDir dir;
         const std::vector<std::string> paths = draw_library(dir);
         const Files painted = files_below(dir.path());
-        const Json config = default_config(dir.path());
+        const PreparationOptions options;
         std::size_t step_count = 0;
         std::string killed_image;
         PreparationStep killed_step{};
         testing::internal::CaptureStdout();
-        EXPECT_THROW(prepare_new_mockups(paths, config, {},
+        EXPECT_THROW(prepare_new_mockups(paths, options, {},
                                          [&](const std::string& image, PreparationStep step) {
                                              if (step_count++ < kill_at) return;
                                              killed_image = image;
@@ -377,7 +377,7 @@ TEST(PreparationInterruptedTest, NeverWhitensWithoutFramesAndTheNextStartFinishe
 
         // The next start offers what has no sidecar yet.
         testing::internal::CaptureStdout();
-        prepare_new_mockups(scan_folder(dir.file("bases"), true).no_json_mockups, config);
+        prepare_new_mockups(scan_folder(dir.file("bases"), true).no_json_mockups, options);
         testing::internal::GetCapturedStdout();
         Files expected = prepared;
         // Killed between its sidecar and its rewrite: usable, but still painted.

@@ -40,7 +40,7 @@ std::string settings_file(const TempDir& home) {
 
 TEST(Settings, FirstStartCreatesFolderAndDefaultFileByteForByte) {
     TempDir home;
-    const Json config = load_or_create_config_json(home.path(), "/opt/tool");
+    const Json config = load_or_create_settings(home.path(), "/opt/tool").to_record();
     EXPECT_EQ(read_text(settings_file(home)), kDefaultFile);
     EXPECT_EQ(config, default_config("/opt/tool"));
     EXPECT_FALSE(fs::exists(settings_file(home) + ".bak"));
@@ -71,14 +71,23 @@ TEST(Settings, UnusableFilesAreReplacedAndKeptAsBackup) {
         SCOPED_TRACE(c.name);
         TempDir home;
         write_text(settings_file(home), c.content);
-        const Json config = load_or_create_config_json(home.path(), "/opt/tool");
+        const Json config = load_or_create_settings(home.path(), "/opt/tool").to_record();
         EXPECT_EQ(config, default_config("/opt/tool"));
         EXPECT_EQ(read_text(settings_file(home)), kDefaultFile);
         if (!c.content.empty()) EXPECT_EQ(read_text(settings_file(home) + ".bak"), c.content);
     }
     TempDir home;
     write_text(settings_file(home), complete);
-    EXPECT_EQ(load_or_create_config_json(home.path(), "/opt/tool"), parse_json(complete));
+    const Settings settings = load_or_create_settings(home.path(), "/opt/tool");
+    EXPECT_EQ(settings.to_record(), parse_json(complete));
+    EXPECT_EQ(settings.base_mockups_path, "/a");
+    EXPECT_EQ(settings.images_path, "/b");
+    EXPECT_EQ(settings.mockups_limit_per_image, 7);
+    EXPECT_EQ(settings.ar_diff_limit, 1.8);
+    EXPECT_EQ(settings.preparation.color_count, 3);
+    EXPECT_EQ(settings.preparation.lower_bound, (Rgb{1, 2, 3}));
+    EXPECT_EQ(settings.preparation.upper_bound, (Rgb{4, 5, 6}));
+    EXPECT_EQ(settings.preparation.shape_detection_threshold, 0.5);
 }
 
 TEST(Settings, UnknownKeysOrderAndValuesSurviveLoadAndSave) {
@@ -91,20 +100,30 @@ TEST(Settings, UnknownKeysOrderAndValuesSurviveLoadAndSave) {
         "    \"lower_bound\": [\n        253,\n        172,\n        199\n    ],\n"
         "    \"upper_bound\": [\n        255,\n        175,\n        202\n    ]\n}";
     write_text(settings_file(home), original);
-    Json config = load_or_create_config_json(home.path(), "/opt/tool");
-    EXPECT_EQ(config_int(config, "mockups_limit_per_image"), 500);
-    EXPECT_EQ(config_real(config, "ar_diff_limit"), 1.5 + 0.1 + 0.1);
+    Settings settings = load_or_create_settings(home.path(), "/opt/tool");
+    EXPECT_EQ(settings.mockups_limit_per_image, 500);
+    EXPECT_EQ(settings.ar_diff_limit, 1.7000000000000002);
     // Nothing is written on a good load.
     EXPECT_EQ(read_text(settings_file(home)), original);
 
     // The folder may vanish while the program runs; the save makes it again.
     fs::remove_all(home.path() + "/AppData");
-    save_config_json(config, home.path());
+    save_config_json(settings.to_record(), home.path());
     EXPECT_EQ(read_text(settings_file(home)), original);
 
-    config["ar_diff_limit"] = 2.0;
-    save_config_json(config, home.path());
-    EXPECT_NE(read_text(settings_file(home)).find("\"ar_diff_limit\": 2.0,"), std::string::npos);
+    // A changed value takes its key's place; a whole number written by hand
+    // stays whole while it is not changed.
+    settings.ar_diff_limit = 2.0;
+    settings.images_path = "/other";
+    save_config_json(settings.to_record(), home.path());
+    std::string expected = original;
+    expected.replace(expected.find("1.7000000000000002"), 18, "2.0");
+    expected.replace(expected.find("/img"), 4, "/other");
+    EXPECT_EQ(read_text(settings_file(home)), expected);
+
+    Json whole = parse_json(original);
+    whole["ar_diff_limit"] = 2;
+    EXPECT_EQ(to_indented_json(Settings::from_record(whole).to_record()), to_indented_json(whole));
 }
 
 TEST(Settings, TransformPathCutsAtBundle) {
