@@ -65,6 +65,10 @@ std::string unusable_reason(const Json& parsed) {
     return {};
 }
 
+std::string config_folder(const std::string& home) {
+    return join_path(join_path(join_path(home, "AppData"), "Local"), "Ostrelle");
+}
+
 }  // namespace
 
 std::string transform_path(const std::string& path) {
@@ -125,11 +129,27 @@ Json default_config(const std::string& base_folder) {
     return config;
 }
 
+std::string config_file_path(const std::string& home) {
+    return join_path(config_folder(home), kConfigFileName);
+}
+
 std::string get_config_path(const std::string& home) {
-    const std::string folder =
-        join_path(join_path(join_path(home, "AppData"), "Local"), "Ostrelle");
-    fs::create_directories(to_path(folder));
-    return join_path(folder, kConfigFileName);
+    fs::create_directories(to_path(config_folder(home)));
+    return config_file_path(home);
+}
+
+Json read_config_json(const std::string& home, const std::string& base_folder) {
+    const std::string path = config_file_path(home);
+    if (!entry_exists(path)) return default_config(base_folder);
+    std::string reason;
+    try {
+        Json parsed = parse_json(read_text_file(path));
+        reason = unusable_reason(parsed);
+        if (reason.empty()) return parsed;
+    } catch (const std::exception& error) {
+        reason = one_line(error.what());
+    }
+    throw std::runtime_error("The settings file " + path + " cannot be used (" + reason + ").");
 }
 
 Json load_or_create_config_json(const std::string& home, const std::string& base_folder) {
