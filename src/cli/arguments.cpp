@@ -67,10 +67,13 @@ CommandLine parse_command_line(const std::vector<std::string>& arguments) {
     std::optional<std::string> command;
     std::vector<std::pair<const OptionRule*, std::string>> given;
 
-    for (std::size_t i = 0; i < arguments.size(); ++i) {
-        const std::string& argument = arguments[i];
+    // Asking for help is never a mistake, whatever else the line holds.
+    for (const std::string& argument : arguments) {
         if (argument == "--help" || argument == "-h") return only(Command::help);
         if (argument == "--version") return only(Command::version);
+    }
+    for (std::size_t i = 0; i < arguments.size(); ++i) {
+        const std::string& argument = arguments[i];
         if (!argument.starts_with("-")) {
             if (command) throw UsageError("unexpected argument \"" + argument + "\"");
             command = argument;
