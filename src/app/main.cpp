@@ -4,10 +4,15 @@
 
 #include "app/dialogs.h"
 #include "app/main_window.h"
+#include "cli/command_line.h"
 #include "core/batch.h"
 #include "core/settings.h"
 
 int main(int argc, char** argv) {
+    // With arguments the program is a command line: no widget application,
+    // so no display is needed.
+    if (argc > 1) return ostrelle::command_line_main(argc, argv);
+
     // Qt itself makes the process DPI aware on Windows.
     QApplication app(argc, argv);
     // The header reader retries a long JPEG header with the whole file; the

@@ -54,12 +54,13 @@ std::optional<Listing> list_folder(const std::string& folder) {
 }
 
 template <typename Visit>
-void walk(const std::string& folder, Visit& visit) {
+void walk(const std::string& folder, Visit& visit, bool subfolders) {
     const std::optional<Listing> listing = list_folder(folder);
     if (!listing) return;
     visit(folder, listing->files);
+    if (!subfolders) return;
     for (const std::string& subfolder : listing->subfolders) {
-        walk(join_path(folder, subfolder), visit);
+        walk(join_path(folder, subfolder), visit, true);
     }
 }
 
@@ -154,7 +155,7 @@ bool is_accepted_name(std::string_view file_name) {
     return true;
 }
 
-ScanResult scan_folder(const std::string& folder, bool mockups) {
+ScanResult scan_folder(const std::string& folder, bool mockups, bool subfolders) {
     ScanResult result;
     auto visit = [&](const std::string& walked, const std::vector<std::string>& files) {
         // Quarantined images stay out until the user moves them back.
@@ -181,7 +182,7 @@ ScanResult scan_folder(const std::string& folder, bool mockups) {
             }
         }
     };
-    walk(folder, visit);
+    walk(folder, visit, subfolders);
     return result;
 }
 

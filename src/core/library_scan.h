@@ -26,7 +26,9 @@ struct ScanResult {
 // no_json_mockups, one lacking "contours" or "colors" passes the image over
 // silently, an empty frame list means no_frame_mockups. A sidecar that cannot be
 // read or has the wrong shape is reported on one line and the image passed over.
-ScanResult scan_folder(const std::string& folder, bool mockups);
+// Without `subfolders`, only the files directly in `folder` are looked at
+// and nothing below it is entered.
+ScanResult scan_folder(const std::string& folder, bool mockups, bool subfolders = true);
 
 // The two name tests: one of the accepted extensions (case-sensitive), and none
 // of the names the program writes or the user keeps beside the pictures.

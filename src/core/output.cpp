@@ -2,11 +2,32 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <mutex>
 #include <string>
 
 namespace ostrelle {
 
+namespace {
+
+std::mutex sink_mutex;
+LineSink line_sink;
+
+}  // namespace
+
+LineSink set_line_sink(LineSink sink) {
+    std::lock_guard lock(sink_mutex);
+    std::swap(line_sink, sink);
+    return sink;
+}
+
 void print_line(std::string_view line) {
+    {
+        std::lock_guard lock(sink_mutex);
+        if (line_sink) {
+            line_sink(line);
+            return;
+        }
+    }
     std::string buffer;
     buffer.reserve(line.size() + 1);
     buffer.append(line);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -8,7 +9,16 @@ namespace ostrelle {
 
 // Writes one diagnostic line to standard output in a single call, so lines of
 // jobs running at the same time may interleave but never mix within a line.
+// With a line sink set, the line goes to the sink instead.
 void print_line(std::string_view line);
+
+// Takes every diagnostic line, without its line break, one call at a time,
+// from whichever thread prints it; it must not print lines itself. The command line sets one to
+// drop the lines or to keep them clear of its progress bar.
+using LineSink = std::function<void(std::string_view line)>;
+
+// Sets the sink (nothing: standard output again) and returns the previous one.
+LineSink set_line_sink(LineSink sink);
 
 // Library messages (OpenCV's especially) may span lines; a diagnostic is one
 // line, so line breaks become blanks and trailing blanks go.

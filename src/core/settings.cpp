@@ -78,6 +78,10 @@ void write_changed(Json& record, const char* key, const T& value, Read read) {
     if (read(record.at(key)) != value) record[key] = value;
 }
 
+std::string config_folder(const std::string& home) {
+    return join_path(join_path(join_path(home, "AppData"), "Local"), "Ostrelle");
+}
+
 }  // namespace
 
 std::string transform_path(const std::string& path) {
@@ -185,11 +189,25 @@ Json default_config(const std::string& base_folder) {
     return config;
 }
 
+std::string config_file_path(const std::string& home) {
+    return join_path(config_folder(home), kConfigFileName);
+}
+
 std::string get_config_path(const std::string& home) {
-    const std::string folder =
-        join_path(join_path(join_path(home, "AppData"), "Local"), "Ostrelle");
-    fs::create_directories(to_path(folder));
-    return join_path(folder, kConfigFileName);
+    fs::create_directories(to_path(config_folder(home)));
+    return config_file_path(home);
+}
+
+Settings read_settings(const std::string& home, const std::string& base_folder) {
+    const std::string path = config_file_path(home);
+    if (!entry_exists(path)) return Settings::from_record(default_config(base_folder));
+    std::string reason;
+    try {
+        return Settings::from_record(parse_json(read_text_file(path)));
+    } catch (const std::exception& error) {
+        reason = one_line(error.what());
+    }
+    throw std::runtime_error("The settings file " + path + " cannot be used (" + reason + ").");
 }
 
 Settings load_or_create_settings(const std::string& home, const std::string& base_folder) {

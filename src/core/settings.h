@@ -71,6 +71,15 @@ Json default_config(const std::string& base_folder);
 // folder cannot be made.
 std::string get_config_path(const std::string& home = home_folder());
 
+// The settings file's path below `home`; nothing is created.
+std::string config_file_path(const std::string& home = home_folder());
+
+// Reads the settings file and changes nothing, for callers that must leave it
+// to the window: the settings, or the defaults when there is no file. Throws
+// std::runtime_error naming the file and the reason when it cannot be used.
+Settings read_settings(const std::string& home = home_folder(),
+                       const std::string& base_folder = default_base_folder());
+
 // Reads the settings file. A missing or unusable file (not JSON, not an
 // object, a key missing or of the wrong type) is replaced by the defaults,
 // which are written at once; an unusable file's content is first kept beside

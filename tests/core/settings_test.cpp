@@ -46,6 +46,27 @@ TEST(Settings, FirstStartCreatesFolderAndDefaultFileByteForByte) {
     EXPECT_FALSE(fs::exists(settings_file(home) + ".bak"));
 }
 
+TEST(Settings, ReadingAloneNeverWritesAndRefusesAnUnusableFile) {
+    TempDir home;
+    EXPECT_EQ(read_settings(home.path(), "/opt/tool").to_record(), default_config("/opt/tool"));
+    EXPECT_FALSE(fs::exists(home.path() + "/AppData"));
+
+    write_text(settings_file(home), R"({"images_path": "/b", "base_mockups_path": 3})");
+    try {
+        read_settings(home.path(), "/opt/tool");
+        ADD_FAILURE() << "an unusable file was taken";
+    } catch (const std::runtime_error& error) {
+        EXPECT_EQ(std::string(error.what()), "The settings file " + settings_file(home) +
+                                                 " cannot be used (unusable value for "
+                                                 "base_mockups_path).");
+    }
+    EXPECT_EQ(read_text(settings_file(home)), R"({"images_path": "/b", "base_mockups_path": 3})");
+    EXPECT_FALSE(fs::exists(settings_file(home) + ".bak"));
+
+    write_text(settings_file(home), kDefaultFile);
+    EXPECT_EQ(read_settings(home.path(), "/elsewhere").to_record(), default_config("/opt/tool"));
+}
+
 TEST(Settings, UnusableFilesAreReplacedAndKeptAsBackup) {
     const std::string complete =
         R"({"base_mockups_path": "/a", "images_path": "/b", "mockups_limit_per_image": 7,

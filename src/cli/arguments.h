@@ -1,0 +1,43 @@
+#pragma once
+
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+// The arguments of the command line: `ostrelle prepare ...`, `ostrelle run ...`,
+// `--help` and `--version`. Paths stay the bytes the shell gave, as everywhere
+// in core.
+namespace ostrelle {
+
+enum class Command { help, version, prepare, run };
+
+struct CommandLine {
+    Command command = Command::help;
+    std::optional<std::string> base;    // --base DIR
+    std::optional<std::string> images;  // --images DIR
+    std::optional<std::string> folder;  // --folder DIR: one artwork folder
+    std::optional<int> limit;           // --limit N, 1 or more
+    std::optional<double> ar;           // --ar X, above 1
+    bool yes = false;                   // prepare: do it, not only list it
+    bool quiet = false;                 // results only, no diagnostic lines
+    bool json = false;                  // one JSON object on standard output
+};
+
+// A command line that cannot be run; what() is one line naming the problem.
+class UsageError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// The arguments after the program's name. Options take their value as the
+// next argument or after "=" (--limit 3, --limit=3). Throws UsageError.
+CommandLine parse_command_line(const std::vector<std::string>& arguments);
+
+// The manual page printed by --help.
+std::string help_text();
+
+// "ostrelle 0.1.0".
+std::string version_text();
+
+}  // namespace ostrelle

@@ -1,0 +1,501 @@
+#include "cli/commands.h"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <set>
+#include <stop_token>
+#include <thread>
+
+#include "core/batch.h"
+#include "core/file_io.h"
+#include "core/folder_lock.h"
+#include "core/library_scan.h"
+#include "core/output.h"
+#include "core/preparation.h"
+#include "core/settings.h"
+
+namespace ostrelle {
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+constexpr auto kBarInterval = std::chrono::milliseconds(200);
+
+// A command that cannot start: one line, status 2, nothing changed.
+struct Unusable : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+bool is_folder(const std::string& path) {
+    std::error_code error;
+    return fs::is_directory(to_path(path), error);
+}
+
+void require_folder(const std::string& path, const std::string& what) {
+    if (!is_folder(path)) throw Unusable("the " + what + " " + path + " is not a folder");
+}
+
+void require_apart(const std::string& base, const std::string& images, const std::string& what) {
+    if (folders_overlap(base, images)) {
+        throw Unusable("the base mockups folder " + base + " and the " + what + " " + images +
+                       " overlap: neither may be, contain or lie inside the other");
+    }
+}
+
+double seconds_since(Clock::time_point start) {
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+Json path_list(const std::vector<std::string>& paths) {
+    Json list = Json::array();
+    for (const std::string& path : paths) list.push_back(path);
+    return list;
+}
+
+std::string plural(std::size_t count, const std::string& one, const std::string& many) {
+    return std::to_string(count) + " " + (count == 1 ? one : many);
+}
+
+// The diagnostic lines of a command: on standard output, on standard error
+// under --json, or nowhere under --quiet.
+void route_diagnostics(const CommandLine& line, Console& console) {
+    console.set_diagnostics(line.quiet  ? Diagnostics::dropped
+                            : line.json ? Diagnostics::err
+                                        : Diagnostics::out);
+}
+
+// The images of `moved` that are no longer where they were.
+std::vector<std::string> gone(const std::vector<std::string>& moved) {
+    std::vector<std::string> result;
+    for (const std::string& path : moved) {
+        if (!entry_exists(path)) result.push_back(path);
+    }
+    return result;
+}
+
+// ---- prepare ----
+
+void list_paths(Console& console, const std::vector<std::string>& paths) {
+    for (const std::string& path : paths) console.out_line("    " + path);
+}
+
+int list_preparation(const std::string& base, const ScanResult& scan, const CommandLine& line,
+                     Console& console) {
+    if (line.json) {
+        Json result = Json::object();
+        result["command"] = "prepare";
+        result["changed"] = false;
+        result["base_mockups"] = scan.chosen.size();
+        result["to_prepare"] = path_list(scan.no_json_mockups);
+        result["without_frames"] = path_list(scan.no_frame_mockups);
+        result["exit_status"] = kExitDone;
+        console.out_line(to_compact_json(result));
+        return kExitDone;
+    }
+    console.out_line("Base mockups folder: " + base);
+    console.out_line("Base mockups ready: " + std::to_string(scan.chosen.size()));
+    console.out_line(plural(scan.no_json_mockups.size(), "picture", "pictures") +
+                     " without .json file, to be prepared:");
+    list_paths(console, scan.no_json_mockups);
+    console.out_line(plural(scan.no_frame_mockups.size(), "base mockup", "base mockups") +
+                     " without frames, to be moved to \"frame_not_found\":");
+    list_paths(console, scan.no_frame_mockups);
+    if (!scan.no_json_mockups.empty() || !scan.no_frame_mockups.empty()) {
+        console.out_line("Nothing was changed; \"ostrelle prepare --yes\" does it.");
+    }
+    return kExitDone;
+}
+
+int prepare_and_quarantine(const std::string& base, const ScanResult& scan, const CommandLine& line,
+                           const Settings& settings, Console& console) {
+    // Preparation rewrites photographs: one program at a time in the folder.
+    const std::unique_ptr<FolderLock> lock = FolderLock::try_take(base);
+    if (!lock) {
+        const std::string reason = folder_locked_message(base);
+        if (line.json) {
+            Json result = Json::object();
+            result["command"] = "prepare";
+            result["changed"] = false;
+            result["failures"] = Json::array({Json{{"folder", base}, {"reason", reason}}});
+            result["exit_status"] = kExitFailed;
+            console.out_line(to_compact_json(result));
+        } else {
+            console.out_line(reason);
+        }
+        console.message(reason);
+        return kExitFailed;
+    }
+
+    // Which pictures got through every step, and why the others did not.
+    std::set<std::string> done;
+    std::map<std::string, std::string> reasons;
+    const std::vector<std::string>& pictures = scan.no_json_mockups;
+    const DiagnosticsTo capture([&](std::string_view text) {
+        for (const std::string& path : pictures) {
+            const std::string prefix = "Could not prepare " + path + ": ";
+            if (text.starts_with(prefix)) reasons[path] = text.substr(prefix.size());
+        }
+        console.diagnostic(text);
+    });
+
+    const auto start = Clock::now();
+    if (console.terminal().err && !pictures.empty()) {
+        console.show_bar(progress_bar_text(0, static_cast<long long>(pictures.size()), 0.0,
+                                           "pictures prepared", console.terminal().columns));
+    }
+    prepare_new_mockups(
+        pictures, settings.preparation,
+        [&](std::size_t finished, std::size_t total) {
+            if (console.terminal().err) {
+                console.show_bar(progress_bar_text(
+                    static_cast<long long>(finished), static_cast<long long>(total),
+                    seconds_since(start), "pictures prepared", console.terminal().columns));
+            } else {
+                console.err_line("Picture " + std::to_string(finished) + " of " +
+                                 std::to_string(total) + " done: " + pictures[finished - 1]);
+            }
+        },
+        [&](const std::string& path, PreparationStep step) {
+            if (step == PreparationStep::image_written) done.insert(path);
+        });
+    console.end_bar();
+
+    // As after a Yes in the window: a fresh scan, whose pictures without
+    // frames (the new ones and any other) go to frame_not_found.
+    const ScanResult after = scan_folder(base, true);
+    quarantine_mockups(after.no_frame_mockups);
+    const std::vector<std::string> moved = gone(after.no_frame_mockups);
+
+    std::vector<std::string> prepared;
+    std::vector<std::pair<std::string, std::string>> failures;
+    for (const std::string& path : pictures) {
+        if (done.contains(path)) {
+            prepared.push_back(path);
+        } else {
+            const auto reason = reasons.find(path);
+            failures.emplace_back(
+                path, reason != reasons.end() ? reason->second : "it could not be prepared");
+        }
+    }
+    const int status = failures.empty() ? kExitDone : kExitFailed;
+
+    if (line.json) {
+        Json result = Json::object();
+        result["command"] = "prepare";
+        result["changed"] = true;
+        result["base_mockups"] = after.chosen.size();
+        result["prepared"] = path_list(prepared);
+        result["moved_to_frame_not_found"] = path_list(moved);
+        Json failed = Json::array();
+        for (const auto& [path, reason] : failures) {
+            failed.push_back(Json{{"path", path}, {"reason", reason}});
+        }
+        result["failures"] = failed;
+        result["exit_status"] = status;
+        console.out_line(to_compact_json(result));
+    } else {
+        console.out_line("Finished creating json files for new base mockups.");
+        console.out_line("Pictures prepared: " + std::to_string(prepared.size()));
+        console.out_line("Moved to \"frame_not_found\" (no frame found): " +
+                         std::to_string(moved.size()));
+        list_paths(console, moved);
+        console.out_line("Base mockups ready: " + std::to_string(after.chosen.size()));
+        if (!failures.empty()) {
+            console.out_line("These pictures could not be prepared:");
+            for (const auto& [path, reason] : failures)
+                console.out_line("    " + path + ": " + reason);
+        }
+    }
+    if (status != kExitDone) {
+        console.message(plural(failures.size(), "picture", "pictures") + " could not be prepared");
+    }
+    return status;
+}
+
+// ---- run ----
+
+// Progress of a run on standard error: a bar redrawn a few times a second
+// on a terminal, otherwise one line per finished folder.
+class RunReporter {
+public:
+    RunReporter(Console& console, const RunProgress& progress, std::size_t folders)
+        : console_(console), progress_(progress), folders_(folders) {
+        if (!console_.terminal().err) return;
+        ticker_ = std::jthread([this](std::stop_token stop) {
+            std::mutex mutex;
+            std::condition_variable_any wake;
+            std::unique_lock lock(mutex);
+            while (!stop.stop_requested()) {
+                draw();
+                wake.wait_for(lock, stop, kBarInterval, [] { return false; });
+            }
+        });
+    }
+
+    ~RunReporter() {
+        if (ticker_.joinable()) {
+            ticker_.request_stop();
+            ticker_.join();
+            draw();
+            console_.end_bar();
+        }
+    }
+
+    // Called on a worker as each folder ends.
+    void folder_finished(const std::string& folder) {
+        if (console_.terminal().err) return;
+        const std::size_t finished = ++folders_finished_;
+        std::string text = "Folder finished (" + std::to_string(finished) + " of " +
+                           std::to_string(folders_) + " folders";
+        if (progress_.planned) {
+            text += ", " + std::to_string(progress_.mockups_finished.load()) + " of " +
+                    std::to_string(progress_.mockups_planned.load()) + " mockups";
+        }
+        console_.err_line(text + "): " + folder);
+    }
+
+private:
+    void draw() {
+        if (!progress_.planned) {
+            console_.show_bar("Planning mockups of " + plural(folders_, "folder", "folders"));
+            return;
+        }
+        // The time left comes from the pace of composing, which starts once all is planned.
+        if (!composing_since_) composing_since_ = Clock::now();
+        console_.show_bar(progress_bar_text(
+            progress_.mockups_finished.load(), progress_.mockups_planned.load(),
+            seconds_since(*composing_since_), "mockups", console_.terminal().columns));
+    }
+
+    Console& console_;
+    const RunProgress& progress_;
+    std::size_t folders_;
+    std::atomic<std::size_t> folders_finished_{0};
+    std::optional<Clock::time_point> composing_since_;
+    std::jthread ticker_;
+};
+
+struct RunSetup {
+    std::string base;
+    std::string artworks;  // the images folder, or the one folder of --folder
+    bool one_folder = false;
+    ScanResult bases;
+    std::vector<std::string> images;
+};
+
+RunSetup look_at_run_folders(const CommandLine& line, const Settings& settings) {
+    RunSetup setup;
+    setup.base = line.base ? absolute_folder(*line.base) : settings.base_mockups_path;
+    setup.one_folder = line.folder.has_value();
+    setup.artworks = line.folder   ? absolute_folder(*line.folder)
+                     : line.images ? absolute_folder(*line.images)
+                                   : settings.images_path;
+    const std::string artworks_name = setup.one_folder ? "artwork folder" : "images folder";
+    require_folder(setup.base, "base mockups folder");
+    require_folder(setup.artworks, artworks_name);
+    require_apart(setup.base, setup.artworks, artworks_name);
+
+    setup.bases = scan_folder(setup.base, true);
+    if (setup.bases.chosen.empty()) {
+        std::string text = "no prepared base mockups in " + setup.base;
+        if (!setup.bases.no_json_mockups.empty()) {
+            text += "; " + plural(setup.bases.no_json_mockups.size(), "picture", "pictures") +
+                    " there need \"ostrelle prepare --yes\" first";
+        }
+        throw Unusable(text);
+    }
+    setup.images = scan_folder(setup.artworks, false, !setup.one_folder).chosen;
+    if (setup.images.empty() && !setup.one_folder) {
+        throw Unusable("no images in " + setup.artworks);
+    }
+    return setup;
+}
+
+void print_run_summary(const RunTotals& totals, Console& console) {
+    console.out_line("All images have been processed.");
+    console.out_line("Mockups created: " + std::to_string(totals.mockups_created));
+    console.out_line("Images pasted (total sum on all created mockups): " +
+                     std::to_string(totals.images_pasted));
+    if (!totals.failures.empty()) {
+        console.out_line("These folders could not be processed:");
+        for (const JobOutcome& failure : totals.failures) {
+            console.out_line("    " + failure.folder + ": " + failure.error);
+        }
+    }
+    if (totals.not_written() > 0) {
+        console.out_line(std::to_string(totals.not_written()) + " mockups could not be written:");
+        for (const WriteFailures& failure : totals.write_failures) {
+            console.out_line("    " + failure.folder + ": " + std::to_string(failure.count) + " (" +
+                             failure.reason + ")");
+        }
+        console.out_line("The next run will try them again.");
+    }
+}
+
+Json run_json(const RunTotals& totals, const RunSetup& setup, const std::vector<std::string>& moved,
+              int status) {
+    Json result = Json::object();
+    result["command"] = "run";
+    result["mockups_created"] = totals.mockups_created;
+    result["images_pasted"] = totals.images_pasted;
+    result["mockups_not_written"] = totals.not_written();
+    result["written"] = path_list(totals.written);
+    Json failures = Json::array();
+    for (const JobOutcome& failure : totals.failures) {
+        failures.push_back(Json{{"folder", failure.folder}, {"reason", failure.error}});
+    }
+    result["failures"] = failures;
+    Json write_failures = Json::array();
+    for (const WriteFailures& failure : totals.write_failures) {
+        write_failures.push_back(
+            Json{{"folder", failure.folder}, {"reason", failure.reason}, {"count", failure.count}});
+    }
+    result["write_failures"] = write_failures;
+    result["unprepared_base_mockups"] = path_list(setup.bases.no_json_mockups);
+    result["moved_to_frame_not_found"] = path_list(moved);
+    result["exit_status"] = status;
+    return result;
+}
+
+}  // namespace
+
+std::string absolute_folder(const std::string& given) {
+    std::error_code error;
+    fs::path path = fs::absolute(to_path(given), error);
+    if (error) path = to_path(given);
+    path = path.lexically_normal();
+    // "/art/x/" names the same folder as "/art/x", and so must its files.
+    if (!path.has_filename() && path.has_relative_path()) path = path.parent_path();
+    return from_path(path);
+}
+
+int prepare_command(const CommandLine& line, const Settings& settings, Console& console) {
+    route_diagnostics(line, console);
+    const DiagnosticsTo diagnostics([&](std::string_view text) { console.diagnostic(text); });
+    try {
+        const std::string base =
+            line.base ? absolute_folder(*line.base) : settings.base_mockups_path;
+        require_folder(base, "base mockups folder");
+        // Artworks taken for new base mockups would be rewritten and quarantined.
+        require_apart(base, settings.images_path, "images folder");
+        const ScanResult scan = scan_folder(base, true);
+        if (!line.yes) return list_preparation(base, scan, line, console);
+        return prepare_and_quarantine(base, scan, line, settings, console);
+    } catch (const Unusable& error) {
+        console.message(error.what());
+        return kExitUnusable;
+    }
+}
+
+int run_command(const CommandLine& line, const Settings& settings, Console& console,
+                RunOptions options) {
+    route_diagnostics(line, console);
+    const DiagnosticsTo diagnostics([&](std::string_view text) { console.diagnostic(text); });
+    RunSetup setup;
+    try {
+        setup = look_at_run_folders(line, settings);
+    } catch (const Unusable& error) {
+        console.message(error.what());
+        return kExitUnusable;
+    }
+
+    // The window's scan before a run moves base mockups without frames
+    // apart; one folder job leaves the base mockups folder alone, since other
+    // machines may be reading it at the same time.
+    std::vector<std::string> moved;
+    if (!setup.one_folder && !setup.bases.no_frame_mockups.empty()) {
+        quarantine_mockups(setup.bases.no_frame_mockups);
+        moved = gone(setup.bases.no_frame_mockups);
+        console.message(plural(moved.size(), "base mockup", "base mockups") +
+                        " without frames moved to \"frame_not_found\"");
+    }
+    if (!setup.bases.no_json_mockups.empty()) {
+        console.message(plural(setup.bases.no_json_mockups.size(), "picture", "pictures") + " in " +
+                        setup.base +
+                        " not prepared and left out of this run; \"ostrelle prepare --yes\" "
+                        "prepares them");
+    }
+
+    RunTotals totals;
+    if (setup.images.empty()) {
+        console.message("no images in " + setup.artworks + "; nothing to do");
+    } else {
+        RunInput input;
+        input.groups = divide_images_by_folder(setup.images);
+        print_line(format_groups(input.groups));
+        input.mockups_paths = setup.bases.chosen;
+        input.mockups_limit_per_image = line.limit.value_or(settings.mockups_limit());
+        input.ar_diff_limit = line.ar.value_or(settings.ar_diff_limit);
+
+        RunProgress progress;
+        RunReporter reporter(console, progress, input.groups.size());
+        const auto folder_finished = options.on_folder_finished;
+        options.on_folder_finished = [&](const std::string& folder) {
+            if (folder_finished) folder_finished(folder);
+            reporter.folder_finished(folder);
+        };
+        totals = run_mockups(input, options, progress);
+    }
+
+    const bool failed = !totals.failures.empty() || totals.not_written() > 0;
+    const int status = failed ? kExitFailed : kExitDone;
+    if (line.json) {
+        console.out_line(to_compact_json(run_json(totals, setup, moved, status)));
+    } else {
+        print_run_summary(totals, console);
+    }
+    if (failed) {
+        std::string text;
+        if (!totals.failures.empty()) {
+            text = plural(totals.failures.size(), "folder", "folders") + " failed (" +
+                   totals.failures.front().error + ")";
+        }
+        if (totals.not_written() > 0) {
+            if (!text.empty()) text += "; ";
+            text += plural(static_cast<std::size_t>(totals.not_written()), "mockup", "mockups") +
+                    " could not be written";
+        }
+        console.message(text);
+    }
+    return status;
+}
+
+int run_command_line(const std::vector<std::string>& arguments, Console& console,
+                     const std::string& home) {
+    CommandLine line;
+    try {
+        line = parse_command_line(arguments);
+    } catch (const UsageError& error) {
+        console.message(std::string(error.what()) + " (see ostrelle --help)");
+        return kExitUnusable;
+    }
+    if (line.command == Command::help) {
+        std::string text = help_text();
+        if (text.ends_with('\n')) text.pop_back();
+        console.out_line(text);
+        return kExitDone;
+    }
+    if (line.command == Command::version) {
+        console.out_line(version_text());
+        return kExitDone;
+    }
+
+    Settings settings;
+    try {
+        settings = read_settings(home);
+    } catch (const std::exception& error) {
+        console.message(error.what());
+        return kExitUnusable;
+    }
+    if (line.command == Command::prepare) return prepare_command(line, settings, console);
+    return run_command(line, settings, console);
+}
+
+}  // namespace ostrelle

@@ -1,0 +1,40 @@
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "cli/arguments.h"
+#include "cli/console.h"
+#include "core/engine.h"
+#include "core/settings.h"
+
+// The commands of the command line, over the same core functions the window
+// calls: the scan, preparation and quarantine of the base mockups, and the
+// run engine.
+namespace ostrelle {
+
+// Exit statuses.
+inline constexpr int kExitDone = 0;      // everything was done
+inline constexpr int kExitFailed = 1;    // some folder, mockup or picture failed
+inline constexpr int kExitUnusable = 2;  // bad arguments or folders; nothing changed
+
+// `ostrelle prepare`: lists the pictures to prepare and the base mockups
+// without frames, or with --yes prepares the first and quarantines the second.
+int prepare_command(const CommandLine& line, const Settings& settings, Console& console);
+
+// `ostrelle run`: a whole run over the images folder, or with --folder the
+// one folder job of that folder. `options` reaches the engine unchanged
+// except for its folder-finished callback, which reports progress.
+int run_command(const CommandLine& line, const Settings& settings, Console& console,
+                RunOptions options = {});
+
+// The command line as the program runs it: the arguments after the
+// program's name, the settings file below `home`, then the command.
+int run_command_line(const std::vector<std::string>& arguments, Console& console,
+                     const std::string& home);
+
+// A folder given on the command line as every run of a library names it:
+// absolute, without "." and ".." parts or a trailing separator.
+std::string absolute_folder(const std::string& given);
+
+}  // namespace ostrelle

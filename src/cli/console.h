@@ -1,0 +1,78 @@
+#pragma once
+
+#include <mutex>
+#include <ostream>
+#include <string>
+#include <string_view>
+
+#include "core/output.h"
+
+// Where the command line writes: results and diagnostic lines to `out`
+// (standard output), progress and messages to `err` (standard error). Lines
+// come from many threads; each is written whole, and a progress bar on a
+// terminal is taken off the screen for a line and drawn again after it.
+namespace ostrelle {
+
+struct Terminal {
+    bool out = false;  // standard output is a terminal
+    bool err = false;  // standard error is a terminal: progress as a bar
+    int columns = 80;
+};
+
+// What becomes of the program's diagnostic lines.
+enum class Diagnostics {
+    out,      // on standard output, as the window prints them
+    err,      // on standard error (standard output carries one JSON object)
+    dropped,  // --quiet
+};
+
+class Console {
+public:
+    Console(std::ostream& out, std::ostream& err, Terminal terminal = {});
+
+    const Terminal& terminal() const { return terminal_; }
+
+    // A line of the results on standard output.
+    void out_line(std::string_view line);
+    // A line on standard error: a message or a progress line.
+    void err_line(std::string_view line);
+    // "ostrelle: " and the text, on standard error.
+    void message(std::string_view text);
+    // Draws the bar line on standard error in place of the last one.
+    void show_bar(std::string_view text);
+    // Leaves the bar's last text on the screen and moves below it.
+    void end_bar();
+
+    void diagnostic(std::string_view line);
+    void set_diagnostics(Diagnostics where) { diagnostics_ = where; }
+
+private:
+    void write_locked(std::ostream& stream, std::string_view line, bool clears_bar);
+
+    std::ostream& out_;
+    std::ostream& err_;
+    Terminal terminal_;
+    Diagnostics diagnostics_ = Diagnostics::out;
+    std::mutex mutex_;
+    bool bar_shown_ = false;
+    std::string bar_text_;
+};
+
+// Sends the program's diagnostic lines to a console while it lives.
+class DiagnosticsTo {
+public:
+    explicit DiagnosticsTo(LineSink sink);
+    ~DiagnosticsTo();
+    DiagnosticsTo(const DiagnosticsTo&) = delete;
+    DiagnosticsTo& operator=(const DiagnosticsTo&) = delete;
+
+private:
+    LineSink previous_;
+};
+
+// "[#######.............]  12 of 70 mockups, about 3 min left", as wide as
+// `columns` allows; `unit` names what is counted.
+std::string progress_bar_text(long long done, long long total, double elapsed_seconds,
+                              std::string_view unit, int columns);
+
+}  // namespace ostrelle

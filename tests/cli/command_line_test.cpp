@@ -1,0 +1,337 @@
+// The command line's arguments, output and exit statuses, driven in-process
+// over small libraries drawn by the test.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <sstream>
+
+#include "cli/arguments.h"
+#include "cli/cli_support.h"
+#include "cli/commands.h"
+#include "cli/console.h"
+#include "core/file_io.h"
+#include "core/folder_lock.h"
+#include "core/settings.h"
+
+namespace ostrelle {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(CommandLineArguments, EachCommandTakesItsOwnOptions) {
+    const CommandLine prepare = parse_command_line({"prepare", "--yes", "--base", "b"});
+    EXPECT_EQ(prepare.command, Command::prepare);
+    EXPECT_TRUE(prepare.yes);
+    EXPECT_EQ(prepare.base, "b");
+
+    const CommandLine run = parse_command_line(
+        {"--quiet", "run", "--limit=3", "--ar", "1.7", "--images", "i", "--json"});
+    EXPECT_EQ(run.command, Command::run);
+    EXPECT_EQ(run.limit, 3);
+    EXPECT_EQ(run.ar, 1.7);
+    EXPECT_EQ(run.images, "i");
+    EXPECT_TRUE(run.quiet && run.json && !run.yes);
+    EXPECT_FALSE(run.base || run.folder);
+
+    EXPECT_EQ(parse_command_line({"run", "--folder", "f/"}).folder, "f/");
+    EXPECT_EQ(parse_command_line({"run", "--nonsense", "--help"}).command, Command::help);
+    EXPECT_EQ(parse_command_line({"help"}).command, Command::help);
+    EXPECT_EQ(parse_command_line({"--version"}).command, Command::version);
+}
+
+TEST(CommandLineArguments, MistakesAreNamedInOneLine) {
+    const struct {
+        std::vector<std::string> arguments;
+        const char* says;
+    } cases[] = {
+        {{}, "no command given"},
+        {{"make"}, "unknown command \"make\""},
+        {{"run", "extra"}, "unexpected argument \"extra\""},
+        {{"run", "-x"}, "unknown option -x"},
+        {{"run", "--yes"}, "--yes is not an option of run"},
+        {{"prepare", "--images", "i"}, "--images is not an option of prepare"},
+        {{"run", "--base"}, "--base needs a value"},
+        {{"run", "--base="}, "--base needs a value"},
+        {{"run", "--quiet=1"}, "--quiet takes no value"},
+        {{"run", "--limit", "2", "--limit", "3"}, "--limit is given twice"},
+        {{"run", "--images", "i", "--folder", "f"}, "--images and --folder exclude each other"},
+        {{"run", "--limit", "0"}, "--limit takes a whole number of 1 or more, not \"0\""},
+        {{"run", "--limit", "3x"}, "not \"3x\""},
+        {{"run", "--ar", "1"}, "--ar takes a number above 1"},
+        {{"run", "--ar", "nan"}, "--ar takes a number above 1"},
+    };
+    for (const auto& c : cases) {
+        try {
+            parse_command_line(c.arguments);
+            ADD_FAILURE() << c.says;
+        } catch (const UsageError& error) {
+            EXPECT_NE(std::string(error.what()).find(c.says), std::string::npos) << error.what();
+        }
+    }
+}
+
+TEST(CommandLineArguments, FoldersAreNamedAsEveryRunOfTheLibraryNamesThem) {
+    const std::string here = fs::current_path().string();
+    EXPECT_EQ(absolute_folder("art/red/"), here + "/art/red");
+    EXPECT_EQ(absolute_folder("./art/../art/red"), here + "/art/red");
+    EXPECT_EQ(absolute_folder("/lib/art/"), "/lib/art");
+    EXPECT_EQ(absolute_folder("/"), "/");
+}
+
+TEST(CommandLineProgress, TheBarCountsAndTellsTheTimeLeftInTheWidthItHas) {
+    EXPECT_EQ(progress_bar_text(0, 70, 0.0, "mockups", 80),
+              "[" + std::string(40, '.') + "]  0 of 70 mockups");
+    EXPECT_EQ(progress_bar_text(35, 70, 2.0, "mockups", 80),
+              "[" + std::string(20, '#') + std::string(20, '.') + "]  35 of 70 mockups");
+    EXPECT_EQ(
+        progress_bar_text(10, 70, 20.0, "mockups", 50),
+        "[" + std::string(1, '#') + std::string(10, '.') + "]  10 of 70 mockups, about 2 min left");
+    EXPECT_EQ(progress_bar_text(10, 70, 20.0, "mockups", 30), "10 of 70 mockups, about 2 min left");
+    EXPECT_EQ(progress_bar_text(0, 0, 1.0, "mockups", 80),
+              "[" + std::string(40, '#') + "]  0 of 0 mockups");
+}
+
+struct Outcome {
+    int status;
+    std::string out;
+    std::string err;
+};
+
+class CommandLineTest : public ::testing::Test {
+protected:
+    void SetUp() override { write_settings(library.config()); }
+
+    void write_settings(const Json& config) {
+        const std::string path = get_config_path(home.path());
+        test::write_text(path, to_indented_json(config));
+        settings = test::read_text(path);
+    }
+
+    Outcome run(const std::vector<std::string>& arguments, Terminal terminal = {}) {
+        std::ostringstream out;
+        std::ostringstream err;
+        Console console(out, err, terminal);
+        const int status = run_command_line(arguments, console, home.path());
+        // The command line never writes the settings file.
+        EXPECT_EQ(test::read_text(config_file_path(home.path())), settings);
+        return {status, out.str(), err.str()};
+    }
+
+    // A base mockup whose sidecar lists no frame.
+    void frameless(const std::string& path) {
+        test::save_image(path, test::flat_image(40, 30, 90, 90, 90));
+        test::write_text(path.substr(0, path.rfind('.')) + ".json",
+                         R"({"contours": [], "colors": [[90, 90, 90]]})");
+    }
+
+    test::PaintedLibrary library;
+    test::TempDir home;
+    std::string settings;
+};
+
+std::size_t count_of(const std::string& text, const std::string& part) {
+    std::size_t count = 0;
+    for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) {
+        ++count;
+    }
+    return count;
+}
+
+TEST_F(CommandLineTest, PrepareListsWithoutChangingAnythingAndWithYesDoesWhatTheWindowDoes) {
+    frameless(library.base + "/old.png");
+    const auto before = library.files();
+
+    const Outcome listed = run({"prepare"});
+    EXPECT_EQ(listed.status, kExitDone);
+    EXPECT_EQ(library.files(), before);
+    EXPECT_NE(listed.out.find("4 pictures without .json file, to be prepared:\n    " +
+                              library.base + "/"),
+              std::string::npos)
+        << listed.out;
+    EXPECT_NE(listed.out.find("    " + library.base + "/sub/cool.png\n"), std::string::npos);
+    EXPECT_NE(listed.out.find("1 base mockup without frames, to be moved to \"frame_not_found\":\n"
+                              "    " +
+                              library.base + "/old.png\n"),
+              std::string::npos);
+    EXPECT_NE(listed.out.find("Nothing was changed"), std::string::npos);
+
+    const Outcome prepared = run({"prepare", "--yes", "--json"});
+    EXPECT_EQ(prepared.status, kExitDone) << prepared.err;
+    const Json result = parse_json(prepared.out);
+    EXPECT_EQ(result["prepared"].size(), 4u);
+    EXPECT_EQ(result["base_mockups"], 3);
+    EXPECT_EQ(result["failures"], Json::array());
+    std::vector<std::string> moved = result["moved_to_frame_not_found"];
+    std::sort(moved.begin(), moved.end());
+    EXPECT_EQ(moved,
+              (std::vector<std::string>{library.base + "/old.png", library.base + "/plain.png"}));
+    // Diagnostic lines leave standard output to the JSON object.
+    EXPECT_NE(prepared.err.find("Contours found in"), std::string::npos);
+    EXPECT_EQ(count_of(prepared.err, "Picture "), 4u);
+
+    // The same pictures, sidecars and quarantine as after a Yes in the window.
+    test::PaintedLibrary window;
+    frameless(window.base + "/old.png");
+    test::prepare_as_the_window(window.base, window.settings().preparation);
+    EXPECT_EQ(library.files(), window.files());
+}
+
+TEST_F(CommandLineTest, RunFolderWritesIntoThatFolderAloneAndLeavesTheBaseMockupsAlone) {
+    test::prepare_as_the_window(library.base, library.settings().preparation);
+    frameless(library.base + "/old.png");  // a whole run would move it apart
+    const auto before = library.files();
+
+    const Outcome outcome = run({"run", "--folder", library.art + "/blue/"});
+    EXPECT_EQ(outcome.status, kExitDone) << outcome.err;
+
+    const auto after = library.files();
+    std::size_t changed = 0;
+    for (const auto& [name, content] : after) {
+        const auto old = before.find(name);
+        if (old != before.end() && old->second == content) continue;
+        ++changed;
+        EXPECT_TRUE(name.starts_with("art/blue/") && name.find('/', 9) == std::string::npos)
+            << name;
+    }
+    for (const auto& [name, content] : before) EXPECT_TRUE(after.contains(name)) << name;
+    EXPECT_TRUE(after.contains("art/blue/mockup_output.jpg"));
+    EXPECT_TRUE(after.contains("art/blue/images_on_mockups.json"));
+    EXPECT_GE(changed, 3u);  // mockups, history, lock file
+    EXPECT_EQ(count_of(outcome.err, "Folder finished (1 of 1 folders"), 1u);
+    EXPECT_NE(outcome.out.find("Images pasted (total sum on all created mockups): "),
+              std::string::npos);
+}
+
+TEST_F(CommandLineTest, UnusableArgumentsFoldersAndSettingsChangeNothingAndEndWithTwo) {
+    test::PaintedLibrary ready;
+    test::prepare_as_the_window(ready.base, ready.settings().preparation);
+    test::TempDir empty;
+    const struct {
+        std::vector<std::string> arguments;
+        std::string says;
+        int status;
+    } cases[] = {
+        {{"run", "--limit", "0"}, "ostrelle: --limit takes", kExitUnusable},
+        {{"run", "--base", library.dir.path() + "/missing"},
+         "/missing is not a folder",
+         kExitUnusable},
+        {{"run", "--images", library.base + "/sub"}, "overlap", kExitUnusable},
+        {{"prepare", "--base", library.art + "/red"}, "overlap", kExitUnusable},
+        {{"run"},
+         "no prepared base mockups in " + library.base +
+             "; 4 pictures there need \"ostrelle "
+             "prepare --yes\" first",
+         kExitUnusable},
+        {{"run", "--base", ready.base, "--images", empty.path()},
+         "no images in " + empty.path(),
+         kExitUnusable},
+        // Nothing to do is not a failure for one folder job: a scheduler may
+        // hand out every folder of a tree.
+        {{"run", "--base", ready.base, "--folder", empty.path()}, "nothing to do", kExitDone},
+    };
+    const auto before = library.files();
+    const auto ready_before = ready.files();
+    for (const auto& c : cases) {
+        const Outcome outcome = run(c.arguments);
+        EXPECT_EQ(outcome.status, c.status) << c.says;
+        EXPECT_NE(outcome.err.find(c.says), std::string::npos) << outcome.err;
+        if (c.status == kExitUnusable) {
+            EXPECT_EQ(outcome.out, "");
+            EXPECT_EQ(count_of(outcome.err, "\n"), 1u) << outcome.err;
+        }
+        EXPECT_EQ(library.files(), before) << c.says;
+        EXPECT_EQ(ready.files(), ready_before) << c.says;
+    }
+
+    test::write_text(config_file_path(home.path()), "{\"base_mockups_path\": ");
+    settings = test::read_text(config_file_path(home.path()));
+    const Outcome outcome = run({"prepare", "--yes"});
+    EXPECT_EQ(outcome.status, kExitUnusable);
+    EXPECT_NE(outcome.err.find("ostrelle: The settings file " + config_file_path(home.path()) +
+                               " cannot be used"),
+              std::string::npos)
+        << outcome.err;
+    EXPECT_EQ(library.files(), before);
+}
+
+TEST_F(CommandLineTest, AFolderHeldByAnotherProgramIsThatFolderFailingAndTheRestIsDone) {
+    test::prepare_as_the_window(library.base, library.settings().preparation);
+    const std::string held = library.art + "/red";
+    const auto other = FolderLock::try_take(held);
+    ASSERT_TRUE(other);
+
+    const Outcome outcome = run({"run", "--json"});
+    EXPECT_EQ(outcome.status, kExitFailed);
+    const std::string locked = "Another Ostrelle is working on the folder " + held + ".";
+    const Json result = parse_json(outcome.out);
+    EXPECT_EQ(result["failures"], Json::array({Json{{"folder", held}, {"reason", locked}}}));
+    EXPECT_EQ(result["exit_status"], kExitFailed);
+    EXPECT_GT(result["mockups_created"].get<int>(), 0);
+    for (const Json& path : result["written"]) {
+        EXPECT_TRUE(fs::exists(path.get<std::string>())) << path;
+        EXPECT_EQ(path.get<std::string>().find(held + "/"), std::string::npos) << path;
+    }
+    EXPECT_NE(outcome.err.find("ostrelle: 1 folder failed (" + locked + ")"), std::string::npos)
+        << outcome.err;
+    EXPECT_FALSE(fs::exists(held + "/images_on_mockups.json"));
+
+    // Preparation in a folder another program holds starts nothing either.
+    const auto base_held = FolderLock::try_take(library.base);
+    test::save_image(library.base + "/new.png", test::flat_image(40, 30, 9, 9, 9));
+    const Outcome prepare = run({"prepare", "--yes"});
+    EXPECT_EQ(prepare.status, kExitFailed);
+    EXPECT_NE(prepare.err.find("Another Ostrelle is working on the folder " + library.base),
+              std::string::npos);
+    EXPECT_FALSE(fs::exists(library.base + "/new.json"));
+}
+
+TEST_F(CommandLineTest, PicturesAndMockupsThatCannotBeMadeEndWithOneAndTheRestIsDone) {
+    test::write_text(library.base + "/broken.png", "not a picture");
+    const Outcome prepared = run({"prepare", "--yes"});
+    EXPECT_EQ(prepared.status, kExitFailed);
+    EXPECT_NE(prepared.out.find("These pictures could not be prepared:\n    " + library.base +
+                                "/broken.png: cannot decode"),
+              std::string::npos)
+        << prepared.out;
+    EXPECT_NE(prepared.out.find("Pictures prepared: 4\n"), std::string::npos);
+    EXPECT_NE(prepared.err.find("ostrelle: 1 picture could not be prepared"), std::string::npos);
+
+    // Every write refused: each folder's mockups are counted out with the reason.
+    RunOptions refuse;
+    refuse.before_write = [](const std::string& path) {
+        throw WriteError("cannot write " + path,
+                         std::make_error_code(std::errc::permission_denied));
+    };
+    std::ostringstream out;
+    std::ostringstream err;
+    Console console(out, err);
+    CommandLine line;
+    line.command = Command::run;
+    EXPECT_EQ(run_command(line, library.settings(), console, refuse), kExitFailed);
+    const std::string reason = std::make_error_code(std::errc::permission_denied).message();
+    EXPECT_NE(out.str().find("Mockups created: 0\n"), std::string::npos);
+    EXPECT_NE(out.str().find("    " + library.art + "/red: "), std::string::npos);
+    EXPECT_NE(out.str().find("(" + reason + ")\nThe next run will try them again."),
+              std::string::npos)
+        << out.str();
+    EXPECT_NE(err.str().find(" mockups could not be written"), std::string::npos);
+}
+
+TEST_F(CommandLineTest, QuietLeavesTheSummaryAndATerminalGetsABar) {
+    test::prepare_as_the_window(library.base, library.settings().preparation);
+    const Outcome quiet = run({"run", "--quiet", "--limit", "1"});
+    EXPECT_EQ(quiet.status, kExitDone);
+    EXPECT_TRUE(quiet.out.starts_with("All images have been processed.\nMockups created: "))
+        << quiet.out;
+    EXPECT_EQ(count_of(quiet.out, "\n"), 3u) << quiet.out;
+    EXPECT_EQ(count_of(quiet.err, "Folder finished ("), 3u) << quiet.err;
+
+    const Outcome bar = run({"run", "--quiet"}, Terminal{true, true, 100});
+    EXPECT_EQ(bar.status, kExitDone);
+    EXPECT_EQ(count_of(bar.err, "Folder finished"), 0u);
+    EXPECT_NE(bar.err.find("\r["), std::string::npos) << bar.err;
+    EXPECT_TRUE(bar.err.ends_with(" mockups\033[K\n")) << bar.err;
+}
+
+}  // namespace
+}  // namespace ostrelle
