@@ -2,13 +2,19 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
+#include <set>
 #include <string>
 #include <vector>
 
+#include "core/compositor.h"
+#include "core/engine.h"
 #include "core/file_io.h"
+#include "core/folder_plan.h"
+#include "core/image_io.h"
 #include "core/preparation.h"
 #include "core/settings.h"
 #include "core/sidecar.h"
@@ -40,6 +46,43 @@ cv::Mat marker_mask(const cv::Mat& image) {
     cv::Mat mask;
     cv::inRange(image, kMarker, kMarker, mask);
     return mask;
+}
+
+// The shape preparation finds for the only painted area of an image.
+FrameShape shape_of_painting(const cv::Mat& image) {
+    std::vector<std::vector<cv::Point>> found;
+    cv::findContours(marker_mask(image), found, cv::RETR_EXTERNAL, cv::CHAIN_APPROX_SIMPLE);
+    EXPECT_EQ(found.size(), 1u);
+    return find_frame_shape(found.at(0));
+}
+
+// Pixels farther than `margin` outside the polygon.
+cv::Mat outside(const std::vector<cv::Point>& polygon, cv::Size size, double margin) {
+    cv::Mat mask(size, CV_8U, cv::Scalar(0));
+    for (int y = 0; y < size.height; ++y) {
+        for (int x = 0; x < size.width; ++x) {
+            if (cv::pointPolygonTest(polygon, cv::Point2f(x, y), true) < -margin) {
+                mask.at<unsigned char>(y, x) = 255;
+            }
+        }
+    }
+    return mask;
+}
+
+int differing_pixels(const cv::Mat& a, const cv::Mat& b, const cv::Mat& where) {
+    cv::Mat difference;
+    cv::absdiff(a, b, difference);
+    cv::Mat gray;
+    cv::cvtColor(difference, gray, cv::COLOR_BGR2GRAY);
+    gray.setTo(cv::Scalar(0), ~where);
+    return cv::countNonZero(gray);
+}
+
+void expect_colour(const cv::Mat& image, cv::Point at, cv::Scalar expected) {
+    const cv::Vec3b pixel = image.at<cv::Vec3b>(at);
+    for (int c = 0; c < 3; ++c) {
+        EXPECT_NEAR(pixel[c], expected[c], 3) << "channel " << c << " at " << at;
+    }
 }
 
 class ShapePreparationTest : public testing::Test {
@@ -199,6 +242,136 @@ TEST(ShapeSidecar, ShapesThatDoNotFitTheirFrameFallBackToTheRectangle) {
         ASSERT_EQ(sidecar.shapes.size(), 1u);
         EXPECT_EQ(sidecar.shapes[0].kind, c.kind);
     }
+}
+
+TEST(ShapeAspect, AQuadrilateralIsJudgedByItsOwnSides) {
+    // Its rectangle is square; its own sides are 1.8 times as long across as down.
+    const FrameShape quad{ShapeKind::quadrilateral, {{0, 0}, {99, 40}, {99, 59}, {0, 99}}};
+    const Frame frame{0, 0, 100, 100};
+    EXPECT_NEAR(quadrilateral_aspect(quad), 1.8, 0.01);
+    CaptureStdout();
+    EXPECT_TRUE(fits_frame({180, 100}, frame, quad, 1.2));
+    EXPECT_FALSE(fits_frame({180, 100}, frame, FrameShape{}, 1.2));
+    GetCapturedStdout();
+}
+
+// An artwork whose four quarters are red, green, blue and yellow from the top-left clockwise.
+const std::vector<cv::Scalar> kQuarters = {
+    {40, 40, 220}, {40, 200, 40}, {220, 60, 30}, {30, 210, 230}};
+
+cv::Mat quartered_artwork(int width, int height) {
+    cv::Mat art(height, width, CV_8UC3);
+    art(cv::Rect(0, 0, width / 2, height / 2)).setTo(kQuarters[0]);
+    art(cv::Rect(width / 2, 0, width - width / 2, height / 2)).setTo(kQuarters[1]);
+    art(cv::Rect(width / 2, height / 2, width - width / 2, height - height / 2))
+        .setTo(kQuarters[2]);
+    art(cv::Rect(0, height / 2, width / 2, height - height / 2)).setTo(kQuarters[3]);
+    return art;
+}
+
+TEST(ShapedPaste, EachCornerOfTheArtworkLandsOnItsCornerOfTheQuadrilateral) {
+    test::TempDir dir;
+    const std::string artwork = dir.file("art/quarters.png");
+    test::save_image(artwork, quartered_artwork(120, 100));
+    const cv::Mat base = wall();
+    cv::Mat composed = base.clone();
+    std::vector<std::string> paste_list{artwork};
+    JobResult result;
+    const FrameShape quad{ShapeKind::quadrilateral, kQuad};
+
+    CaptureStdout();
+    process_and_save_mockup({kQuadFrame}, paste_list, composed, false, result, {quad});
+    EXPECT_EQ(GetCapturedStdout(), "");
+    EXPECT_EQ(result.mockups_created, 1);
+
+    const cv::Point2d centre = (cv::Point2d(kQuad[0]) + cv::Point2d(kQuad[2])) * 0.5;
+    for (std::size_t i = 0; i < 4; ++i) {
+        SCOPED_TRACE(i);
+        const cv::Point2d inward = centre - cv::Point2d(kQuad[i]);
+        const cv::Point two_in = cv::Point2d(kQuad[i]) + inward * (2.0 / cv::norm(inward));
+        expect_colour(composed, kQuad[i], kQuarters[i]);
+        expect_colour(composed, two_in, kQuarters[i]);
+    }
+    // The wall past the bleed, the parts of the frame's rectangle outside the
+    // quadrilateral included, is untouched.
+    EXPECT_EQ(differing_pixels(composed, base, outside(kQuad, base.size(), 3.5)), 0);
+    EXPECT_TRUE(is_regular_file(dir.file("art/mockup_output.jpg")));
+}
+
+TEST(ShapedPaste, AnOvalShowsTheArtworkOnlyInsideIt) {
+    test::TempDir dir;
+    const cv::Scalar blue(180, 60, 20);
+    const std::string artwork = dir.file("art/blue.png");
+    test::save_image(artwork, cv::Mat(90, 120, CV_8UC3, blue));
+    cv::Mat painted = wall();
+    paint_oval(painted, {100, 75}, {60, 45});
+    const FrameShape oval = shape_of_painting(painted);
+    ASSERT_EQ(oval.kind, ShapeKind::outline);
+    const cv::Mat base = wall();
+    cv::Mat composed = base.clone();
+    std::vector<std::string> paste_list{artwork};
+    PasteBuffers buffers;
+
+    CaptureStdout();
+    const PasteOutcome outcome = paste_artworks(
+        {{40, 30, 121, 91}}, paste_list, composed,
+        [](const std::string& path) { return std::make_shared<const cv::Mat>(read_image(path)); },
+        buffers, {oval});
+    EXPECT_EQ(GetCapturedStdout(), "");
+
+    EXPECT_EQ(differing_pixels(composed, base, outside(oval.points, base.size(), 3.5)), 0);
+    // Every painted pixel shows the artwork, and nothing changed outside the
+    // area reported, which a worker restores before its next mockup.
+    cv::Mat expected_blue = composed.clone();
+    expected_blue.setTo(blue, marker_mask(painted));
+    EXPECT_EQ(cv::norm(composed, expected_blue, cv::NORM_INF), 0.0);
+    ASSERT_EQ(outcome.pasted_areas.size(), 1u);
+    cv::Mat restored = composed.clone();
+    base(outcome.pasted_areas[0]).copyTo(restored(outcome.pasted_areas[0]));
+    EXPECT_EQ(cv::norm(restored, base, cv::NORM_INF), 0.0);
+}
+
+TEST(ShapedPaste, MockupsOfOneShapedBaseInARunEqualFreshOnes) {
+    test::TempDir dir;
+    cv::Mat room = wall();
+    cv::circle(room, {180, 20}, 15, cv::Scalar(30, 90, 160), cv::FILLED);
+    const std::string base_path = dir.file("bases/room.png");
+    test::save_image(base_path, room);
+    test::write_text(sidecar_path(base_path),
+                     R"({"contours": [[40, 30, 111, 101]], "colors": [[120, 110, 100]], )"
+                     R"("corners": [[[40, 30], [150, 45], [150, 115], [40, 130]]]})");
+    const std::vector<std::string> artworks = {dir.file("art/a.png"), dir.file("art/b.png")};
+    test::save_image(artworks[0], quartered_artwork(120, 100));
+    test::save_image(artworks[1], cv::Mat(100, 130, CV_8UC3, cv::Scalar(20, 160, 90)));
+
+    CaptureStdout();
+    RunOptions options;
+    options.workers = 1;
+    RunProgress progress;
+    const RunTotals totals = run_mockups({{base_path}, {artworks}, 5, 1.5}, options, progress);
+    GetCapturedStdout();
+    ASSERT_EQ(totals.mockups_created, 2);
+
+    // The second mockup is made over the first, with only its area restored.
+    std::set<std::string> fresh;
+    for (const std::string& artwork : artworks) {
+        cv::Mat composed = cv::imread(base_path);
+        std::vector<std::string> paste_list{artwork};
+        PasteBuffers buffers;
+        CaptureStdout();
+        paste_artworks({kQuadFrame}, paste_list, composed,
+                       [](const std::string& path) {
+                           return std::make_shared<const cv::Mat>(read_image(path));
+                       },
+                       buffers, {FrameShape{ShapeKind::quadrilateral, kQuad}});
+        GetCapturedStdout();
+        std::vector<unsigned char> bytes;
+        cv::imencode(".jpg", composed, bytes);
+        fresh.emplace(bytes.begin(), bytes.end());
+    }
+    std::set<std::string> written;
+    for (const std::string& path : totals.written) written.insert(test::read_text(path));
+    EXPECT_EQ(written, fresh);
 }
 
 }  // namespace
