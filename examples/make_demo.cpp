@@ -1,6 +1,7 @@
 // Draws the small demo library that a first start offers: a few room
 // pictures whose frames are painted in the marker colour (PNG, so the colour
-// survives exactly), and a few colourful artworks in two folders.
+// survives exactly), one of them seen at an angle and one with an oval frame,
+// and a few colourful artworks in two folders.
 // Usage: make_demo <folder>
 #include <cmath>
 #include <filesystem>
@@ -45,6 +46,79 @@ cv::Mat draw_room(cv::Size size, cv::Scalar wall, cv::Scalar floor, cv::Scalar f
         cv::rectangle(room, outer, bgr(45, 38, 32), cv::FILLED);
         cv::rectangle(room, frame.inner, kMarker, cv::FILLED);
     }
+    return room;
+}
+
+// A room photographed at an angle: the wall recedes to the right, so its
+// striped paper, its skirting and the frame on it narrow with distance, and
+// the painted frame interior is a quadrilateral, not a rectangle.
+cv::Mat draw_angled_room(cv::Size size) {
+    const cv::Size wall_size(1600, 700);  // the wall as seen straight on
+    cv::Mat wall(wall_size, CV_8UC3);
+    for (int x = 0; x < wall_size.width; ++x) {
+        const bool stripe = (x / 80) % 2 == 0;
+        wall.col(x).setTo(stripe ? bgr(214, 196, 170) : bgr(204, 184, 158));
+    }
+    cv::rectangle(wall, cv::Rect(0, wall_size.height - 40, wall_size.width, 40), bgr(240, 236, 228),
+                  cv::FILLED);  // skirting board
+
+    // Straight on, the wall's corners; in the photograph its far edge is shorter.
+    const std::vector<cv::Point2f> straight = {
+        {0.0f, 0.0f},
+        {static_cast<float>(wall_size.width), 0.0f},
+        {static_cast<float>(wall_size.width), static_cast<float>(wall_size.height)},
+        {0.0f, static_cast<float>(wall_size.height)}};
+    const float w = static_cast<float>(size.width);
+    const std::vector<cv::Point2f> seen = {
+        {-60.0f, -150.0f}, {w, 130.0f}, {w, 500.0f}, {-60.0f, 720.0f}};
+    const cv::Mat view = cv::getPerspectiveTransform(straight, seen);
+
+    cv::Mat room(size, CV_8UC3, bgr(150, 112, 80));               // the floor
+    room.rowRange(0, size.height / 6).setTo(bgr(236, 232, 226));  // the ceiling
+    cv::Mat warped;
+    cv::warpPerspective(wall, warped, view, size, cv::INTER_LINEAR, cv::BORDER_CONSTANT);
+    cv::Mat on_wall;
+    cv::warpPerspective(cv::Mat(wall_size, CV_8U, cv::Scalar(255)), on_wall, view, size,
+                        cv::INTER_NEAREST, cv::BORDER_CONSTANT);
+    warped.copyTo(room, on_wall);
+
+    // A rectangle on the wall, as the photograph shows it.
+    const auto seen_rect = [&](const cv::Rect& r) {
+        std::vector<cv::Point2f> corners = {
+            cv::Point2f(static_cast<float>(r.x), static_cast<float>(r.y)),
+            cv::Point2f(static_cast<float>(r.x + r.width), static_cast<float>(r.y)),
+            cv::Point2f(static_cast<float>(r.x + r.width), static_cast<float>(r.y + r.height)),
+            cv::Point2f(static_cast<float>(r.x), static_cast<float>(r.y + r.height))};
+        cv::perspectiveTransform(corners, corners, view);
+        std::vector<cv::Point> points;
+        for (const cv::Point2f& p : corners) points.emplace_back(cvRound(p.x), cvRound(p.y));
+        return points;
+    };
+    const cv::Rect inner(560, 170, 330, 420);
+    const int border = 26;
+    const cv::Rect outer(inner.x - border, inner.y - border, inner.width + 2 * border,
+                         inner.height + 2 * border);
+    cv::fillConvexPoly(room, seen_rect(outer + cv::Point(8, 10)), bgr(150, 136, 116), cv::LINE_AA);
+    cv::fillConvexPoly(room, seen_rect(outer), bgr(45, 38, 32), cv::LINE_AA);
+    // Exact marker colour right to the edge: no anti-aliasing.
+    cv::fillConvexPoly(room, seen_rect(inner), kMarker, cv::LINE_8);
+    // A plant in the near corner of the floor.
+    cv::rectangle(room, cv::Rect(120, 640, 90, 110), bgr(170, 90, 60), cv::FILLED);
+    cv::circle(room, cv::Point(165, 600), 70, bgr(60, 110, 60), cv::FILLED, cv::LINE_AA);
+    return room;
+}
+
+// A room with an oval frame: gilded moulding around an oval painted interior.
+cv::Mat draw_oval_room(cv::Size size) {
+    cv::Mat room = draw_room(size, bgr(92, 120, 118), bgr(120, 96, 76), bgr(210, 200, 180), {});
+    const cv::Point centre(size.width / 2 + 260, size.height / 2 - 90);
+    const cv::Size axes(130, 170);
+    cv::ellipse(room, centre + cv::Point(6, 8), axes + cv::Size(24, 24), 0, 0, 360, bgr(60, 80, 78),
+                cv::FILLED, cv::LINE_AA);  // shadow
+    cv::ellipse(room, centre, axes + cv::Size(24, 24), 0, 0, 360, bgr(176, 140, 70), cv::FILLED,
+                cv::LINE_AA);
+    cv::ellipse(room, centre, axes + cv::Size(10, 10), 0, 0, 360, bgr(120, 90, 40), 3, cv::LINE_AA);
+    cv::ellipse(room, centre, axes, 0, 0, 360, kMarker, cv::FILLED, cv::LINE_8);
     return room;
 }
 
@@ -93,6 +167,8 @@ int main(int argc, char** argv) {
     ok &= save(bases / "studio" / "green_studio.png",
                draw_room({1200, 800}, bgr(188, 204, 176), bgr(140, 120, 96), bgr(200, 190, 170),
                          {{{520, 120, 200, 260}}, {{240, 160, 160, 210}}, {{840, 160, 160, 210}}}));
+    ok &= save(bases / "angled_room.png", draw_angled_room({1200, 800}));
+    ok &= save(bases / "oval_room.png", draw_oval_room({1200, 800}));
     // Painted, but the user forgot the frames: the program sets it aside.
     ok &= save(bases / "empty_wall.png",
                draw_room({1000, 700}, bgr(230, 220, 210), bgr(150, 120, 90), bgr(80, 80, 80), {}));

@@ -10,6 +10,7 @@
 
 #include "app/thumbnail_list.h"
 #include "core/file_io.h"
+#include "core/frame_shape.h"
 #include "core/library_scan.h"
 #include "core/sidecar.h"
 
@@ -36,18 +37,39 @@ std::vector<std::string> quarantined_pictures(const std::string& folder) {
     return pictures;
 }
 
+// The frame as it was found: its rectangle, or the corners or outline of its
+// painted area.
+void draw_frame(cv::Mat& thumbnail, const cv::Rect& area, const FrameShape& shape, double scale,
+                const cv::Scalar& colour) {
+    if (shape.kind == ShapeKind::rectangle) {
+        cv::rectangle(thumbnail, area, colour, 2);
+        return;
+    }
+    std::vector<cv::Point> points;
+    points.reserve(shape.points.size());
+    for (const cv::Point& p : shape.points) {
+        points.emplace_back(static_cast<int>(p.x * scale), static_cast<int>(p.y * scale));
+    }
+    cv::polylines(thumbnail, points, true, colour, 2, cv::LINE_AA);
+}
+
 // Outlines each frame and writes its number, 1 for the largest, inside it.
-ThumbnailList::Decorate outline(std::vector<Frame> frames) {
-    return [frames = std::move(frames)](cv::Mat& thumbnail, double scale) {
+ThumbnailList::Decorate outline(std::vector<Frame> frames, std::vector<FrameShape> shapes) {
+    return [frames, shapes](cv::Mat& thumbnail, double scale) {
         const cv::Scalar red(40, 40, 230);
         for (std::size_t k = 0; k < frames.size(); ++k) {
             const Frame& f = frames[k];
             const cv::Rect area(static_cast<int>(f.x * scale), static_cast<int>(f.y * scale),
                                 std::max(1, static_cast<int>(f.w * scale)),
                                 std::max(1, static_cast<int>(f.h * scale)));
-            cv::rectangle(thumbnail, area, red, 2);
-            cv::putText(thumbnail, std::to_string(k + 1), area.tl() + cv::Point(4, 18),
-                        cv::FONT_HERSHEY_SIMPLEX, 0.6, red, 2);
+            const FrameShape& shape = shape_at(shapes, k);
+            draw_frame(thumbnail, area, shape, scale, red);
+            // The top-left corner of the rectangle of an oval lies outside it.
+            const cv::Point text_at = shape.kind == ShapeKind::rectangle
+                                          ? area.tl() + cv::Point(4, 18)
+                                          : (area.tl() + area.br()) / 2 + cv::Point(-6, 6);
+            cv::putText(thumbnail, std::to_string(k + 1), text_at, cv::FONT_HERSHEY_SIMPLEX, 0.6,
+                        red, 2);
         }
     };
 }
@@ -83,7 +105,7 @@ FramesWindow::FramesWindow(const std::vector<std::string>& base_mockups,
         prepared->add(path,
                       qt_path(file_name_part(path)) +
                           QString("\n%1 frame%2").arg(count).arg(count == 1 ? "" : "s"),
-                      outline(sidecar.frames));
+                      outline(sidecar.frames, sidecar.shapes));
     }
     connect(prepared, &QListWidget::itemActivated, this, open);
     column->addWidget(prepared);

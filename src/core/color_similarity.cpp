@@ -99,7 +99,7 @@ std::optional<MockupColors> read_mockup_colors(const std::string& mockup_path) {
             break;
     }
     return MockupColors{std::move(sidecar.frames), std::move(sidecar.colors),
-                        get_extension(mockup_path) == ".png"};
+                        get_extension(mockup_path) == ".png", std::move(sidecar.shapes)};
 }
 
 std::vector<RankingEntry> get_sorted_list_of_mockups_by_distance(

@@ -50,7 +50,8 @@ struct RankingEntry {
 struct MockupColors {
     std::vector<Frame> frames;  // as stored, largest first; may be empty
     Palette colors;
-    bool transparent = false;  // the mockup is a ".png" file
+    bool transparent = false;        // the mockup is a ".png" file
+    std::vector<FrameShape> shapes;  // one per frame
 };
 
 // Nothing, with one line on standard output, when the sidecar cannot be read

@@ -9,8 +9,10 @@
 #include <stdexcept>
 
 #include "core/file_io.h"
+#include "core/frame_shape.h"
 #include "core/image_io.h"
 #include "core/output.h"
+#include "core/shaped_paste.h"
 
 namespace ostrelle {
 
@@ -82,7 +84,8 @@ Placement place_artwork(const Frame& frame, int artwork_columns, int artwork_row
 
 PasteOutcome paste_artworks(const std::vector<Frame>& frames,
                             std::vector<std::string>& images_paths, cv::Mat& base_mockup_image,
-                            const ArtworkSource& artworks, PasteBuffers& buffers) {
+                            const ArtworkSource& artworks, PasteBuffers& buffers,
+                            const std::vector<FrameShape>& shapes) {
     PasteOutcome outcome;
     for (std::size_t i = 0; i < frames.size(); ++i) {
         const Frame& frame = frames[i];
@@ -100,6 +103,13 @@ PasteOutcome paste_artworks(const std::vector<Frame>& frames,
                 throw std::runtime_error("cannot decode " + artwork_path);
             }
             const cv::Mat& artwork = *decoded;
+
+            const FrameShape& shape = shape_at(shapes, i);
+            if (shape.kind != ShapeKind::rectangle) {
+                outcome.pasted_areas.push_back(
+                    paste_into_shape(frame, shape, artwork, base_mockup_image, buffers));
+                continue;
+            }
 
             const Placement placement = place_artwork(frame, artwork.cols, artwork.rows);
             if (!inside(placement, base_mockup_image)) {
@@ -145,7 +155,8 @@ PasteOutcome paste_artworks(const std::vector<Frame>& frames,
 
 void process_and_save_mockup(const std::vector<Frame>& frames,
                              std::vector<std::string>& images_paths, cv::Mat& base_mockup_image,
-                             [[maybe_unused]] bool transparent, JobResult& result) {
+                             [[maybe_unused]] bool transparent, JobResult& result,
+                             const std::vector<FrameShape>& shapes) {
     // A ".png" base gets the same three-channel copy: the JPEG we write keeps
     // no alpha, so a four-channel paste would give the very same picture.
     if (base_mockup_image.empty() || base_mockup_image.type() != CV_8UC3) {
@@ -157,7 +168,7 @@ void process_and_save_mockup(const std::vector<Frame>& frames,
     const PasteOutcome outcome = paste_artworks(
         frames, images_paths, base_mockup_image,
         [](const std::string& path) { return std::make_shared<const cv::Mat>(read_image(path)); },
-        buffers);
+        buffers, shapes);
     result.images_pasted += outcome.images_pasted;
     if (!outcome.output_path) {
         print_line("No mockup written: no frame got as far as its artwork");

@@ -46,6 +46,8 @@ Placement place_artwork(const Frame& frame, int artwork_columns, int artwork_row
 struct PasteBuffers {
     cv::Mat fitted;
     cv::Mat enlarged;
+    cv::Mat mask;         // how much of the artwork shows, for frames that are not rectangles
+    cv::Mat mask_source;  // a full mask to warp like the artwork
 };
 
 // The decoded artwork (the equivalent of cv::imread in colour mode) of a path;
@@ -63,11 +65,14 @@ struct PasteOutcome {
 
 // Pastes images_paths[k] into frames[k] of the 8-bit BGR base image, one
 // frame after the other, consuming one path from the front of images_paths
-// per frame. A frame that fails prints one line and leaves the base image as
-// it was.
+// per frame. A frame whose shape (shapes[k], a rectangle when there is none)
+// is not a rectangle gets the artwork only inside its painted area
+// (paste_into_shape). A frame that fails prints one line and leaves the base
+// image as it was.
 PasteOutcome paste_artworks(const std::vector<Frame>& frames,
                             std::vector<std::string>& images_paths, cv::Mat& base_mockup_image,
-                            const ArtworkSource& artworks, PasteBuffers& buffers);
+                            const ArtworkSource& artworks, PasteBuffers& buffers,
+                            const std::vector<FrameShape>& shapes = {});
 
 // Pastes images_paths[k] into frames[k] of base_mockup_image (8-bit BGR),
 // consuming one path from the front of images_paths per frame, and writes the
@@ -77,10 +82,12 @@ PasteOutcome paste_artworks(const std::vector<Frame>& frames,
 // does not depend on `transparent`. images_pasted grows once per decode
 // attempt, mockups_created once per picture handed to the writer; when the
 // base image is empty or no frame got as far as its artwork, nothing is
-// written or counted and one line is printed.
+// written or counted and one line is printed. Frames are shaped as in
+// paste_artworks.
 void process_and_save_mockup(const std::vector<Frame>& frames,
                              std::vector<std::string>& images_paths, cv::Mat& base_mockup_image,
-                             bool transparent, JobResult& result);
+                             bool transparent, JobResult& result,
+                             const std::vector<FrameShape>& shapes = {});
 
 // The first of <folder>/mockup_output.jpg, mockup_output_0.jpg,
 // mockup_output_1.jpg, ... (formed from the given path's file name, its folder

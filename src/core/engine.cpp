@@ -333,7 +333,8 @@ private:
         std::vector<std::string> paste_list = mockup.paste_list;
         const PasteOutcome outcome = paste_artworks(
             mockup.frames, paste_list, buffers.work,
-            [this](const std::string& path) { return cache_.get(path); }, buffers.paste);
+            [this](const std::string& path) { return cache_.get(path); }, buffers.paste,
+            mockup.shapes);
         buffers.pasted_areas = outcome.pasted_areas;
         buffers.work_base = base;
         if (!outcome.output_path) throw MockupFailure("no frame got as far as its artwork");

@@ -1,6 +1,7 @@
 #include "core/folder_plan.h"
 
 #include <algorithm>
+#include <cmath>
 #include <exception>
 #include <stdexcept>
 #include <unordered_set>
@@ -8,6 +9,7 @@
 
 #include "core/compositor.h"
 #include "core/file_io.h"
+#include "core/frame_shape.h"
 #include "core/output.h"
 #include "core/palette.h"
 
@@ -59,7 +61,7 @@ private:
 
             print_line("image size: " + format_size(image_size->width, image_size->height));
             print_line("frame size: " + format_size(frames[0].w, frames[0].h));
-            if (!ar_diff_ok(*image_size, ImageSize{frames[0].w, frames[0].h}, ar_diff_limit_)) {
+            if (!fits_frame(*image_size, frames[0], shape_at(entry.shapes, 0), ar_diff_limit_)) {
                 continue;
             }
             const std::string& mockup_path = entry.mockup_path;
@@ -72,6 +74,7 @@ private:
             PlannedMockup mockup;
             mockup.mockup_path = mockup_path;
             mockup.frames = frames;
+            if (!all_rectangles(entry.shapes)) mockup.shapes = entry.shapes;
             mockup.transparent = entry.transparent;
             mockup.paste_list = {image_path};
             if (frames.size() > 1) {
@@ -157,7 +160,7 @@ private:
             const std::optional<ImageSize> size = header_size(candidate);
             if (!size) continue;
             const Frame& frame = entry.frames[frame_index];
-            if (ar_diff_ok(*size, ImageSize{frame.w, frame.h}, ar_diff_limit_)) {
+            if (fits_frame(*size, frame, shape_at(entry.shapes, frame_index), ar_diff_limit_)) {
                 companions.push_back(candidate);
                 ++frame_index;
             }
@@ -207,7 +210,8 @@ std::vector<LibraryEntry> load_mockup_library(const std::vector<std::string>& mo
         std::optional<MockupColors> mockup = read_mockup_colors(mockup_path);
         if (!mockup) continue;
         library.push_back(LibraryEntry{mockup_path, std::move(mockup->frames),
-                                       to_oklab(mockup->colors), mockup->transparent});
+                                       to_oklab(mockup->colors), mockup->transparent,
+                                       std::move(mockup->shapes)});
     }
     return library;
 }
@@ -265,11 +269,27 @@ bool ar_diff_ok(const ImageSize& size1, const ImageSize& size2, double ar_diff_l
                    format_size(size2.width, size2.height));
         return false;
     }
+    return ar_diff_ok(size1, static_cast<double>(size2.width) / size2.height, ar_diff_limit);
+}
+
+bool ar_diff_ok(const ImageSize& size1, double ar2, double ar_diff_limit) {
+    if (size1.width <= 0 || size1.height <= 0 || !(ar2 > 0.0) || !std::isfinite(ar2)) {
+        print_line("ar_diff: undefined for " + format_size(size1.width, size1.height) + " and " +
+                   format_real(ar2));
+        return false;
+    }
     const double ar1 = static_cast<double>(size1.width) / size1.height;
-    const double ar2 = static_cast<double>(size2.width) / size2.height;
     const double ratio = ar1 > ar2 ? ar1 / ar2 : ar2 / ar1;
     print_line("ar_diff: " + format_real(ratio));
     return ratio < ar_diff_limit;
+}
+
+bool fits_frame(const ImageSize& size, const Frame& frame, const FrameShape& shape,
+                double ar_diff_limit) {
+    if (shape.kind == ShapeKind::quadrilateral) {
+        return ar_diff_ok(size, quadrilateral_aspect(shape), ar_diff_limit);
+    }
+    return ar_diff_ok(size, ImageSize{frame.w, frame.h}, ar_diff_limit);
 }
 
 FolderPlan start_folder_plan(const std::vector<std::string>& images_paths) {

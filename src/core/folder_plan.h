@@ -23,7 +23,8 @@ struct LibraryEntry {
     std::string mockup_path;
     std::vector<Frame> frames;  // largest first; may be empty
     std::vector<Oklab> colors;
-    bool transparent = false;  // the mockup is a ".png" file
+    bool transparent = false;        // the mockup is a ".png" file
+    std::vector<FrameShape> shapes;  // one per frame
 };
 
 // One entry for every base mockup whose sidecar can be read and holds both
@@ -62,10 +63,18 @@ private:
 // smaller must stay strictly below ar_diff_limit. Prints "ar_diff: {ratio}".
 // A size with a side of 0 or less never fits.
 bool ar_diff_ok(const ImageSize& size1, const ImageSize& size2, double ar_diff_limit);
+// The same against a frame's width/height ratio.
+bool ar_diff_ok(const ImageSize& size1, double ar2, double ar_diff_limit);
+
+// The aspect test of an artwork against a frame: a quadrilateral by its own
+// sides, any other shape by its rectangle.
+bool fits_frame(const ImageSize& size, const Frame& frame, const FrameShape& shape,
+                double ar_diff_limit);
 
 struct PlannedMockup {
     std::string mockup_path;
     std::vector<Frame> frames;
+    std::vector<FrameShape> shapes;  // one per frame, or none when all are rectangles
     bool transparent = false;
     std::vector<std::string> paste_list;  // one artwork per frame, the main artwork first
     std::vector<std::string> recorded;  // in recording order: the companions, then the main artwork

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "core/file_io.h"
+#include "core/frame_shape.h"
 #include "core/image_io.h"
 #include "core/json_format.h"
 #include "core/output.h"
@@ -137,11 +138,19 @@ void prepare_one(const std::string& image_path, const PreparationOptions& option
 
     const double pixel_count = static_cast<double>(image.rows) * static_cast<double>(image.cols);
     std::vector<Frame> frames;
+    std::vector<FrameShape> shapes;
     for (const std::vector<cv::Point>& outline : outlines) {
         const cv::Rect rect = cv::boundingRect(outline);
         const double share = static_cast<double>(rect.width) * rect.height / pixel_count;
         if (share <= options.shape_detection_threshold) continue;
         frames.push_back({rect.x, rect.y, rect.width, rect.height});
+        shapes.push_back(find_frame_shape(outline));
+        if (shapes.back().kind != ShapeKind::rectangle) {
+            // A frame seen at an angle or an oval: the wall and moulding
+            // around the painted area stay as they are.
+            whiten_painted_area(image, outline);
+            continue;
+        }
         // Both corners are painted: the white reaches one column and one row
         // past the frame, cut at the image border.
         cv::rectangle(image, cv::Point(rect.x, rect.y),
@@ -154,6 +163,20 @@ void prepare_one(const std::string& image_path, const PreparationOptions& option
     // could never be prepared again, a painted one with its sidecar is usable.
     sidecar["contours"] = frames_to_json(frames);
     sidecar["colors"] = palette_to_json(palette);
+    // Sidecars of rectangles alone stay as they always were; older versions
+    // read any of them by "contours".
+    if (all_rectangles(shapes)) {
+        sidecar.erase("corners");
+        sidecar.erase("outlines");
+    } else {
+        sidecar["corners"] = corners_to_json(shapes);
+        if (std::any_of(shapes.begin(), shapes.end(),
+                        [](const FrameShape& shape) { return shape.kind == ShapeKind::outline; })) {
+            sidecar["outlines"] = outlines_to_json(shapes);
+        } else {
+            sidecar.erase("outlines");
+        }
+    }
     write_file_atomic(existing.path, to_compact_json(sidecar));
     notify(after_step, image_path, PreparationStep::sidecar_written);
 

@@ -45,10 +45,12 @@ using PreparationObserver =
 // the "colors" list of its sidecar and the areas within
 // `lower_bound`..`upper_bound` (red, green, blue, inclusive) whose bounding
 // rectangle covers more than `shape_detection_threshold` of the image its
-// "contours" list, largest outline first. A new sidecar holds these two keys;
-// an existing one keeps its other keys and their order. Then the frames are
-// filled white in the image file, which is rewritten even when no frame was
-// found. An image that cannot be prepared is reported on one line and the next
+// "contours" list, largest outline first; when a painted area is not its
+// rectangle, its shape goes into "corners" and "outlines" (frame_shape.h). A
+// new sidecar holds these keys; an existing one keeps its other keys and their
+// order. Then the frames are filled white in the image file (a rectangle
+// whole, another shape only where it is painted), which is rewritten even
+// when no frame was found. An image that cannot be prepared is reported on one line and the next
 // one is taken; it is left as it was, or, when only its rewrite failed, with
 // its complete sidecar beside the photograph still painted.
 void prepare_new_mockups(const std::vector<std::string>& mockups_paths,

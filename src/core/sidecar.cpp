@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "core/file_io.h"
+#include "core/frame_shape.h"
 
 namespace ostrelle {
 
@@ -17,7 +18,9 @@ namespace {
 constexpr std::array<std::string_view, 6> kExtensions = {".jpg",  ".png", ".jpeg",
                                                          ".webp", ".gif", ".bmp"};
 
-std::optional<int> as_int(const Json& value) {
+}  // namespace
+
+std::optional<int> int_from_json(const Json& value) {
     if (!value.is_number_integer()) return std::nullopt;
     if (value.is_number_unsigned()) {
         const auto number = value.get<std::uint64_t>();
@@ -32,8 +35,6 @@ std::optional<int> as_int(const Json& value) {
     }
     return static_cast<int>(number);
 }
-
-}  // namespace
 
 std::optional<std::string> get_extension(std::string_view filename) {
     for (const std::string_view extension : kExtensions) {
@@ -97,6 +98,7 @@ SidecarData read_sidecar(const std::string& image_path) {
         return fail(SidecarState::malformed, "\"colors\" is not a list of [r, g, b] colours");
     }
     data.state = SidecarState::usable;
+    data.shapes = shapes_from_json(data.object, *frames);
     data.frames = std::move(*frames);
     data.colors = std::move(*colors);
     return data;
@@ -110,7 +112,7 @@ std::optional<std::vector<Frame>> frames_from_json(const Json& contours) {
         if (!item.is_array() || item.size() != 4) return std::nullopt;
         std::array<int, 4> values{};
         for (std::size_t i = 0; i < 4; ++i) {
-            const std::optional<int> value = as_int(item[i]);
+            const std::optional<int> value = int_from_json(item[i]);
             if (!value) return std::nullopt;
             values[i] = *value;
         }
@@ -131,7 +133,7 @@ std::optional<Palette> palette_from_json(const Json& colors) {
         if (!item.is_array() || item.size() < 3) return std::nullopt;
         Rgb rgb{};
         for (std::size_t i = 0; i < item.size(); ++i) {
-            const std::optional<int> value = as_int(item[i]);
+            const std::optional<int> value = int_from_json(item[i]);
             if (!value || *value < 0 || *value > 255) return std::nullopt;
             if (i < 3) rgb[i] = *value;
         }

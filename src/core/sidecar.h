@@ -1,5 +1,6 @@
 #pragma once
 
+#include <opencv2/core/types.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -9,7 +10,8 @@
 #include "core/palette.h"
 
 // The sidecar file beside each base mockup: {"contours": [[x, y, w, h], ...],
-// "colors": [[r, g, b], ...]}, the largest frame first.
+// "colors": [[r, g, b], ...]}, the largest frame first, with the shapes of
+// frames that are not rectangles after them (frame_shape.h).
 namespace ostrelle {
 
 struct Frame {
@@ -18,6 +20,21 @@ struct Frame {
     int w = 0;
     int h = 0;
     bool operator==(const Frame&) const = default;
+};
+
+// The shape of the painted area inside a frame's rectangle. Most frames fill
+// their rectangle; a frame on a wall seen at an angle is a quadrilateral, an
+// oval or round one is an outline.
+enum class ShapeKind {
+    rectangle,      // the painted area is its bounding rectangle
+    quadrilateral,  // points: the corners, top-left, top-right, bottom-right, bottom-left
+    outline,        // points: the painted area's outline polygon
+};
+
+struct FrameShape {
+    ShapeKind kind = ShapeKind::rectangle;
+    std::vector<cv::Point> points;  // in pixels of the base image
+    bool operator==(const FrameShape&) const = default;
 };
 
 // The first of ".jpg", ".png", ".jpeg", ".webp", ".gif", ".bmp" with which the
@@ -44,11 +61,12 @@ enum class SidecarState {
 
 struct SidecarData {
     SidecarState state = SidecarState::missing;
-    std::string path;           // the sidecar path
-    std::string reason;         // for not_a_file to malformed: what is wrong
-    Json object;                // from incomplete on: the whole object, key order kept
-    std::vector<Frame> frames;  // usable: as stored, largest first; may be empty
-    Palette colors;             // usable: as stored
+    std::string path;                // the sidecar path
+    std::string reason;              // for not_a_file to malformed: what is wrong
+    Json object;                     // from incomplete on: the whole object, key order kept
+    std::vector<Frame> frames;       // usable: as stored, largest first; may be empty
+    std::vector<FrameShape> shapes;  // usable: one per frame ("corners", "outlines")
+    Palette colors;                  // usable: as stored
 };
 
 // Reads and checks the sidecar of an image path. Never throws for what it finds
@@ -60,6 +78,9 @@ SidecarData read_sidecar(const std::string& image_path);
 // numbers or values outside 0..255).
 std::optional<std::vector<Frame>> frames_from_json(const Json& contours);
 std::optional<Palette> palette_from_json(const Json& colors);
+
+// A JSON integer that fits an int.
+std::optional<int> int_from_json(const Json& value);
 
 Json frames_to_json(const std::vector<Frame>& frames);
 Json palette_to_json(const Palette& palette);

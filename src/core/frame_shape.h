@@ -1,0 +1,49 @@
+#pragma once
+
+#include <cstddef>
+#include <opencv2/core.hpp>
+#include <vector>
+
+#include "core/json_format.h"
+#include "core/sidecar.h"
+
+// How the shape of a frame's painted area is found, measured and kept in the
+// sidecar. The sidecar keeps "contours" as it always was and adds, only when
+// some frame is not a rectangle, "corners" (four [x, y] corners for a
+// quadrilateral, null otherwise) and, when some frame is neither, "outlines"
+// (the painted area's polygon, null otherwise), both aligned with "contours".
+namespace ostrelle {
+
+// The shape of frame i; a rectangle when the list does not reach it.
+const FrameShape& shape_at(const std::vector<FrameShape>& shapes, std::size_t i);
+
+bool all_rectangles(const std::vector<FrameShape>& shapes);
+
+// What a painted area is, from its outer outline as cv::findContours gives
+// it (holes inside count as painted). A rectangle when its pixels fill nearly
+// all of its bounding rectangle or its four corners lie within a pixel or two
+// of the rectangle's; a quadrilateral when four convex corners follow its
+// outline within a pixel or two; else its outline, simplified to half a pixel.
+FrameShape find_frame_shape(const std::vector<cv::Point>& outline);
+
+// Paints white the area inside the outline, holes included, grown by one
+// pixel so that no marker tint stays at its edge. Only pixels within a pixel
+// of the outline's bounding rectangle change.
+void whiten_painted_area(cv::Mat& bgr, const std::vector<cv::Point>& outline);
+
+// Width over height of a quadrilateral: the mean of its top and bottom sides
+// over the mean of its left and right sides.
+double quadrilateral_aspect(const FrameShape& shape);
+
+// The values of "corners" and "outlines" for the shapes, one item per frame.
+Json corners_to_json(const std::vector<FrameShape>& shapes);
+Json outlines_to_json(const std::vector<FrameShape>& shapes);
+
+// The shapes of a sidecar object's frames, one per frame. A frame gets a
+// rectangle when the object has neither key, when a key is not a list as
+// long as "contours", or when its item is null or does not make sense for
+// its rectangle (points outside it, a quadrilateral that is not convex), so
+// that a damaged shape falls back to the way every frame used to be pasted.
+std::vector<FrameShape> shapes_from_json(const Json& sidecar, const std::vector<Frame>& frames);
+
+}  // namespace ostrelle
