@@ -91,13 +91,13 @@ protected:
         const std::string path = dir_.file(name);
         test::save_image(path, image);
         CaptureStdout();
-        prepare_new_mockups({path}, config_);
+        prepare_new_mockups({path}, options_);
         GetCapturedStdout();
         return path;
     }
 
     test::TempDir dir_;
-    Json config_ = default_config(dir_.path());
+    PreparationOptions options_;
 };
 
 struct PaintedCase {
