@@ -1,0 +1,126 @@
+// Pasting one artwork into a frame of a 12-megapixel base mockup, for the three
+// kinds of frame: a rectangle, a quadrilateral seen at an angle (perspective
+// warp with a warped mask) and an oval (masked). The JPEG encoding of the
+// mockup follows every paste in a run, so it is the yardstick.
+// Prints ratios of processor times; no absolute time means much across machines.
+
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <map>
+#include <memory>
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+#include <string>
+#include <vector>
+
+#include "core/compositor.h"
+#include "core/sidecar.h"
+
+namespace {
+
+using ostrelle::FrameShape;
+using ostrelle::ShapeKind;
+
+// A frame of 2000 x 1500 in a 4000 x 3000 room.
+const ostrelle::Frame kFrame{1000, 700, 2000, 1500};
+
+cv::Mat make_base() { return cv::Mat(3000, 4000, CV_8UC3, cv::Scalar(180, 190, 200)); }
+
+std::shared_ptr<const cv::Mat> make_artwork() {
+    cv::Mat art(2000, 3000, CV_8UC3);
+    cv::randu(art, cv::Scalar::all(0), cv::Scalar::all(255));
+    cv::GaussianBlur(art, art, {0, 0}, 3);
+    return std::make_shared<const cv::Mat>(std::move(art));
+}
+
+FrameShape shape_of(ShapeKind kind) {
+    FrameShape shape;
+    shape.kind = kind;
+    if (kind == ShapeKind::quadrilateral) {
+        // The right side farther away: shorter, and the top and bottom slope.
+        shape.points = {{1000, 700}, {2999, 850}, {2999, 2050}, {1000, 2199}};
+    } else if (kind == ShapeKind::outline) {
+        cv::ellipse2Poly(cv::Point(2000, 1450), cv::Size(999, 749), 0, 0, 360, 2, shape.points);
+    }
+    return shape;
+}
+
+void paste(benchmark::State& state, ShapeKind kind) {
+    cv::Mat base = make_base();
+    const std::shared_ptr<const cv::Mat> art = make_artwork();
+    const std::vector<FrameShape> shapes = {shape_of(kind)};
+    ostrelle::PasteBuffers buffers;
+    const ostrelle::ArtworkSource source = [&](const std::string&) { return art; };
+    for (auto _ : state) {
+        std::vector<std::string> paths = {"/art/a.jpg"};
+        benchmark::DoNotOptimize(
+            ostrelle::paste_artworks({kFrame}, paths, base, source, buffers, shapes));
+    }
+}
+
+void BM_PasteRectangle(benchmark::State& state) { paste(state, ShapeKind::rectangle); }
+void BM_PasteQuadrilateral(benchmark::State& state) { paste(state, ShapeKind::quadrilateral); }
+void BM_PasteOval(benchmark::State& state) { paste(state, ShapeKind::outline); }
+
+void BM_EncodeMockup(benchmark::State& state) {
+    cv::Mat base = make_base();
+    std::vector<std::string> paths = {"/art/a.jpg"};
+    const std::shared_ptr<const cv::Mat> art = make_artwork();
+    ostrelle::PasteBuffers buffers;
+    ostrelle::paste_artworks(
+        {kFrame}, paths, base, [&](const std::string&) { return art; }, buffers);
+    std::vector<unsigned char> bytes;
+    for (auto _ : state) {
+        cv::imencode(".jpg", base, bytes, {cv::IMWRITE_JPEG_QUALITY, 95});
+        benchmark::DoNotOptimize(bytes.data());
+    }
+}
+
+BENCHMARK(BM_PasteRectangle)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PasteQuadrilateral)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PasteOval)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_EncodeMockup)->Unit(benchmark::kMillisecond);
+
+// Keeps the processor time per iteration of every run for the ratios at the end.
+class RecordingReporter : public benchmark::ConsoleReporter {
+public:
+    void ReportRuns(const std::vector<Run>& runs) override {
+        for (const Run& run : runs) {
+            if (run.run_type == Run::RT_Iteration && !run.error_occurred) {
+                seconds_[run.benchmark_name()] =
+                    run.cpu_accumulated_time / static_cast<double>(run.iterations);
+            }
+        }
+        ConsoleReporter::ReportRuns(runs);
+    }
+    const std::map<std::string, double>& seconds() const { return seconds_; }
+
+private:
+    std::map<std::string, double> seconds_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    RecordingReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    benchmark::Shutdown();
+
+    const auto& seconds = reporter.seconds();
+    const auto time = [&](const char* name) {
+        const auto it = seconds.find(name);
+        return it == seconds.end() ? 0.0 : it->second;
+    };
+    const double rectangle = time("BM_PasteRectangle");
+    const double encode = time("BM_EncodeMockup");
+    if (rectangle > 0 && encode > 0) {
+        for (const char* name : {"BM_PasteQuadrilateral", "BM_PasteOval"}) {
+            std::printf("%s: %.2f x a rectangle's paste, %.2f x the mockup's JPEG encoding\n", name,
+                        time(name) / rectangle, time(name) / encode);
+        }
+        std::printf("BM_PasteRectangle: %.2f x the mockup's JPEG encoding\n", rectangle / encode);
+    }
+    return 0;
+}
