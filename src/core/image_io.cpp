@@ -131,7 +131,14 @@ std::optional<ImageSize> image_size_of(const std::vector<unsigned char>& bytes) 
 }
 
 std::string format_size(int width, int height) {
-    return "(" + std::to_string(width) + ", " + std::to_string(height) + ")";
+    // Appended piece by piece: GCC 12 at -O3 warns falsely (-Wrestrict) on
+    // "(" + std::string once the concatenation is inlined.
+    std::string text = "(";
+    text += std::to_string(width);
+    text += ", ";
+    text += std::to_string(height);
+    text += ')';
+    return text;
 }
 
 cv::Mat read_image(const std::string& image_path) {

@@ -363,7 +363,7 @@ TEST(PreparationInterruptedTest, NeverWhitensWithoutFramesAndTheNextStartFinishe
         // Each photograph is untouched without sidecar, or has its complete
         // sidecar and is still painted or already whitened.
         const Files after_kill = files_below(dir.path());
-        for (const std::string& image : {"bases/two.png", "bases/one.jpg", "bases/plain.jpg"}) {
+        for (const std::string image : {"bases/two.png", "bases/one.jpg", "bases/plain.jpg"}) {
             SCOPED_TRACE(image);
             const std::string sidecar = sidecar_path(image);
             if (after_kill.count(sidecar) == 0) {

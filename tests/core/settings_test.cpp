@@ -95,7 +95,9 @@ TEST(Settings, UnusableFilesAreReplacedAndKeptAsBackup) {
         const Json config = load_or_create_settings(home.path(), "/opt/tool").to_record();
         EXPECT_EQ(config, default_config("/opt/tool"));
         EXPECT_EQ(read_text(settings_file(home)), kDefaultFile);
-        if (!c.content.empty()) EXPECT_EQ(read_text(settings_file(home) + ".bak"), c.content);
+        if (!c.content.empty()) {
+            EXPECT_EQ(read_text(settings_file(home) + ".bak"), c.content);
+        }
     }
     TempDir home;
     write_text(settings_file(home), complete);

@@ -71,7 +71,9 @@ TEST(SidecarTest, ReaderSortsEveryKindOfContent) {
         const SidecarData data = read_sidecar(image);
         EXPECT_EQ(data.state, c.state);
         EXPECT_EQ(data.path, dir.file("room.json"));
-        if (c.reason) EXPECT_EQ(data.reason, c.reason);
+        if (c.reason) {
+            EXPECT_EQ(data.reason, c.reason);
+        }
     }
 }
 
