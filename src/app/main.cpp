@@ -19,6 +19,8 @@ int main(int argc, char** argv) {
     // first attempt's complaint is noise.
     QLoggingCategory::setFilterRules("qt.gui.imageio.jpeg.warning=false");
     QApplication::setApplicationName("Ostrelle");
+    // Lets a Wayland desktop match the window to its desktop entry and icon.
+    QGuiApplication::setDesktopFileName("org.ostrelle.Ostrelle");
 
     ostrelle::Settings settings;
     try {
