@@ -118,16 +118,23 @@ std::string executable_folder() {
     return from_path(executable.parent_path());
 }
 
-std::string default_base_folder(const std::string& executable_folder) {
+std::string default_base_folder(const std::string& executable_folder, const std::string& home) {
 #ifdef _WIN32
     (void)executable_folder;
+    (void)home;
     return from_path(fs::current_path());
 #else
-    return transform_path(executable_folder);
+    const std::string folder = transform_path(executable_folder);
+    // A program installed by the system (/usr/bin) cannot keep the user's
+    // library beside itself; the user's own folder can.
+    if (folder == "/usr" || folder.starts_with("/usr/")) return join_path(home, "Ostrelle");
+    return folder;
 #endif
 }
 
-std::string default_base_folder() { return default_base_folder(executable_folder()); }
+std::string default_base_folder() {
+    return default_base_folder(executable_folder(), home_folder());
+}
 
 Settings Settings::from_record(Json record) {
     if (const std::string reason = unusable_reason(record); !reason.empty()) {

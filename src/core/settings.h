@@ -59,8 +59,9 @@ std::string home_folder();
 std::string executable_folder();
 
 // The folder the two default library folders are formed from: the working
-// directory on Windows, elsewhere the executable's folder through transform_path.
-std::string default_base_folder(const std::string& executable_folder);
+// directory on Windows, elsewhere the executable's folder through
+// transform_path, or <home>/Ostrelle for a program installed below /usr.
+std::string default_base_folder(const std::string& executable_folder, const std::string& home);
 std::string default_base_folder();
 
 // The record with the eight keys in their order and their default values.

@@ -161,9 +161,19 @@ TEST(Settings, TransformPathCutsAtBundle) {
     };
     for (const auto& c : cases) EXPECT_EQ(transform_path(c.in), c.out) << c.in;
 #ifndef _WIN32
-    // Outside Windows the default folders come from the program's folder.
-    EXPECT_EQ(default_base_folder("/Applications/Tool.app/Contents/MacOS"), "/Applications");
-    EXPECT_EQ(default_base_folder("/opt/ostrelle/bin"), "/opt/ostrelle/bin");
+    // Outside Windows the default folders come from the program's folder, or
+    // from the home folder when the system installed the program.
+    const struct {
+        const char* program;
+        const char* base;
+    } defaults[] = {
+        {"/Applications/Tool.app/Contents/MacOS", "/Applications"},
+        {"/opt/ostrelle/bin", "/opt/ostrelle/bin"},
+        {"/usr/bin", "/home/me/Ostrelle"},
+        {"/usr/local/bin", "/home/me/Ostrelle"},
+        {"/usrdata/bin", "/usrdata/bin"},
+    };
+    for (const auto& d : defaults) EXPECT_EQ(default_base_folder(d.program, "/home/me"), d.base);
 #endif
 }
 
