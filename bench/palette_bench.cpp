@@ -16,6 +16,7 @@
 #include "core/file_io.h"
 #include "core/image_io.h"
 #include "core/palette.h"
+#include "recording_reporter.h"
 
 namespace {
 
@@ -62,25 +63,6 @@ void BM_Palette(benchmark::State& state) {
 BENCHMARK(BM_Decode)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Palette)->Arg(2)->Arg(8)->Unit(benchmark::kMillisecond);
 
-// Keeps the time per iteration of every run for the ratio at the end.
-class RecordingReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run>& runs) override {
-        for (const Run& run : runs) {
-            if (run.run_type == Run::RT_Iteration && !run.error_occurred) {
-                // Processor time: the machine may be shared while this runs.
-                seconds_[run.benchmark_name()] =
-                    run.cpu_accumulated_time / static_cast<double>(run.iterations);
-            }
-        }
-        ConsoleReporter::ReportRuns(runs);
-    }
-    const std::map<std::string, double>& seconds() const { return seconds_; }
-
-private:
-    std::map<std::string, double> seconds_;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -94,13 +76,12 @@ int main(int argc, char** argv) {
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
 
-    const auto& seconds = reporter.seconds();
-    const auto decode = seconds.find("BM_Decode");
-    if (decode != seconds.end() && decode->second > 0) {
-        for (const auto& [name, time] : seconds) {
+    const double decode = reporter.seconds("BM_Decode");
+    if (decode > 0) {
+        for (const auto& [name, time] : reporter.all_seconds()) {
             if (name.rfind("BM_Palette", 0) != 0) continue;
             std::printf("palette/decode CPU time ratio (%s, 2000x1500 JPEG): %.3f\n", name.c_str(),
-                        time / decode->second);
+                        time / decode);
         }
     }
     std::error_code ignored;

@@ -16,6 +16,7 @@
 
 #include "core/compositor.h"
 #include "core/sidecar.h"
+#include "recording_reporter.h"
 
 namespace {
 
@@ -82,24 +83,6 @@ BENCHMARK(BM_PasteQuadrilateral)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PasteOval)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_EncodeMockup)->Unit(benchmark::kMillisecond);
 
-// Keeps the processor time per iteration of every run for the ratios at the end.
-class RecordingReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run>& runs) override {
-        for (const Run& run : runs) {
-            if (run.run_type == Run::RT_Iteration && !run.error_occurred) {
-                seconds_[run.benchmark_name()] =
-                    run.cpu_accumulated_time / static_cast<double>(run.iterations);
-            }
-        }
-        ConsoleReporter::ReportRuns(runs);
-    }
-    const std::map<std::string, double>& seconds() const { return seconds_; }
-
-private:
-    std::map<std::string, double> seconds_;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -108,11 +91,7 @@ int main(int argc, char** argv) {
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
 
-    const auto& seconds = reporter.seconds();
-    const auto time = [&](const char* name) {
-        const auto it = seconds.find(name);
-        return it == seconds.end() ? 0.0 : it->second;
-    };
+    const auto time = [&](const char* name) { return reporter.seconds(name); };
     const double rectangle = time("BM_PasteRectangle");
     const double encode = time("BM_EncodeMockup");
     if (rectangle > 0 && encode > 0) {
