@@ -84,32 +84,11 @@ QString no_frames_warning(std::size_t pictures) {
         .arg(pictures);
 }
 
-QString finished(const RunTotals& totals) {
-    return QString(
-               "All images have been processed.\nMockups created: %1\nImages pasted (total "
-               "sum on all created mockups): %2\n")
-        .arg(totals.mockups_created)
-        .arg(totals.images_pasted);
-}
+QString finished(const RunTotals& totals) { return qt_text(finished_text(totals)); }
 
-QString failed_folders(const RunTotals& totals) {
-    if (totals.failures.empty()) return {};
-    QString text = "These folders could not be processed:\n";
-    for (const JobOutcome& failure : totals.failures) {
-        text += qt_text(failure.folder) + ": " + qt_text(failure.error) + "\n";
-    }
-    return text;
-}
+QString failed_folders(const RunTotals& totals) { return qt_text(failed_folders_text(totals, "")); }
 
-QString not_written(const RunTotals& totals) {
-    if (totals.not_written() == 0) return {};
-    QString text = QString("%1 mockups could not be written:\n").arg(totals.not_written());
-    for (const WriteFailures& failure : totals.write_failures) {
-        text += qt_text(failure.folder) + ": " + QString::number(failure.count) + " (" +
-                qt_text(failure.reason) + ")\n";
-    }
-    return text + "The next run will try them again.";
-}
+QString not_written(const RunTotals& totals) { return qt_text(not_written_text(totals, "")); }
 
 }  // namespace box_text
 

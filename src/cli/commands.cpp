@@ -5,9 +5,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
-#include <map>
 #include <memory>
-#include <set>
 #include <stop_token>
 #include <thread>
 
@@ -17,6 +15,7 @@
 #include "core/library_scan.h"
 #include "core/output.h"
 #include "core/preparation.h"
+#include "core/progress_text.h"
 #include "core/settings.h"
 
 namespace ostrelle {
@@ -133,26 +132,14 @@ int prepare_and_quarantine(const std::string& base, const ScanResult& scan, cons
         return kExitFailed;
     }
 
-    // Which pictures got through every step, and why the others did not.
-    std::set<std::string> done;
-    std::map<std::string, std::string> reasons;
     const std::vector<std::string>& pictures = scan.no_json_mockups;
-    const DiagnosticsTo capture([&](std::string_view text) {
-        for (const std::string& path : pictures) {
-            const std::string prefix = "Could not prepare " + path + ": ";
-            if (text.starts_with(prefix)) reasons[path] = text.substr(prefix.size());
-        }
-        console.diagnostic(text);
-    });
-
     const auto start = Clock::now();
     if (console.terminal().err && !pictures.empty()) {
         console.show_bar(progress_bar_text(0, static_cast<long long>(pictures.size()), 0.0,
                                            "pictures prepared", console.terminal().columns));
     }
-    prepare_new_mockups(
-        pictures, settings.preparation,
-        [&](std::size_t finished, std::size_t total) {
+    const std::vector<PreparationFailure> failures = prepare_new_mockups(
+        pictures, settings.preparation, [&](std::size_t finished, std::size_t total) {
             if (console.terminal().err) {
                 console.show_bar(progress_bar_text(
                     static_cast<long long>(finished), static_cast<long long>(total),
@@ -161,9 +148,6 @@ int prepare_and_quarantine(const std::string& base, const ScanResult& scan, cons
                 console.err_line("Picture " + std::to_string(finished) + " of " +
                                  std::to_string(total) + " done: " + pictures[finished - 1]);
             }
-        },
-        [&](const std::string& path, PreparationStep step) {
-            if (step == PreparationStep::image_written) done.insert(path);
         });
     console.end_bar();
 
@@ -174,14 +158,10 @@ int prepare_and_quarantine(const std::string& base, const ScanResult& scan, cons
     const std::vector<std::string> moved = gone(after.no_frame_mockups);
 
     std::vector<std::string> prepared;
-    std::vector<std::pair<std::string, std::string>> failures;
     for (const std::string& path : pictures) {
-        if (done.contains(path)) {
+        if (std::none_of(failures.begin(), failures.end(),
+                         [&](const PreparationFailure& f) { return f.image_path == path; })) {
             prepared.push_back(path);
-        } else {
-            const auto reason = reasons.find(path);
-            failures.emplace_back(
-                path, reason != reasons.end() ? reason->second : "it could not be prepared");
         }
     }
     const int status = failures.empty() ? kExitDone : kExitFailed;
@@ -194,8 +174,8 @@ int prepare_and_quarantine(const std::string& base, const ScanResult& scan, cons
         result["prepared"] = path_list(prepared);
         result["moved_to_frame_not_found"] = path_list(moved);
         Json failed = Json::array();
-        for (const auto& [path, reason] : failures) {
-            failed.push_back(Json{{"path", path}, {"reason", reason}});
+        for (const PreparationFailure& failure : failures) {
+            failed.push_back(Json{{"path", failure.image_path}, {"reason", failure.reason}});
         }
         result["failures"] = failed;
         result["exit_status"] = status;
@@ -209,8 +189,8 @@ int prepare_and_quarantine(const std::string& base, const ScanResult& scan, cons
         console.out_line("Base mockups ready: " + std::to_string(after.chosen.size()));
         if (!failures.empty()) {
             console.out_line("These pictures could not be prepared:");
-            for (const auto& [path, reason] : failures)
-                console.out_line("    " + path + ": " + reason);
+            for (const PreparationFailure& failure : failures)
+                console.out_line("    " + failure.image_path + ": " + failure.reason);
         }
     }
     if (status != kExitDone) {
@@ -318,25 +298,20 @@ RunSetup look_at_run_folders(const CommandLine& line, const Settings& settings) 
     return setup;
 }
 
+// Each line of `text` on standard output; a last line break ends the last line.
+void print_lines(const std::string& text, Console& console) {
+    std::size_t start = 0;
+    while (start < text.size()) {
+        const std::size_t end = std::min(text.find('\n', start), text.size());
+        console.out_line(text.substr(start, end - start));
+        start = end + 1;
+    }
+}
+
 void print_run_summary(const RunTotals& totals, Console& console) {
-    console.out_line("All images have been processed.");
-    console.out_line("Mockups created: " + std::to_string(totals.mockups_created));
-    console.out_line("Images pasted (total sum on all created mockups): " +
-                     std::to_string(totals.images_pasted));
-    if (!totals.failures.empty()) {
-        console.out_line("These folders could not be processed:");
-        for (const JobOutcome& failure : totals.failures) {
-            console.out_line("    " + failure.folder + ": " + failure.error);
-        }
-    }
-    if (totals.not_written() > 0) {
-        console.out_line(std::to_string(totals.not_written()) + " mockups could not be written:");
-        for (const WriteFailures& failure : totals.write_failures) {
-            console.out_line("    " + failure.folder + ": " + std::to_string(failure.count) + " (" +
-                             failure.reason + ")");
-        }
-        console.out_line("The next run will try them again.");
-    }
+    print_lines(finished_text(totals), console);
+    print_lines(failed_folders_text(totals, "    "), console);
+    print_lines(not_written_text(totals, "    "), console);
 }
 
 Json run_json(const RunTotals& totals, const RunSetup& setup, const std::vector<std::string>& moved,

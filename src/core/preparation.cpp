@@ -169,10 +169,10 @@ void prepare_one(const std::string& image_path, const PreparationOptions& option
         sidecar.erase("corners");
         sidecar.erase("outlines");
     } else {
-        sidecar["corners"] = corners_to_json(shapes);
+        sidecar["corners"] = shape_points_to_json(shapes, ShapeKind::quadrilateral);
         if (std::any_of(shapes.begin(), shapes.end(),
                         [](const FrameShape& shape) { return shape.kind == ShapeKind::outline; })) {
-            sidecar["outlines"] = outlines_to_json(shapes);
+            sidecar["outlines"] = shape_points_to_json(shapes, ShapeKind::outline);
         } else {
             sidecar.erase("outlines");
         }
@@ -192,17 +192,21 @@ void prepare_one(const std::string& image_path, const PreparationOptions& option
 
 }  // namespace
 
-void prepare_new_mockups(const std::vector<std::string>& mockups_paths,
-                         const PreparationOptions& options, const PreparationProgress& progress,
-                         const PreparationObserver& after_step) {
+std::vector<PreparationFailure> prepare_new_mockups(const std::vector<std::string>& mockups_paths,
+                                                    const PreparationOptions& options,
+                                                    const PreparationProgress& progress,
+                                                    const PreparationObserver& after_step) {
+    std::vector<PreparationFailure> failures;
     for (std::size_t i = 0; i < mockups_paths.size(); ++i) {
         try {
             prepare_one(mockups_paths[i], options, after_step);
         } catch (const std::exception& error) {
-            print_line("Could not prepare " + mockups_paths[i] + ": " + one_line(error.what()));
+            failures.push_back({mockups_paths[i], one_line(error.what())});
+            print_line("Could not prepare " + mockups_paths[i] + ": " + failures.back().reason);
         }
         if (progress) progress(i + 1, mockups_paths.size());
     }
+    return failures;
 }
 
 }  // namespace ostrelle

@@ -24,6 +24,12 @@ struct PreparationOptions {
     double shape_detection_threshold = 0.02;
 };
 
+// An image that could not be prepared, and why.
+struct PreparationFailure {
+    std::string image_path;
+    std::string reason;  // one line
+};
+
 // Called after each image, failed ones included.
 using PreparationProgress = std::function<void(std::size_t done, std::size_t total)>;
 
@@ -50,12 +56,13 @@ using PreparationObserver =
 // new sidecar holds these keys; an existing one keeps its other keys and their
 // order. Then the frames are filled white in the image file (a rectangle
 // whole, another shape only where it is painted), which is rewritten even
-// when no frame was found. An image that cannot be prepared is reported on one line and the next
-// one is taken; it is left as it was, or, when only its rewrite failed, with
-// its complete sidecar beside the photograph still painted.
-void prepare_new_mockups(const std::vector<std::string>& mockups_paths,
-                         const PreparationOptions& options,
-                         const PreparationProgress& progress = {},
-                         const PreparationObserver& after_step = {});
+// when no frame was found. An image that cannot be prepared is reported on one
+// line and the next one is taken; it is left as it was, or, when only its
+// rewrite failed, with its complete sidecar beside the photograph still
+// painted. Returns those images with their reasons, in list order.
+std::vector<PreparationFailure> prepare_new_mockups(const std::vector<std::string>& mockups_paths,
+                                                    const PreparationOptions& options,
+                                                    const PreparationProgress& progress = {},
+                                                    const PreparationObserver& after_step = {});
 
 }  // namespace ostrelle

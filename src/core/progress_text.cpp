@@ -36,4 +36,30 @@ std::string mockups_progress_text(long long done, long long total, double elapse
     return text;
 }
 
+std::string finished_text(const RunTotals& totals) {
+    return "All images have been processed.\nMockups created: " +
+           std::to_string(totals.mockups_created) +
+           "\nImages pasted (total sum on all created mockups): " +
+           std::to_string(totals.images_pasted) + "\n";
+}
+
+std::string failed_folders_text(const RunTotals& totals, std::string_view indent) {
+    if (totals.failures.empty()) return {};
+    std::string text = "These folders could not be processed:\n";
+    for (const JobOutcome& failure : totals.failures) {
+        text.append(indent).append(failure.folder + ": " + failure.error + "\n");
+    }
+    return text;
+}
+
+std::string not_written_text(const RunTotals& totals, std::string_view indent) {
+    if (totals.not_written() == 0) return {};
+    std::string text = std::to_string(totals.not_written()) + " mockups could not be written:\n";
+    for (const WriteFailures& failure : totals.write_failures) {
+        text.append(indent).append(failure.folder + ": " + std::to_string(failure.count) + " (" +
+                                   failure.reason + ")\n");
+    }
+    return text + "The next run will try them again.";
+}
+
 }  // namespace ostrelle

@@ -2,6 +2,9 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
+
+#include "core/engine.h"
 
 // How far a run has come, in the words the window and the command line show.
 namespace ostrelle {
@@ -16,5 +19,18 @@ std::string format_time_left(double seconds);
 
 // "Mockups: 12 of 70", then ", about 3 min left" once it can be told.
 std::string mockups_progress_text(long long done, long long total, double elapsed_seconds);
+
+// The report of a finished run, as the window's boxes and the command line
+// give it. The totals, each line ending in a line break:
+// "All images have been processed.\nMockups created: 3\nImages pasted (total
+// sum on all created mockups): 5\n".
+std::string finished_text(const RunTotals& totals);
+// A heading, then "<indent><folder>: <reason>\n" per folder that failed; ""
+// when none did.
+std::string failed_folders_text(const RunTotals& totals, std::string_view indent);
+// A heading, "<indent><folder>: <count> (<reason>)\n" per folder, and "The
+// next run will try them again." without a line break; "" when every mockup
+// was written.
+std::string not_written_text(const RunTotals& totals, std::string_view indent);
 
 }  // namespace ostrelle
