@@ -144,28 +144,22 @@ void whiten_painted_area(cv::Mat& bgr, const std::vector<cv::Point>& outline) {
     bgr(box).setTo(cv::Scalar(255, 255, 255), area);
 }
 
-double quadrilateral_aspect(const FrameShape& shape) {
+QuadrilateralSides quadrilateral_sides(const FrameShape& shape) {
     const std::vector<cv::Point>& q = shape.points;
     // Corners are pixel centres; the painted area reaches half a pixel past each.
-    const double across = (distance(q[0], q[1]) + distance(q[3], q[2])) / 2.0 + 1.0;
-    const double down = (distance(q[0], q[3]) + distance(q[1], q[2])) / 2.0 + 1.0;
-    return across / down;
+    return {distance(q[0], q[1]) + 1.0, distance(q[1], q[2]) + 1.0, distance(q[3], q[2]) + 1.0,
+            distance(q[0], q[3]) + 1.0};
 }
 
-Json corners_to_json(const std::vector<FrameShape>& shapes) {
-    Json list = Json::array();
-    for (const FrameShape& shape : shapes) {
-        list.push_back(shape.kind == ShapeKind::quadrilateral ? points_to_json(shape.points)
-                                                              : Json(nullptr));
-    }
-    return list;
+double quadrilateral_aspect(const FrameShape& shape) {
+    const QuadrilateralSides sides = quadrilateral_sides(shape);
+    return sides.across() / sides.down();
 }
 
-Json outlines_to_json(const std::vector<FrameShape>& shapes) {
+Json shape_points_to_json(const std::vector<FrameShape>& shapes, ShapeKind kind) {
     Json list = Json::array();
     for (const FrameShape& shape : shapes) {
-        list.push_back(shape.kind == ShapeKind::outline ? points_to_json(shape.points)
-                                                        : Json(nullptr));
+        list.push_back(shape.kind == kind ? points_to_json(shape.points) : Json(nullptr));
     }
     return list;
 }

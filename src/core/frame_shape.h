@@ -31,13 +31,22 @@ FrameShape find_frame_shape(const std::vector<cv::Point>& outline);
 // of the outline's bounding rectangle change.
 void whiten_painted_area(cv::Mat& bgr, const std::vector<cv::Point>& outline);
 
+// The side lengths of a quadrilateral in pixels, the painted area reaching
+// half a pixel past each corner.
+struct QuadrilateralSides {
+    double top, right, bottom, left;
+    double across() const { return (top + bottom) / 2.0; }  // the mean width
+    double down() const { return (left + right) / 2.0; }    // the mean height
+};
+QuadrilateralSides quadrilateral_sides(const FrameShape& shape);
+
 // Width over height of a quadrilateral: the mean of its top and bottom sides
 // over the mean of its left and right sides.
 double quadrilateral_aspect(const FrameShape& shape);
 
-// The values of "corners" and "outlines" for the shapes, one item per frame.
-Json corners_to_json(const std::vector<FrameShape>& shapes);
-Json outlines_to_json(const std::vector<FrameShape>& shapes);
+// The value of "corners" (kind quadrilateral) or "outlines" (kind outline)
+// for the shapes: the points of each shape of that kind, null for the others.
+Json shape_points_to_json(const std::vector<FrameShape>& shapes, ShapeKind kind);
 
 // The shapes of a sidecar object's frames, one per frame. A frame gets a
 // rectangle when the object has neither key, when a key is not a list as

@@ -101,13 +101,11 @@ cv::Rect paste_into_shape(const Frame& frame, const FrameShape& shape, const cv:
         centre = (polygon[0] + polygon[1] + polygon[2] + polygon[3]) * 0.25;
         // As many pixels as the longer of each pair of opposite sides, in the
         // quadrilateral's own aspect, so the nearer side is not blurred.
-        const auto side = [&](int a, int b) { return cv::norm(polygon[a] - polygon[b]) + 1.0; };
-        const double across = (side(0, 1) + side(3, 2)) / 2.0;
-        const double down = (side(0, 3) + side(1, 2)) / 2.0;
-        const double scale = std::max(std::max(side(0, 1), side(3, 2)) / across,
-                                      std::max(side(0, 3), side(1, 2)) / down);
-        fit_columns = std::max(1, static_cast<int>(std::lround(across * scale)));
-        fit_rows = std::max(1, static_cast<int>(std::lround(down * scale)));
+        const QuadrilateralSides sides = quadrilateral_sides(shape);
+        const double scale = std::max(std::max(sides.top, sides.bottom) / sides.across(),
+                                      std::max(sides.left, sides.right) / sides.down());
+        fit_columns = std::max(1, static_cast<int>(std::lround(sides.across() * scale)));
+        fit_rows = std::max(1, static_cast<int>(std::lround(sides.down() * scale)));
     } else {
         // Pixel centres of the rectangle run from x to x + w - 1; its edges lie half a pixel out.
         const double left = frame.x - 0.5, top = frame.y - 0.5;
