@@ -43,6 +43,14 @@ protected:
         return window;
     }
 
+    // Folders f0, f1, ... of one artwork each, in colours of their own.
+    void artwork_folders(int count) {
+        for (int i = 0; i < count; ++i) {
+            test::save_image(art + "/f" + std::to_string(i) + "/a.png",
+                             test::flat_image(60, 80, 30 * i, 40, 200 - 20 * i));
+        }
+    }
+
     static QString label(const MainWindow& window, const char* name) {
         return window.findChild<QLabel*>(name)->text();
     }
@@ -50,10 +58,7 @@ protected:
 
 TEST_F(LibraryFlowTest, TheRunCanBeFollowedAndStopped) {
     prepared_room();
-    for (int i = 0; i < 4; ++i) {
-        test::save_image(art + "/f" + std::to_string(i) + "/a.png",
-                         test::flat_image(60, 80, 30 * i, 40, 200 - 20 * i));
-    }
+    artwork_folders(4);
     // The first write waits until the test has pressed Stop.
     std::promise<void> pressed;
     std::shared_future<void> stop_pressed = pressed.get_future().share();
@@ -199,10 +204,7 @@ TEST_F(LibraryFlowTest, CheckBaseMockupsShowsTheFramesNumberedAndThePicturesApar
 
 TEST_F(LibraryFlowTest, ClosingDuringARunStillWritesEveryFolder) {
     prepared_room();
-    for (int i = 0; i < 6; ++i) {
-        test::save_image(art + "/f" + std::to_string(i) + "/a.png",
-                         test::flat_image(60, 80, 30 * i, 40, 200 - 20 * i));
-    }
+    artwork_folders(6);
     // No mockup is written until the window has closed.
     std::promise<void> closed;
     std::shared_future<void> window_closed = closed.get_future().share();
