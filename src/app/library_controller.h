@@ -90,12 +90,6 @@ public:
     // One tick of the status poller.
     void process_checker();
 
-    // Walks `folder` into `chosen` (base mockup mode when `mockups`), asks
-    // about base mockups without sidecar, quarantines those without frames
-    // and refreshes both folder labels.
-    void count_mockups_or_images(const std::string& folder, std::vector<std::string>& chosen,
-                                 bool mockups = false);
-
     // False while preparation rewrites the user's photographs.
     bool can_close() const { return !preparing_; }
     // Saves the settings and lets a run go on to its end without the window.
@@ -106,11 +100,15 @@ public:
     const std::vector<std::string>& base_mockups() const { return base_mockups_; }
     const std::vector<std::string>& images() const { return images_; }
     bool run_in_progress() const { return run_in_progress_; }
-    bool preparing() const { return preparing_; }
     std::shared_ptr<BatchRunner::Run> executor() const { return executor_; }
     const RunTotals& last_totals() const { return last_totals_; }
 
 private:
+    // Walks `folder` into `chosen` (base mockup mode when `mockups`), asks
+    // about base mockups without sidecar, quarantines those without frames
+    // and refreshes both folder labels.
+    void count_mockups_or_images(const std::string& folder, std::vector<std::string>& chosen,
+                                 bool mockups = false);
     void prepare(const std::vector<std::string>& no_json_mockups);
     void quarantine(const std::vector<std::string>& no_frame_mockups);
     void finish_run(const RunTotals& totals);
