@@ -180,23 +180,23 @@ void LibraryController::select_images_folder() {
 
 void LibraryController::set_mockups_limit_up() {
     settings_.mockups_limit_per_image =
-        std::min<long long>(100, settings_.mockups_limit_per_image + 1);
+        std::min(kMockupsLimitMax, settings_.mockups_limit_per_image + 1);
     refresh_limits();
 }
 
 void LibraryController::set_mockups_limit_down() {
     settings_.mockups_limit_per_image =
-        std::max<long long>(1, settings_.mockups_limit_per_image - 1);
+        std::max(kMockupsLimitMin, settings_.mockups_limit_per_image - 1);
     refresh_limits();
 }
 
 void LibraryController::set_ar_limit_up() {
-    settings_.ar_diff_limit = std::min(2.0, settings_.ar_diff_limit + 0.1);
+    settings_.ar_diff_limit = std::min(kArDiffLimitMax, settings_.ar_diff_limit + 0.1);
     refresh_limits();
 }
 
 void LibraryController::set_ar_limit_down() {
-    settings_.ar_diff_limit = std::max(1.2, settings_.ar_diff_limit - 0.1);
+    settings_.ar_diff_limit = std::max(kArDiffLimitMin, settings_.ar_diff_limit - 0.1);
     refresh_limits();
 }
 

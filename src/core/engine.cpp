@@ -447,6 +447,9 @@ private:
             totals.mockups_created += folder->created;
             totals.images_pasted += folder->pasted;
             totals.not_started += folder->not_started;
+            if (!folder->error && folder->plan.mockups.empty()) {
+                totals.folders_without_mockups.push_back(name);
+            }
             for (const auto& [reason, count] : folder->failures) {
                 totals.write_failures.push_back(WriteFailures{name, reason, count});
             }

@@ -45,6 +45,8 @@ struct RunTotals {
     std::vector<WriteFailures> write_failures;  // in folder order
     std::vector<std::string> written;           // every mockup written, folder by folder
     long long not_started = 0;                  // left out because a stop was asked for
+    // Folders that did not fail and for which nothing could be planned.
+    std::vector<std::string> folders_without_mockups;
 
     long long not_written() const;
 };

@@ -22,6 +22,13 @@ inline constexpr const char* upper_bound = "upper_bound";
 inline constexpr const char* shape_detection_threshold = "shape_detection_threshold";
 }  // namespace settings_key
 
+// The ranges of the two limits, the same for the window's steppers, the
+// settings file and the command line.
+inline constexpr long long kMockupsLimitMin = 1;
+inline constexpr long long kMockupsLimitMax = 100;
+inline constexpr double kArDiffLimitMin = 1.2;
+inline constexpr double kArDiffLimitMax = 2.0;
+
 // The settings, checked once when read: the values the program works with,
 // and the record they came from.
 class Settings {
