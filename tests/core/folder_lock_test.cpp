@@ -1,0 +1,241 @@
+#include "core/folder_lock.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#ifndef _WIN32
+#include <sys/wait.h>
+#include <unistd.h>
+#endif
+
+#include "support/test_support.h"
+
+namespace ostrelle {
+namespace {
+
+#ifndef _WIN32
+
+using Refusal = LockAttempt::Refusal;
+namespace fs = std::filesystem;
+
+// Faults put into the system's calls: an errno for a call that should fail,
+// 0 for the real call.
+struct Faults {
+    int open_write = 0;
+    int open_read = 0;
+    int lock = 0;
+};
+Faults faults;
+std::atomic<int> lock_calls{0};
+
+std::intptr_t faulty_open(const std::string& path, bool read_only, std::error_code& error) {
+    const int fault = read_only ? faults.open_read : faults.open_write;
+    if (fault != 0) {
+        error = {fault, std::generic_category()};
+        return -1;
+    }
+    return system_lock_calls().open_file(path, read_only, error);
+}
+
+std::error_code faulty_lock(std::intptr_t handle) {
+    ++lock_calls;
+    if (faults.lock != 0) return {faults.lock, std::generic_category()};
+    return system_lock_calls().lock_file(handle);
+}
+
+std::string this_host() {
+    char name[256] = {};
+    gethostname(name, sizeof(name) - 1);
+    return name;
+}
+
+std::string holder_text(const std::string& host, pid_t pid) {
+    return "host " + host + " pid " + std::to_string(pid) + "\n";
+}
+
+// The id of a process that has come and gone.
+pid_t ended_process() {
+    const pid_t child = fork();
+    if (child == 0) _exit(0);
+    waitpid(child, nullptr, 0);
+    return child;
+}
+
+class FolderLockTest : public ::testing::Test {
+protected:
+    FolderLockTest() {
+        faults = {};
+        lock_calls = 0;
+        before_ = replace_lock_calls_for_tests(
+            {faulty_open, faulty_lock, system_lock_calls().close_file});
+    }
+    ~FolderLockTest() override { replace_lock_calls_for_tests(before_); }
+
+    std::string lock_file() const { return dir_.path() + "/" + kLockFileName; }
+    std::string held_file() const { return dir_.path() + "/" + kLockHeldFileName; }
+    int entries() const {
+        return static_cast<int>(std::distance(fs::directory_iterator(dir_.path()), {}));
+    }
+
+    test::TempDir dir_;
+
+private:
+    LockSystem before_{};
+};
+
+TEST_F(FolderLockTest, OneHolderAtATimeWithTheSystemsLockOrTheHeldFile) {
+    const struct {
+        int lock_fault;
+        bool uses_lock_file;
+    } cases[] = {{0, false}, {ENOLCK, true}, {EOPNOTSUPP, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.lock_fault);
+        faults.lock = c.lock_fault;
+        {
+            const LockAttempt first = FolderLock::take(dir_.path());
+            ASSERT_EQ(first.refusal, Refusal::none) << first.reason;
+            ASSERT_TRUE(first.lock);
+            EXPECT_EQ(first.lock->uses_lock_file(), c.uses_lock_file);
+            if (c.uses_lock_file) {
+                EXPECT_EQ(test::read_text(held_file()), holder_text(this_host(), getpid()));
+            }
+
+            const LockAttempt second = FolderLock::take(dir_.path());
+            EXPECT_EQ(second.refusal, Refusal::held);
+            EXPECT_FALSE(second.lock);
+            EXPECT_EQ(second.reason, folder_locked_message(dir_.path()));
+            EXPECT_FALSE(FolderLock::try_take(dir_.path()));
+        }
+        // The lock file stays; the held file goes with its lock.
+        EXPECT_TRUE(fs::exists(lock_file()));
+        EXPECT_FALSE(fs::exists(held_file()));
+        EXPECT_TRUE(FolderLock::try_take(dir_.path()));
+    }
+}
+
+TEST_F(FolderLockTest, WhatTheSystemRefuses) {
+    const struct {
+        const char* name;
+        Faults faults;
+        bool lock_file_exists;
+        Refusal first;
+        const char* failure;  // after "The folder <folder> cannot be locked: "
+        bool second_taken;
+    } cases[] = {
+        {"lock file another user owns", {EACCES, 0, 0}, true, Refusal::none, "", false},
+        {"read-only file system", {EROFS, 0, 0}, true, Refusal::none, "", false},
+        // The writes themselves will fail and say why.
+        {"folder not writable, no lock file", {EACCES, 0, 0}, false, Refusal::none, "", true},
+        {"lock file not even readable",
+         {EACCES, EACCES, 0},
+         true,
+         Refusal::failed,
+         ".ostrelle.lock cannot be opened (Permission denied).",
+         false},
+        {"locking fails otherwise",
+         {0, 0, EIO},
+         true,
+         Refusal::failed,
+         ".ostrelle.lock cannot be locked (Input/output error).",
+         false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::TempDir dir;
+        if (c.lock_file_exists) test::write_text(dir.path() + "/" + kLockFileName, "");
+        faults = c.faults;
+
+        const LockAttempt first = FolderLock::take(dir.path());
+        EXPECT_EQ(first.refusal, c.first);
+        if (c.first == Refusal::failed) {
+            EXPECT_FALSE(first.lock);
+            EXPECT_EQ(first.reason, "The folder " + dir.path() + " cannot be locked: " + c.failure);
+            continue;
+        }
+        ASSERT_TRUE(first.lock);
+        EXPECT_FALSE(first.lock->uses_lock_file());
+        const LockAttempt second = FolderLock::take(dir.path());
+        EXPECT_EQ(second.refusal, c.second_taken ? Refusal::none : Refusal::held);
+        EXPECT_EQ(fs::exists(dir.path() + "/" + kLockFileName), c.lock_file_exists);
+    }
+}
+
+TEST_F(FolderLockTest, AHeldFileIsStaleOnlyWhenItsProcessEndedOnThisHost) {
+    const pid_t ended = ended_process();
+    const struct {
+        const char* name;
+        std::string text;
+        bool locks_work;
+        bool taken;
+    } cases[] = {
+        {"ended here, no locks", holder_text(this_host(), ended), false, true},
+        {"ended here, locks", holder_text(this_host(), ended), true, true},
+        {"another host, no locks", holder_text("elsewhere", ended), false, false},
+        {"another host, locks", holder_text("elsewhere", ended), true, false},
+        {"running here, locks", holder_text(this_host(), getppid()), true, false},
+        {"not yet written", "", false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::write_text(held_file(), c.text);
+        faults.lock = c.locks_work ? 0 : ENOLCK;
+
+        const LockAttempt attempt = FolderLock::take(dir_.path());
+        EXPECT_EQ(attempt.refusal, c.taken ? Refusal::none : Refusal::held) << attempt.reason;
+        if (!c.taken) {
+            EXPECT_EQ(test::read_text(held_file()), c.text);
+        } else if (c.locks_work) {
+            EXPECT_FALSE(fs::exists(held_file()));
+        } else {
+            EXPECT_EQ(test::read_text(held_file()), holder_text(this_host(), getpid()));
+        }
+        // Nothing moved aside is left behind: the lock file and the held file at most.
+        EXPECT_LE(entries(), 2);
+        fs::remove(held_file());
+    }
+}
+
+TEST_F(FolderLockTest, AWaitOutlastsABriefHold) {
+    for (const int lock_fault : {0, ENOLCK}) {
+        SCOPED_TRACE(lock_fault);
+        faults.lock = lock_fault;
+        std::unique_ptr<FolderLock> holder = FolderLock::try_take(dir_.path());
+        ASSERT_TRUE(holder);
+        const int calls_before = lock_calls;
+        std::thread releaser([&] {
+            // Lets go once the waiting taker has been refused and tries again.
+            for (int i = 0; i < 2000 && lock_calls < calls_before + 2; ++i) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
+            holder.reset();
+        });
+        const LockAttempt waited = FolderLock::take(dir_.path(), std::chrono::seconds(30));
+        releaser.join();
+        EXPECT_GE(lock_calls, calls_before + 2);
+        EXPECT_EQ(waited.refusal, Refusal::none) << waited.reason;
+        EXPECT_TRUE(waited.lock);
+    }
+}
+
+TEST_F(FolderLockTest, AWaitThatRunsOutReportsTheFolderHeld) {
+    for (const int lock_fault : {0, ENOLCK}) {
+        SCOPED_TRACE(lock_fault);
+        faults.lock = lock_fault;
+        const auto holder = FolderLock::try_take(dir_.path());
+        ASSERT_TRUE(holder);
+        const LockAttempt waited = FolderLock::take(dir_.path(), std::chrono::milliseconds(80));
+        EXPECT_EQ(waited.refusal, Refusal::held);
+        EXPECT_FALSE(waited.lock);
+        EXPECT_EQ(waited.reason, "Another Ostrelle is working on the folder " + dir_.path() + ".");
+    }
+}
+
+#endif
+
+}  // namespace
+}  // namespace ostrelle
