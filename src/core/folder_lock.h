@@ -28,7 +28,9 @@ public:
     // The lock on `folder`, held until the object goes. A lock held by another
     // program is tried again for up to `wait`. The system lets go of a lock
     // whose process has died, so a lock file left behind is simply taken over;
-    // so is a `.ostrelle.lock.held` of this host whose process has ended.
+    // so is a `.ostrelle.lock.held` of this host whose process has ended. A
+    // folder where not even the lock file can be made gets a lock that holds
+    // nothing: the writes into it will fail and say why.
     static LockAttempt take(const std::string& folder, std::chrono::milliseconds wait = {});
     // take() without waiting; nothing when the lock was not taken, for any reason.
     static std::unique_ptr<FolderLock> try_take(const std::string& folder);
