@@ -5,6 +5,7 @@
 #include <QUrl>
 #include <algorithm>
 
+#include "core/base_library.h"
 #include "core/file_io.h"
 #include "core/folder_lock.h"
 #include "core/library_scan.h"
@@ -89,6 +90,15 @@ QString finished(const RunTotals& totals) { return qt_text(finished_text(totals)
 QString failed_folders(const RunTotals& totals) { return qt_text(failed_folders_text(totals, "")); }
 
 QString not_written(const RunTotals& totals) { return qt_text(not_written_text(totals, "")); }
+
+QString not_prepared(const std::vector<PreparationFailure>& failures) {
+    if (failures.empty()) return {};
+    std::string text = "These pictures could not be prepared:";
+    for (const PreparationFailure& failure : failures) {
+        text += "\n" + failure.image_path + ": " + failure.reason;
+    }
+    return qt_text(text);
+}
 
 }  // namespace box_text
 
@@ -229,15 +239,7 @@ void LibraryController::count_mockups_or_images(const std::string& folder,
 
 void LibraryController::prepare(const std::vector<std::string>& no_json_mockups) {
     print_line("answered yes");
-    // Preparation rewrites photographs: one program at a time in the folder.
-    const std::string folder = settings_.base_mockups_path;
-    const std::unique_ptr<FolderLock> lock = FolderLock::try_take(folder);
-    if (!lock) {
-        dialogs_.warning(view_.dialog_parent(), "Folder in use",
-                         qt_text(folder_locked_message(folder)));
-        refresh_folders();
-        return;
-    }
+    BaseLibraryChange change;
     {
         // However preparation ends, its progress closes and, the flag lowered
         // first, the commands come back.
@@ -248,20 +250,34 @@ void LibraryController::prepare(const std::vector<std::string>& no_json_mockups)
         RaisedFlag preparing(preparing_);
         refresh_commands();
         view_.preparation_started(no_json_mockups.size());
-        prepare_new_mockups(no_json_mockups, settings_.preparation,
-                            [this](std::size_t done, std::size_t total) {
-                                view_.preparation_progress(done, total);
-                            });
+        // The folder's lock is held only while preparation works, never while a box waits.
+        change = prepare_base_mockups(settings_.base_mockups_path, no_json_mockups,
+                                      settings_.preparation,
+                                      [this](std::size_t done, std::size_t total) {
+                                          view_.preparation_progress(done, total);
+                                      });
+    }
+    if (change.refused) {
+        dialogs_.warning(view_.dialog_parent(), "Folder in use", qt_text(*change.refused));
+        refresh_folders();
+        return;
     }
     dialogs_.information(view_.dialog_parent(), "Finished",
                          "Finished creating json files for new base mockups.");
+    if (const QString text = box_text::not_prepared(change.failures); !text.isEmpty()) {
+        dialogs_.warning(view_.dialog_parent(), "Some pictures could not be prepared", text);
+    }
     count_mockups_or_images(settings_.base_mockups_path, base_mockups_, true);
 }
 
 void LibraryController::quarantine(const std::vector<std::string>& no_frame_mockups) {
     dialogs_.warning(view_.dialog_parent(), "Base mockups without frames found",
                      box_text::no_frames_warning(no_frame_mockups.size()));
-    quarantine_mockups(no_frame_mockups);
+    const BaseLibraryChange change =
+        quarantine_base_mockups(settings_.base_mockups_path, no_frame_mockups);
+    if (change.refused) {
+        dialogs_.warning(view_.dialog_parent(), "Folder in use", qt_text(*change.refused));
+    }
 }
 
 void LibraryController::create_mockups() {
@@ -288,10 +304,9 @@ void LibraryController::create_mockups() {
     // Another program working in one of the folders: nothing is started. The
     // run takes the folders for itself; this only looks first.
     for (const Group& group : input.groups) {
-        const std::string folder = folder_part(group.front());
-        if (!FolderLock::try_take(folder)) {
-            dialogs_.warning(view_.dialog_parent(), "Folder in use",
-                             qt_text(folder_locked_message(folder)));
+        const LockAttempt attempt = FolderLock::take(folder_part(group.front()));
+        if (!attempt.lock) {
+            dialogs_.warning(view_.dialog_parent(), "Folder in use", qt_text(attempt.reason));
             return;
         }
     }
@@ -323,6 +338,9 @@ void LibraryController::finish_run(const RunTotals& totals) {
     }
     if (const QString text = box_text::not_written(totals); !text.isEmpty()) {
         dialogs_.warning(view_.dialog_parent(), "Some mockups were not written", text);
+    }
+    if (const QString text = qt_text(dropped_bases_text(totals, "")); !text.isEmpty()) {
+        dialogs_.warning(view_.dialog_parent(), "Some base mockups could not be used", text);
     }
 }
 

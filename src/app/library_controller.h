@@ -11,6 +11,7 @@
 #include "app/dialogs.h"
 #include "core/batch.h"
 #include "core/json_format.h"
+#include "core/preparation.h"
 #include "core/settings.h"
 
 class QTimer;
@@ -27,6 +28,8 @@ QString finished(const RunTotals& totals);
 // Empty when nothing failed, or when every mockup was written.
 QString failed_folders(const RunTotals& totals);
 QString not_written(const RunTotals& totals);
+// Each picture preparation failed on, with its reason; empty when none failed.
+QString not_prepared(const std::vector<PreparationFailure>& failures);
 }  // namespace box_text
 
 // Which commands the user can give right now.

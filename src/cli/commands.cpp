@@ -9,6 +9,7 @@
 #include <stop_token>
 #include <thread>
 
+#include "core/base_library.h"
 #include "core/batch.h"
 #include "core/file_io.h"
 #include "core/folder_lock.h"
@@ -70,15 +71,6 @@ void route_diagnostics(const CommandLine& line, Console& console) {
                                         : Diagnostics::out);
 }
 
-// The images of `moved` that are no longer where they were.
-std::vector<std::string> gone(const std::vector<std::string>& moved) {
-    std::vector<std::string> result;
-    for (const std::string& path : moved) {
-        if (!entry_exists(path)) result.push_back(path);
-    }
-    return result;
-}
-
 // ---- prepare ----
 
 void list_paths(Console& console, const std::vector<std::string>& paths) {
@@ -114,10 +106,28 @@ int list_preparation(const std::string& base, const ScanResult& scan, const Comm
 
 int prepare_and_quarantine(const std::string& base, const ScanResult& scan, const CommandLine& line,
                            const Settings& settings, Console& console) {
-    // Preparation rewrites photographs: one program at a time in the folder.
-    const std::unique_ptr<FolderLock> lock = FolderLock::try_take(base);
-    if (!lock) {
-        const std::string reason = folder_locked_message(base);
+    const std::vector<std::string>& pictures = scan.no_json_mockups;
+    const auto start = Clock::now();
+    if (console.terminal().err && !pictures.empty()) {
+        console.show_bar(progress_bar_text(0, static_cast<long long>(pictures.size()), 0.0,
+                                           "pictures prepared", console.terminal().columns));
+    }
+    // Under the folder's lock, on what the folder holds by then: a picture
+    // another program prepared since the scan is left alone.
+    const BaseLibraryChange change = prepare_base_mockups(
+        base, pictures, settings.preparation, [&](std::size_t finished, std::size_t total) {
+            if (console.terminal().err) {
+                console.show_bar(progress_bar_text(
+                    static_cast<long long>(finished), static_cast<long long>(total),
+                    seconds_since(start), "pictures prepared", console.terminal().columns));
+            } else {
+                console.err_line("Picture " + std::to_string(finished) + " of " +
+                                 std::to_string(total) + " done");
+            }
+        });
+    console.end_bar();
+    if (change.refused) {
+        const std::string& reason = *change.refused;
         if (line.json) {
             Json result = Json::object();
             result["command"] = "prepare";
@@ -131,39 +141,15 @@ int prepare_and_quarantine(const std::string& base, const ScanResult& scan, cons
         console.message(reason);
         return kExitFailed;
     }
+    const std::vector<PreparationFailure>& failures = change.failures;
 
-    const std::vector<std::string>& pictures = scan.no_json_mockups;
-    const auto start = Clock::now();
-    if (console.terminal().err && !pictures.empty()) {
-        console.show_bar(progress_bar_text(0, static_cast<long long>(pictures.size()), 0.0,
-                                           "pictures prepared", console.terminal().columns));
-    }
-    const std::vector<PreparationFailure> failures = prepare_new_mockups(
-        pictures, settings.preparation, [&](std::size_t finished, std::size_t total) {
-            if (console.terminal().err) {
-                console.show_bar(progress_bar_text(
-                    static_cast<long long>(finished), static_cast<long long>(total),
-                    seconds_since(start), "pictures prepared", console.terminal().columns));
-            } else {
-                console.err_line("Picture " + std::to_string(finished) + " of " +
-                                 std::to_string(total) + " done: " + pictures[finished - 1]);
-            }
-        });
-    console.end_bar();
+    // As after a Yes in the window: the pictures without frames (the new ones
+    // and any other) go to frame_not_found.
+    const ScanResult& after = change.after;
+    const std::vector<std::string> moved =
+        quarantine_base_mockups(base, after.no_frame_mockups).moved;
 
-    // As after a Yes in the window: a fresh scan, whose pictures without
-    // frames (the new ones and any other) go to frame_not_found.
-    const ScanResult after = scan_folder(base, true);
-    quarantine_mockups(after.no_frame_mockups);
-    const std::vector<std::string> moved = gone(after.no_frame_mockups);
-
-    std::vector<std::string> prepared;
-    for (const std::string& path : pictures) {
-        if (std::none_of(failures.begin(), failures.end(),
-                         [&](const PreparationFailure& f) { return f.image_path == path; })) {
-            prepared.push_back(path);
-        }
-    }
+    const std::vector<std::string>& prepared = change.prepared;
     const int status = failures.empty() ? kExitDone : kExitFailed;
 
     if (line.json) {
@@ -312,6 +298,7 @@ void print_run_summary(const RunTotals& totals, Console& console) {
     print_lines(finished_text(totals), console);
     print_lines(failed_folders_text(totals, "    "), console);
     print_lines(not_written_text(totals, "    "), console);
+    print_lines(dropped_bases_text(totals, "    "), console);
 }
 
 Json run_json(const RunTotals& totals, const RunSetup& setup, const std::vector<std::string>& moved,
@@ -333,6 +320,11 @@ Json run_json(const RunTotals& totals, const RunSetup& setup, const std::vector<
             Json{{"folder", failure.folder}, {"reason", failure.reason}, {"count", failure.count}});
     }
     result["write_failures"] = write_failures;
+    Json dropped = Json::array();
+    for (const auto& [path, reason] : totals.dropped_base_mockups) {
+        dropped.push_back(Json{{"path", path}, {"reason", reason}});
+    }
+    result["dropped_base_mockups"] = dropped;
     result["unprepared_base_mockups"] = path_list(setup.bases.no_json_mockups);
     result["moved_to_frame_not_found"] = path_list(moved);
     result["exit_status"] = status;
@@ -386,8 +378,10 @@ int run_command(const CommandLine& line, const Settings& settings, Console& cons
     // machines may be reading it at the same time.
     std::vector<std::string> moved;
     if (!setup.one_folder && !setup.bases.no_frame_mockups.empty()) {
-        quarantine_mockups(setup.bases.no_frame_mockups);
-        moved = gone(setup.bases.no_frame_mockups);
+        const BaseLibraryChange change =
+            quarantine_base_mockups(setup.base, setup.bases.no_frame_mockups);
+        if (change.refused) console.message(*change.refused);
+        moved = change.moved;
         console.message(plural(moved.size(), "base mockup", "base mockups") +
                         " without frames moved to \"frame_not_found\"");
     }
@@ -419,7 +413,8 @@ int run_command(const CommandLine& line, const Settings& settings, Console& cons
         totals = run_mockups(input, options, progress);
     }
 
-    const bool failed = !totals.failures.empty() || totals.not_written() > 0;
+    const bool failed = !totals.failures.empty() || totals.not_written() > 0 ||
+                        !totals.dropped_base_mockups.empty();
     const int status = failed ? kExitFailed : kExitDone;
     if (line.json) {
         console.out_line(to_compact_json(run_json(totals, setup, moved, status)));
@@ -436,6 +431,11 @@ int run_command(const CommandLine& line, const Settings& settings, Console& cons
             if (!text.empty()) text += "; ";
             text += plural(static_cast<std::size_t>(totals.not_written()), "mockup", "mockups") +
                     " could not be written";
+        }
+        if (!totals.dropped_base_mockups.empty()) {
+            if (!text.empty()) text += "; ";
+            text += plural(totals.dropped_base_mockups.size(), "base mockup", "base mockups") +
+                    " could not be used";
         }
         console.message(text);
     }

@@ -18,8 +18,6 @@ namespace ostrelle {
 
 namespace {
 
-constexpr const char* kOutputName = "mockup_output.jpg";
-
 // int(value): the fraction cut off towards zero, refused when it would not fit an int.
 int truncate_to_int(double value) {
     if (!std::isfinite(value) || value <= static_cast<double>(INT_MIN) - 1.0 ||
@@ -113,7 +111,7 @@ PasteOutcome paste_artworks(const std::vector<Frame>& frames,
 
             const Placement placement = place_artwork(frame, artwork.cols, artwork.rows);
             if (!inside(placement, base_mockup_image)) {
-                throw std::runtime_error(
+                throw OutsideBaseImage(
                     "the artwork would cover " + std::to_string(placement.columns) + " by " +
                     std::to_string(placement.rows) + " pixels at (" +
                     std::to_string(placement.column_offset) + ", " +
@@ -142,12 +140,16 @@ PasteOutcome paste_artworks(const std::vector<Frame>& frames,
             outcome.pasted_areas.push_back(area);
             buffers.enlarged.copyTo(base_mockup_image(area));
         } catch (const std::exception& error) {
-            print_line("Frame " + std::to_string(i) + " " + describe(frame) + " skipped" +
-                       (artwork_path.empty() ? std::string() : " for " + artwork_path) + ": " +
-                       one_line(error.what()));
+            if (dynamic_cast<const OutsideBaseImage*>(&error)) outcome.outside_base = true;
+            outcome.skipped.push_back(
+                "Frame " + std::to_string(i) + " " + describe(frame) + " skipped" +
+                (artwork_path.empty() ? std::string() : " for " + artwork_path) + ": " +
+                one_line(error.what()));
+            print_line(outcome.skipped.back());
         } catch (...) {
-            print_line("Frame " + std::to_string(i) + " " + describe(frame) +
-                       " skipped: unknown failure");
+            outcome.skipped.push_back("Frame " + std::to_string(i) + " " + describe(frame) +
+                                      " skipped: unknown failure");
+            print_line(outcome.skipped.back());
         }
     }
     return outcome;

@@ -4,6 +4,7 @@
 #include <memory>
 #include <opencv2/core.hpp>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -12,6 +13,9 @@
 // The frame compositor: fits each artwork into its frame, pastes it into the
 // base image and writes the picture under the next free output name.
 namespace ostrelle {
+
+// The name a folder's first mockup gets; later ones are numbered from it.
+inline constexpr const char* kOutputName = "mockup_output.jpg";
 
 // What a folder job did; the compositor increments both counters.
 struct JobResult {
@@ -55,12 +59,22 @@ struct PasteBuffers {
 // draws into it.
 using ArtworkSource = std::function<std::shared_ptr<const cv::Mat>(const std::string& path)>;
 
+// A frame that reaches past the base image it is pasted into.
+struct OutsideBaseImage : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
 struct PasteOutcome {
     // <artwork folder>/mockup_output.jpg, set by the last frame that got as
     // far as its artwork; nothing when none did.
     std::optional<std::string> output_path;
     long long images_pasted = 0;
     std::vector<cv::Rect> pasted_areas;  // the parts of the base image written to
+    // One line for each frame that was skipped, and whether a frame was
+    // skipped because it reaches past the base image (the base mockup's
+    // fault, not the artwork's).
+    std::vector<std::string> skipped;
+    bool outside_base = false;
 };
 
 // Pastes images_paths[k] into frames[k] of the 8-bit BGR base image, one

@@ -46,10 +46,12 @@ struct Folder {
     const Group* images = nullptr;
     FolderPlan plan;
     bool failed = false;
-    std::unique_ptr<FolderLock> lock;  // held from the start of the run to the folder's end
+    bool skipped = false;  // a stop came before it was planned
+    std::atomic<bool> finished{false};
 
     std::mutex mutex;
     std::vector<bool> written;
+    std::vector<bool> given_up;              // its base mockup was dropped: planned again
     std::vector<std::string> written_paths;  // by plan index; empty when not written
     std::optional<std::string> history_on_disk;
     std::unordered_set<std::string> reserved;  // planned output names
@@ -59,6 +61,16 @@ struct Folder {
     long long not_started = 0;
     std::map<std::string, long long> failures;  // reason -> count
     std::optional<std::string> error;           // the folder failed at its end
+    // Why no further mockup of the folder can be written in this run (its
+    // lock is held elsewhere, another program changed it); fails the rest at once.
+    std::optional<std::string> closed;
+    bool replan = false;  // some mockups were given up with their base mockup
+};
+
+// A planned mockup whose base mockup cannot be used: the base is dropped for
+// the rest of the run and its mockups are planned onto other rooms.
+struct BaseFailure : std::runtime_error {
+    using std::runtime_error::runtime_error;
 };
 
 // What one worker keeps between compositions.
@@ -153,15 +165,27 @@ public:
 
     RunTotals run() {
         progress_.folders_pending = static_cast<int>(input_.groups.size());
-        const std::vector<LibraryEntry> library = load_mockup_library(input_.mockups_paths);
+        library_ = load_mockup_library(input_.mockups_paths);
         start_folders();
         read_artworks();
-        plan_folders(library);
+        plan_folders();
         compose_all();
         return totals();
     }
 
 private:
+    // The folder's lock, for as long as the returned attempt lives; a run
+    // holds one only while it reads or writes the folder, so it needs a few
+    // descriptors whatever the number of folders.
+    LockAttempt lock_folder(const std::string& folder) {
+        LockAttempt attempt = FolderLock::take(folder, options_.lock_wait);
+        if (attempt.lock && attempt.lock->uses_lock_file() && !lock_file_said_.exchange(true)) {
+            print_line("Locking is not supported in " + folder +
+                       "; Ostrelle keeps a lock file there instead");
+        }
+        return attempt;
+    }
+
     void start_folders() {
         folders_.reserve(input_.groups.size());
         for (const Group& group : input_.groups) {
@@ -169,8 +193,8 @@ private:
             folder->images = &group;
             try {
                 const std::string name = folder_part(group.front());
-                folder->lock = FolderLock::try_take(name);
-                if (!folder->lock) throw std::runtime_error(folder_locked_message(name));
+                const LockAttempt lock = lock_folder(name);
+                if (!lock.lock) throw std::runtime_error(lock.reason);
                 // A crash's half-written mockups and histories; ours alone.
                 remove_stale_temporaries(name);
                 folder->plan = start_folder_plan(group);
@@ -195,25 +219,31 @@ private:
             }
         }
         for (const auto& [path, info] : work) {
-            pool_.start([path, info] { *info = read_artwork_info(*path); });
+            pool_.start([this, path, info] {
+                if (!progress_.stop_requested) *info = read_artwork_info(*path);
+            });
         }
         pool_.waitForDone();
     }
 
-    void plan_folders(const std::vector<LibraryEntry>& library) {
+    void plan_folders() {
         for (const auto& folder : folders_) {
             if (folder->failed) continue;
             Folder* f = folder.get();
-            pool_.start([this, f, &library] {
+            pool_.start([this, f] {
+                // A stop while planning: the folder is left as it was.
+                if (progress_.stop_requested) {
+                    f->skipped = true;
+                    return;
+                }
                 try {
-                    plan_folder(f->plan, library, infos_, bases_, *f->images,
+                    plan_folder(f->plan, library_, infos_, bases_, *f->images,
                                 input_.mockups_limit_per_image, input_.ar_diff_limit);
                 } catch (const std::exception& error) {
                     f->failed = true;
                     f->error = "Cannot plan the mockups of folder " + f->plan.folder + ": " +
                                one_line(error.what());
                     print_line(*f->error);
-                    finish_folder(*f);
                 }
             });
         }
@@ -221,39 +251,62 @@ private:
 
         long long planned = 0;
         for (const auto& folder : folders_) {
-            if (folder->failed) continue;
-            const std::size_t count = folder->plan.mockups.size();
-            folder->written.assign(count, false);
-            folder->written_paths.assign(count, {});
-            folder->unfinished = count;
-            for (const PlannedMockup& mockup : folder->plan.mockups) {
-                folder->reserved.insert(mockup.output_path);
+            if (folder->failed || folder->skipped) {
+                finish_folder(*folder);  // once: one that failed at its start already is
+                continue;
             }
-            planned += static_cast<long long>(count);
+            planned += static_cast<long long>(add_planned(*folder));
         }
         progress_.mockups_planned = planned;
         progress_.planned = true;
+        if (options_.after_planning) options_.after_planning();
+    }
+
+    // Makes room for the mockups planned since the last call; how many.
+    std::size_t add_planned(Folder& folder) {
+        const std::size_t count = folder.plan.mockups.size();
+        const std::size_t added = count - folder.written.size();
+        folder.written.resize(count, false);
+        folder.given_up.resize(count, false);
+        folder.written_paths.resize(count);
+        folder.unfinished += added;
+        for (std::size_t i = count - added; i < count; ++i) {
+            folder.reserved.insert(folder.plan.mockups[i].output_path);
+        }
+        return added;
     }
 
     // Every planned mockup on the pool. Each worker keeps to one base mockup
     // while it has mockups left, so that its decoded picture and the worker's
     // copy of it serve them all, and then takes a base mockup nobody works on
-    // yet; only at the end do workers share one.
+    // yet; only at the end do workers share one. When base mockups fail, the
+    // folders that used them are planned again without them and the new
+    // mockups composed in a further round.
     void compose_all() {
-        ComposeQueue queue;
-        std::unordered_map<std::string, std::size_t> base_index;
+        std::vector<std::pair<Folder*, std::size_t>> tasks;
         for (const auto& folder : folders_) {
-            if (folder->failed) continue;
+            if (folder->failed || folder->skipped) continue;
             if (folder->plan.mockups.empty()) finish_folder(*folder);
             for (std::size_t i = 0; i < folder->plan.mockups.size(); ++i) {
-                const PlannedMockup& mockup = folder->plan.mockups[i];
-                const auto [found, added] =
-                    base_index.emplace(mockup.mockup_path, base_index.size());
-                queue.add(found->second, {folder.get(), i});
-                for_each_picture(mockup, [&](const std::string& path) {
-                    ++uses_.try_emplace(path, 0).first->second;
-                });
+                tasks.emplace_back(folder.get(), i);
             }
+        }
+        while (!tasks.empty()) {
+            compose_round(tasks);
+            tasks = plan_again();
+        }
+    }
+
+    void compose_round(const std::vector<std::pair<Folder*, std::size_t>>& tasks) {
+        ComposeQueue queue;
+        std::unordered_map<std::string, std::size_t> base_index;
+        for (const auto& [folder, i] : tasks) {
+            const PlannedMockup& mockup = folder->plan.mockups[i];
+            const auto [found, added] = base_index.emplace(mockup.mockup_path, base_index.size());
+            queue.add(found->second, {folder, i});
+            for_each_picture(mockup, [&](const std::string& path) {
+                ++uses_.try_emplace(path, 0).first->second;
+            });
         }
         for (int worker = 0; worker < pool_.maxThreadCount(); ++worker) {
             pool_.start([this, &queue] {
@@ -265,14 +318,67 @@ private:
         pool_.waitForDone();
     }
 
+    // The folders whose mockups were given up with their base mockups, planned
+    // again onto the rooms that are left; the new mockups to compose.
+    std::vector<std::pair<Folder*, std::size_t>> plan_again() {
+        std::vector<std::pair<Folder*, std::size_t>> tasks;
+        long long added_total = 0;
+        for (const auto& folder : folders_) {
+            if (!folder->replan) continue;
+            folder->replan = false;
+            std::size_t added = 0;
+            if (!progress_.stop_requested && !folder->closed && !disk_full_) {
+                std::vector<bool> kept(folder->given_up.size());
+                for (std::size_t i = 0; i < kept.size(); ++i) kept[i] = !folder->given_up[i];
+                const std::size_t first = folder->plan.mockups.size();
+                try {
+                    plan_folder_again(folder->plan, kept, library_, infos_, bases_, *folder->images,
+                                      input_.mockups_limit_per_image, input_.ar_diff_limit);
+                } catch (const std::exception& error) {
+                    print_line("Cannot plan the mockups of folder " + folder->plan.folder +
+                               " again: " + one_line(error.what()));
+                    folder->plan.mockups.resize(first);
+                }
+                added = add_planned(*folder);
+                for (std::size_t i = first; i < first + added; ++i) {
+                    tasks.emplace_back(folder.get(), i);
+                }
+            }
+            added_total += static_cast<long long>(added);
+            if (added == 0) finish_folder(*folder);
+        }
+        progress_.mockups_planned += added_total;
+        return tasks;
+    }
+
     template <typename Visit>
     static void for_each_picture(const PlannedMockup& mockup, Visit&& visit) {
         visit(mockup.mockup_path);
         for (const std::string& path : mockup.paste_list) visit(path);
     }
 
+    std::optional<std::string> dropped_reason(const std::string& mockup_path) {
+        std::lock_guard lock(dropped_mutex_);
+        const auto found = dropped_.find(mockup_path);
+        if (found == dropped_.end()) return std::nullopt;
+        return found->second;
+    }
+
+    void drop_base(const std::string& mockup_path, const std::string& reason) {
+        std::lock_guard lock(dropped_mutex_);
+        if (!dropped_.emplace(mockup_path, reason).second) return;
+        dropped_order_.push_back(mockup_path);
+        bases_.drop(mockup_path);
+        print_line("The base mockup " + mockup_path + " is left out of this run: " + reason);
+    }
+
     void compose(Folder& folder, std::size_t index) {
         const PlannedMockup& mockup = folder.plan.mockups[index];
+        std::optional<std::string> closed;
+        {
+            std::lock_guard lock(folder.mutex);
+            closed = folder.closed;
+        }
         if (disk_full_ || progress_.stop_requested) {
             std::lock_guard lock(folder.mutex);
             if (disk_full_) {
@@ -280,6 +386,11 @@ private:
             } else {
                 ++folder.not_started;
             }
+        } else if (closed) {
+            std::lock_guard lock(folder.mutex);
+            ++folder.failures[*closed];
+        } else if (dropped_reason(mockup.mockup_path)) {
+            give_up(folder, index);
         } else {
             try {
                 const auto start = std::chrono::steady_clock::now();
@@ -290,6 +401,9 @@ private:
                 std::lock_guard lock(folder.mutex);
                 ++folder.created;
                 folder.pasted += pasted;
+            } catch (const BaseFailure& error) {
+                drop_base(mockup.mockup_path, one_line(error.what()));
+                give_up(folder, index);
             } catch (const WriteError& error) {
                 if (error.disk_full()) note_disk_full(error.code().message());
                 fail(folder, mockup, error.code().message());
@@ -306,17 +420,31 @@ private:
         bool last = false;
         {
             std::lock_guard lock(folder.mutex);
-            last = --folder.unfinished == 0;
+            // A folder with mockups to plan again finishes after that.
+            last = --folder.unfinished == 0 && !folder.replan;
         }
         if (last) finish_folder(folder);
     }
 
-    // Composes the mockup, writes it and records it; the number of artworks pasted.
+    void give_up(Folder& folder, std::size_t index) {
+        std::lock_guard lock(folder.mutex);
+        folder.given_up[index] = true;
+        folder.replan = true;
+    }
+
+    // Composes the mockup, writes it and records it; the number of artworks
+    // pasted. A mockup is written only with every artwork in it.
     long long compose_and_write(Folder& folder, std::size_t index) {
         const PlannedMockup& mockup = folder.plan.mockups[index];
         const ImageCache::Image base = cache_.get(mockup.mockup_path);
         if (base->empty() || base->type() != CV_8UC3) {
-            throw MockupFailure("cannot decode the base mockup " + mockup.mockup_path);
+            throw BaseFailure("it cannot be decoded");
+        }
+        if (base->cols != mockup.base_size.width || base->rows != mockup.base_size.height) {
+            throw BaseFailure("it is " + format_size(base->cols, base->rows) +
+                              " pixels now, not the " +
+                              format_size(mockup.base_size.width, mockup.base_size.height) +
+                              " it was when the run began");
         }
 
         WorkerBuffers& buffers = worker_buffers();
@@ -337,6 +465,10 @@ private:
             mockup.shapes);
         buffers.pasted_areas = outcome.pasted_areas;
         buffers.work_base = base;
+        if (outcome.outside_base) {
+            throw BaseFailure("a frame reaches past the edge of the picture");
+        }
+        if (!outcome.skipped.empty()) throw MockupFailure(outcome.skipped.front());
         if (!outcome.output_path) throw MockupFailure("no frame got as far as its artwork");
 
         try {
@@ -355,6 +487,35 @@ private:
         return outcome.images_pasted;
     }
 
+    // The history file as it stands; nothing when there is none.
+    static std::optional<std::string> history_now(const FolderPlan& plan) {
+        if (!entry_exists(plan.history_path)) return std::nullopt;
+        return read_text_file(plan.history_path);
+    }
+
+    // Takes the folder's lock and makes sure no other program has recorded
+    // anything in the folder since this run last wrote its history: the plan
+    // would then be out of date, and writing the history would lose the
+    // other program's records. Throws, closing the folder for the run.
+    LockAttempt take_unchanged_folder(Folder& folder) {
+        LockAttempt lock = lock_folder(folder.plan.folder);
+        std::string reason;
+        if (!lock.lock) {
+            reason = lock.reason;
+        } else if (history_now(folder.plan) != folder.history_on_disk) {
+            reason = "another program recorded mockups in the folder " + folder.plan.folder +
+                     " during this run; the next run makes the rest";
+        }
+        if (!reason.empty()) {
+            if (!folder.closed) {
+                folder.closed = reason;
+                print_line(reason);
+            }
+            throw MockupFailure(reason);
+        }
+        return lock;
+    }
+
     // Puts the written mockup under its name and records it in the folder's
     // history at once, so that a crash leaves no mockup unrecorded and
     // records none that is not on disk. A mockup whose record cannot be
@@ -363,13 +524,16 @@ private:
         const PlannedMockup& mockup = folder.plan.mockups[index];
         std::lock_guard lock(folder.mutex);
         std::string path = mockup.output_path;
+        LockAttempt folder_lock;
         try {
+            folder_lock = take_unchanged_folder(folder);
             // A name taken since the plan (another program, the user) is never
             // replaced: the mockup takes the next free one.
             while (!rename_no_replace(temporary, path)) {
-                path = next_output_path(path, [&](const std::string& candidate) {
-                    return folder.reserved.contains(candidate) || entry_exists(candidate);
-                });
+                path = next_output_path(
+                    join_path(folder.plan.folder, kOutputName), [&](const std::string& candidate) {
+                        return folder.reserved.contains(candidate) || entry_exists(candidate);
+                    });
                 folder.reserved.insert(path);
             }
         } catch (...) {
@@ -415,14 +579,18 @@ private:
     // the file, so that a folder without one gets "{}" and a full disk does
     // not fail a folder whose history is already right.
     void finish_folder(Folder& folder) {
-        if (!folder.failed) {
+        if (folder.finished.exchange(true)) return;
+        if (!folder.failed && !folder.skipped) {
             std::lock_guard lock(folder.mutex);
             const std::string history =
                 to_indented_json(history_after(folder.plan, folder.written).to_json());
-            if (folder.history_on_disk != history) {
+            if (folder.history_on_disk != history && !folder.closed) {
                 try {
+                    const LockAttempt folder_lock = take_unchanged_folder(folder);
                     write_file_atomic(folder.plan.history_path, history);
                     folder.history_on_disk = history;
+                } catch (const MockupFailure&) {
+                    // The folder is another program's now; it keeps its history.
                 } catch (const std::exception& error) {
                     folder.error = "Cannot write the usage history of folder " +
                                    folder.plan.folder + ": " + one_line(error.what());
@@ -430,7 +598,6 @@ private:
                 }
             }
         }
-        folder.lock.reset();
         --progress_.folders_pending;
         if (options_.on_folder_finished) {
             options_.on_folder_finished(folder_part(folder.images->front()));
@@ -447,7 +614,7 @@ private:
             totals.mockups_created += folder->created;
             totals.images_pasted += folder->pasted;
             totals.not_started += folder->not_started;
-            if (!folder->error && folder->plan.mockups.empty()) {
+            if (!folder->error && !folder->skipped && folder->plan.mockups.empty()) {
                 totals.folders_without_mockups.push_back(name);
             }
             for (const auto& [reason, count] : folder->failures) {
@@ -457,6 +624,9 @@ private:
                 if (!path.empty()) totals.written.push_back(path);
             }
         }
+        for (const std::string& path : dropped_order_) {
+            totals.dropped_base_mockups.emplace_back(path, dropped_.at(path));
+        }
         return totals;
     }
 
@@ -464,6 +634,7 @@ private:
     const RunOptions& options_;
     RunProgress& progress_;
     ImageCache cache_;
+    std::vector<LibraryEntry> library_;
     BaseMockupCheck bases_;
     ArtworkInfos infos_;
     std::unordered_map<std::string, std::atomic<int>> uses_;  // compositions still to come
@@ -471,6 +642,10 @@ private:
     std::atomic<bool> disk_full_{false};
     std::mutex disk_mutex_;
     std::string disk_full_reason_;
+    std::atomic<bool> lock_file_said_{false};
+    std::mutex dropped_mutex_;
+    std::unordered_map<std::string, std::string> dropped_;  // base mockup -> why
+    std::vector<std::string> dropped_order_;
     QThreadPool pool_;
 };
 

@@ -1,9 +1,11 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/compositor.h"
@@ -47,6 +49,9 @@ struct RunTotals {
     long long not_started = 0;                  // left out because a stop was asked for
     // Folders that did not fail and for which nothing could be planned.
     std::vector<std::string> folders_without_mockups;
+    // Base mockups given up during the run, with why; their mockups went to
+    // the rooms next in each artwork's ranking.
+    std::vector<std::pair<std::string, std::string>> dropped_base_mockups;
 
     long long not_written() const;
 };
@@ -66,8 +71,14 @@ struct RunOptions {
     // Called with a mockup's path just before its file is written; a test
     // makes the write fail by throwing (WriteError for a system failure).
     std::function<void(const std::string& output_path)> before_write;
+    // Called once every folder is planned, before anything is composed; a
+    // test changes the library there.
+    std::function<void()> after_planning;
     // Called on a worker when a folder has finished, with the folder's path.
     std::function<void(const std::string& folder)> on_folder_finished;
+    // How long a folder's lock is waited for while another program holds it.
+    // A run holds a folder's lock only while it reads or writes the folder.
+    std::chrono::milliseconds lock_wait{3000};
 };
 
 // Runs the whole run and returns when every planned mockup is written, has

@@ -34,6 +34,19 @@ public:
           ar_diff_limit_(ar_diff_limit),
           images_on_mockups_(plan.history) {}
 
+    // Starts from the mockups of an earlier plan that still stand.
+    void keep(const std::vector<bool>& kept) {
+        for (std::size_t i = 0; i < plan_.mockups.size(); ++i) {
+            const PlannedMockup& mockup = plan_.mockups[i];
+            reserved_.insert(mockup.output_path);
+            if (!kept[i]) continue;
+            for (const std::string& image_path : mockup.recorded) {
+                add_to_images_on_mockups(image_path, mockup.mockup_path, images_on_mockups_,
+                                         images_on_mockups_this_run_);
+            }
+        }
+    }
+
     void run() {
         for (const std::string& image_path : images_paths_) {
             print_line("Processing image " + image_path);
@@ -76,6 +89,7 @@ private:
             mockup.frames = frames;
             if (!all_rectangles(entry.shapes)) mockup.shapes = entry.shapes;
             mockup.transparent = entry.transparent;
+            mockup.base_size = bases_.size_of(mockup_path);
             mockup.paste_list = {image_path};
             if (frames.size() > 1) {
                 std::vector<std::string> companions = choose_companions(image_path, entry);
@@ -241,25 +255,37 @@ bool BaseMockupCheck::usable(const std::string& mockup_path) {
     {
         std::lock_guard lock(mutex_);
         if (const auto found = known_.find(mockup_path); found != known_.end()) {
-            return found->second;
+            return found->second.usable;
         }
     }
-    bool usable = true;
+    Known known{true, {}};
     std::string why;
     try {
-        check_pixel_budget(mockup_path, get_image_size(mockup_path));
+        known.size = get_image_size(mockup_path);
+        check_pixel_budget(mockup_path, known.size);
     } catch (const std::exception& error) {
-        usable = false;
+        known.usable = false;
         why = one_line(error.what());
     }
     std::lock_guard lock(mutex_);
-    const auto [found, inserted] = known_.emplace(mockup_path, usable);
-    if (inserted && !usable)
+    const auto [found, inserted] = known_.emplace(mockup_path, known);
+    if (inserted && !known.usable)
         print_line("Cannot decode the base mockup " + mockup_path + ": " + why);
-    if (inserted && usable && jpeg_file_truncated(mockup_path)) {
+    if (inserted && known.usable && jpeg_file_truncated(mockup_path)) {
         print_line("The picture " + mockup_path + " is cut off: its bottom rows may be missing");
     }
-    return found->second;
+    return found->second.usable;
+}
+
+ImageSize BaseMockupCheck::size_of(const std::string& mockup_path) {
+    std::lock_guard lock(mutex_);
+    const auto found = known_.find(mockup_path);
+    return found != known_.end() ? found->second.size : ImageSize{};
+}
+
+void BaseMockupCheck::drop(const std::string& mockup_path) {
+    std::lock_guard lock(mutex_);
+    known_[mockup_path].usable = false;
 }
 
 bool ar_diff_ok(const ImageSize& size1, const ImageSize& size2, double ar_diff_limit) {
@@ -315,6 +341,18 @@ void plan_folder(FolderPlan& plan, const std::vector<LibraryEntry>& library,
                  double ar_diff_limit) {
     FolderPlanner(plan, library, infos, bases, images_paths, mockups_limit_per_image, ar_diff_limit)
         .run();
+}
+
+std::size_t plan_folder_again(FolderPlan& plan, const std::vector<bool>& kept,
+                              const std::vector<LibraryEntry>& library, const ArtworkInfos& infos,
+                              BaseMockupCheck& bases, const std::vector<std::string>& images_paths,
+                              int mockups_limit_per_image, double ar_diff_limit) {
+    const std::size_t before = plan.mockups.size();
+    FolderPlanner planner(plan, library, infos, bases, images_paths, mockups_limit_per_image,
+                          ar_diff_limit);
+    planner.keep(kept);
+    planner.run();
+    return plan.mockups.size() - before;
 }
 
 UsageHistory history_after(const FolderPlan& plan, const std::vector<bool>& written) {

@@ -53,10 +53,18 @@ class BaseMockupCheck {
 public:
     // Prints "Cannot decode the base mockup ..." the first time it says no.
     bool usable(const std::string& mockup_path);
+    // The size its header gave; known once usable() said yes.
+    ImageSize size_of(const std::string& mockup_path);
+    // The base mockup failed when it was composed: no plan takes it again.
+    void drop(const std::string& mockup_path);
 
 private:
+    struct Known {
+        bool usable = false;
+        ImageSize size;
+    };
     std::mutex mutex_;
-    std::unordered_map<std::string, bool> known_;
+    std::unordered_map<std::string, Known> known_;
 };
 
 // The aspect test: the larger of the two width/height ratios divided by the
@@ -76,6 +84,7 @@ struct PlannedMockup {
     std::vector<Frame> frames;
     std::vector<FrameShape> shapes;  // one per frame, or none when all are rectangles
     bool transparent = false;
+    ImageSize base_size;                  // the base mockup's size when planned
     std::vector<std::string> paste_list;  // one artwork per frame, the main artwork first
     std::vector<std::string> recorded;  // in recording order: the companions, then the main artwork
     std::string output_path;            // the first free output name in plan order
@@ -102,6 +111,16 @@ void plan_folder(FolderPlan& plan, const std::vector<LibraryEntry>& library,
                  const ArtworkInfos& infos, BaseMockupCheck& bases,
                  const std::vector<std::string>& images_paths, int mockups_limit_per_image,
                  double ar_diff_limit);
+
+// Plans again after some planned mockups were given up (their base mockup
+// failed and was dropped from `bases`): the mockups still `kept` count as
+// made, in the history and against the limit, and their names stay taken; the
+// new mockups go to the end of plan.mockups, onto the rooms next in each
+// artwork's ranking. Returns how many were added.
+std::size_t plan_folder_again(FolderPlan& plan, const std::vector<bool>& kept,
+                              const std::vector<LibraryEntry>& library, const ArtworkInfos& infos,
+                              BaseMockupCheck& bases, const std::vector<std::string>& images_paths,
+                              int mockups_limit_per_image, double ar_diff_limit);
 
 // The usage history after the given planned mockups (those written) were
 // recorded, in plan order.

@@ -115,6 +115,10 @@ std::string free_name_in(const std::string& folder, const std::string& file_name
 }
 
 void quarantine_one(const std::string& image_path) {
+    // Another program may have prepared the picture since the scan listed it:
+    // only a sidecar that lists no frame sends a picture away.
+    const SidecarData current = read_sidecar(image_path);
+    if (current.state != SidecarState::usable || !current.frames.empty()) return;
     const std::string folder = folder_part(image_path);
     const std::string file_name = file_name_part(image_path);
     const std::string target_folder = join_path(folder, std::string(kQuarantineFolder));

@@ -34,7 +34,8 @@ ScanResult scan_folder(const std::string& folder, bool mockups, bool subfolders 
 // of the names the program writes or the user keeps beside the pictures.
 bool is_accepted_name(std::string_view file_name);
 
-// Moves each image into the "frame_not_found" folder beside it (created when
+// Moves each image whose sidecar still lists no frame into the
+// "frame_not_found" folder beside it (created when
 // nothing of that name exists), under the first free name ("room (1).jpg", ...)
 // when its own is taken, and deletes its sidecar. A move or deletion that fails
 // is reported on one line and the next image is taken.

@@ -195,9 +195,11 @@ void prepare_one(const std::string& image_path, const PreparationOptions& option
 std::vector<PreparationFailure> prepare_new_mockups(const std::vector<std::string>& mockups_paths,
                                                     const PreparationOptions& options,
                                                     const PreparationProgress& progress,
-                                                    const PreparationObserver& after_step) {
+                                                    const PreparationObserver& after_step,
+                                                    const std::atomic<bool>* stop) {
     std::vector<PreparationFailure> failures;
     for (std::size_t i = 0; i < mockups_paths.size(); ++i) {
+        if (stop && stop->load()) break;
         try {
             prepare_one(mockups_paths[i], options, after_step);
         } catch (const std::exception& error) {

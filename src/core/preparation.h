@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <functional>
 #include <string>
@@ -59,10 +60,12 @@ using PreparationObserver =
 // when no frame was found. An image that cannot be prepared is reported on one
 // line and the next one is taken; it is left as it was, or, when only its
 // rewrite failed, with its complete sidecar beside the photograph still
-// painted. Returns those images with their reasons, in list order.
+// painted. Returns those images with their reasons, in list order. Once
+// `stop` is raised, no further image is started.
 std::vector<PreparationFailure> prepare_new_mockups(const std::vector<std::string>& mockups_paths,
                                                     const PreparationOptions& options,
                                                     const PreparationProgress& progress = {},
-                                                    const PreparationObserver& after_step = {});
+                                                    const PreparationObserver& after_step = {},
+                                                    const std::atomic<bool>* stop = nullptr);
 
 }  // namespace ostrelle

@@ -62,4 +62,14 @@ std::string not_written_text(const RunTotals& totals, std::string_view indent) {
     return text + "The next run will try them again.";
 }
 
+std::string dropped_bases_text(const RunTotals& totals, std::string_view indent) {
+    if (totals.dropped_base_mockups.empty()) return {};
+    std::string text =
+        "These base mockups could not be used; their mockups went to the next rooms:\n";
+    for (const auto& [path, reason] : totals.dropped_base_mockups) {
+        text.append(indent).append(path + ": " + reason + "\n");
+    }
+    return text;
+}
+
 }  // namespace ostrelle

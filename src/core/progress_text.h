@@ -32,5 +32,8 @@ std::string failed_folders_text(const RunTotals& totals, std::string_view indent
 // next run will try them again." without a line break; "" when every mockup
 // was written.
 std::string not_written_text(const RunTotals& totals, std::string_view indent);
+// A heading, then "<indent><base mockup>: <reason>\n" per base mockup left
+// out of the run; "" when none was.
+std::string dropped_bases_text(const RunTotals& totals, std::string_view indent);
 
 }  // namespace ostrelle

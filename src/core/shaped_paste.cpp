@@ -131,7 +131,7 @@ cv::Rect paste_into_shape(const Frame& frame, const FrameShape& shape, const cv:
     const cv::Point to(static_cast<int>(std::ceil(max_x)) + 2,
                        static_cast<int>(std::ceil(max_y)) + 2);
     const cv::Rect area = cv::Rect(from, to) & cv::Rect(0, 0, base.cols, base.rows);
-    if (area.empty()) throw std::runtime_error("the frame's shape lies outside the base image");
+    if (area.empty()) throw OutsideBaseImage("the frame's shape lies outside the base image");
 
     const cv::Mat fitted = cover_fit(artwork, fit_columns, fit_rows, buffers);
     const double right = fitted.cols - 0.5, bottom = fitted.rows - 0.5;

@@ -2,6 +2,7 @@
 
 #include <QApplication>
 #include <deque>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -28,17 +29,17 @@ public:
     };
 
     bool question(QWidget*, const QString& title, const QString& text) override {
-        shown.push_back({"question", title, text});
+        show({"question", title, text});
         if (answers.empty()) return false;
         const bool answer = answers.front();
         answers.pop_front();
         return answer;
     }
     void warning(QWidget*, const QString& title, const QString& text) override {
-        shown.push_back({"warning", title, text});
+        show({"warning", title, text});
     }
     void information(QWidget*, const QString& title, const QString& text) override {
-        shown.push_back({"information", title, text});
+        show({"information", title, text});
     }
     QString choose_folder(QWidget*) override {
         if (folders.empty()) return {};
@@ -48,10 +49,18 @@ public:
     }
     void open_url(const QUrl& url) override { urls.push_back(url); }
 
+    // Called while each box is open, as another program might act meanwhile.
+    std::function<void(const Shown&)> while_shown;
     std::deque<bool> answers;
     std::deque<QString> folders;
     std::vector<Shown> shown;
     std::vector<QUrl> urls;
+
+private:
+    void show(const Shown& box) {
+        shown.push_back(box);
+        if (while_shown) while_shown(box);
+    }
 };
 
 }  // namespace ostrelle::test

@@ -10,9 +10,11 @@
 #include <vector>
 
 #include "app/library_controller.h"
+#include "core/base_library.h"
 #include "core/file_io.h"
 #include "core/folder_lock.h"
 #include "core/json_format.h"
+#include "core/library_scan.h"
 #include "library_fixture.h"
 
 namespace ostrelle {
@@ -113,6 +115,81 @@ TEST_F(WorkflowTest, YesPreparesThenQuarantinesPicturesWithoutFrames) {
               (std::vector<std::string>{"started 3", "1 of 3", "2 of 3", "3 of 3", "ended"}));
     EXPECT_TRUE(view.commands.choose_folders);
     EXPECT_TRUE(view.commands.create_mockups);
+}
+
+// Two programs on one base mockups folder: each asks (or lists) before it
+// takes the folder's lock, so the other may have prepared everything
+// meanwhile. Whichever goes second must find the frames of the first intact.
+TEST_F(WorkflowTest, TwoProgramsPreparingOneFolderLoseNoFrame) {
+    const auto paint_five = [&] {
+        for (int i = 0; i < 5; ++i) {
+            painted_room(base + "/room" + std::to_string(i) + ".png", {{40, 40, 120, 160}});
+        }
+    };
+    const auto expect_five_frames = [&](const char* order) {
+        for (int i = 0; i < 5; ++i) {
+            const std::string json = base + "/room" + std::to_string(i) + ".json";
+            ASSERT_TRUE(fs::exists(json)) << order << ": " << json;
+            EXPECT_EQ(parse_json(test::read_text(json))["contours"],
+                      parse_json("[[40, 40, 120, 160]]"))
+                << order;
+        }
+        EXPECT_FALSE(fs::exists(base + "/frame_not_found")) << order;
+    };
+    const auto other_program = [&](const std::vector<std::string>& its_list) {
+        const BaseLibraryChange change =
+            prepare_base_mockups(base, its_list, settings().preparation);
+        quarantine_base_mockups(base, change.after.no_frame_mockups);
+        return change;
+    };
+
+    // The window asks; while its question is open, the other program prepares.
+    paint_five();
+    dialogs.answers = {true};
+    dialogs.while_shown = [&](const test::FakeDialogs::Shown& box) {
+        if (box.kind == "question") other_program(scan_folder(base, true).no_json_mockups);
+    };
+    auto flow = open_flow();
+    dialogs.while_shown = nullptr;
+    expect_five_frames("the other program during the question");
+    EXPECT_EQ(flow->base_mockups().size(), 5u);
+
+    // The other program lists first; the window prepares before it goes on.
+    fs::remove_all(base);
+    paint_five();
+    const std::vector<std::string> listed = scan_folder(base, true).no_json_mockups;
+    ASSERT_EQ(listed.size(), 5u);
+    dialogs.answers = {true};
+    dialogs.folders = {QString::fromStdString(base)};
+    flow->select_base_mockups_folder();
+    const BaseLibraryChange late = other_program(listed);
+    EXPECT_TRUE(late.prepared.empty());
+    expect_five_frames("the other program after the window");
+}
+
+// Preparation holds the folder's lock only while it works: a scheduled
+// preparation elsewhere is not refused while a box waits for a click. What
+// could not be prepared is named with its reason after the Finished box.
+TEST_F(WorkflowTest, PreparationLetsGoOfTheFolderBeforeItsBoxesAndNamesItsFailures) {
+    painted_room(base + "/one.png", {{40, 40, 120, 160}});
+    test::write_text(base + "/broken.png", "not a picture");
+    dialogs.answers = {true};
+    std::vector<bool> free_while_shown;
+    dialogs.while_shown = [&](const test::FakeDialogs::Shown& box) {
+        if (box.kind != "question")
+            free_while_shown.push_back(FolderLock::take(base).lock != nullptr);
+    };
+
+    auto flow = open_flow();
+
+    ASSERT_EQ(kinds(),
+              (std::vector<std::string>{"question:New base mockups found", "information:Finished",
+                                        "warning:Some pictures could not be prepared"}));
+    EXPECT_TRUE(dialogs.shown[2].text.startsWith("These pictures could not be prepared:\n" +
+                                                 QString::fromStdString(base + "/broken.png: ")))
+        << dialogs.shown[2].text.toStdString();
+    EXPECT_EQ(free_while_shown, (std::vector<bool>{true, true}));
+    EXPECT_EQ(flow->base_mockups().size(), 1u);
 }
 
 TEST_F(WorkflowTest, NoLeavesFilesAloneAndIsAskedAgainOnlyAfterChoosingTheFolder) {

@@ -1,6 +1,7 @@
 #include "core/engine.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -8,7 +9,9 @@
 #include <map>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
+#include <regex>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "core/file_io.h"
@@ -139,6 +142,7 @@ RunTotals run(const RunInput& input, RunOptions options, RunProgress* progress =
 RunOptions with_workers(int workers) {
     RunOptions options;
     options.workers = workers;
+    options.lock_wait = std::chrono::milliseconds(200);
     return options;
 }
 
@@ -262,8 +266,10 @@ TEST(RunEngine, ANameTakenAfterPlanningIsNeverReplaced) {
     Library library;
     RunOptions options = with_workers(1);
     std::string taken;
+    int writes = 0;
+    // A numbered name, so that the one given instead shows how it was formed.
     options.before_write = [&](const std::string& path) {
-        if (!taken.empty()) return;
+        if (++writes != 2) return;
         taken = path;
         test::write_text(path, "the user's own file");
     };
@@ -272,6 +278,11 @@ TEST(RunEngine, ANameTakenAfterPlanningIsNeverReplaced) {
     ASSERT_FALSE(taken.empty());
     EXPECT_EQ(test::read_text(taken), "the user's own file");
     EXPECT_EQ(std::find(totals.written.begin(), totals.written.end(), taken), totals.written.end());
+    // The next free name of the folder's numbering, not a number on a number.
+    const std::regex output_name(R"(mockup_output(_\d+)?\.jpg)");
+    for (const std::string& path : totals.written) {
+        EXPECT_TRUE(std::regex_match(file_name_part(path), output_name)) << path;
+    }
     EXPECT_EQ(library.outputs(), static_cast<std::size_t>(totals.mockups_created) + 1);
     EXPECT_TRUE(totals.write_failures.empty());
 }
@@ -338,6 +349,126 @@ TEST(RunEngine, AFolderHeldByAnotherProgramIsAFailureOfThatFolderAlone) {
     EXPECT_FALSE(fs::exists(held + "/images_on_mockups.json"));
     EXPECT_GT(totals.mockups_created, 0);
     EXPECT_FALSE(fs::exists(leftover));
+}
+
+// Two rooms, the red one nearest in colour to a red artwork, and the
+// artwork's folder: a run with a limit of 1 plans the red room.
+struct TwoRooms {
+    TwoRooms() {
+        for (const auto& [name, r, b] : {std::tuple{"red.png", 200, 60}, {"blue.png", 60, 200}}) {
+            const std::string path = dir.file(std::string("bases/") + name);
+            test::save_image(path, test::flat_image(120, 80, r, 90, b));
+            test::write_text(sidecar_path(path),
+                             R"({"contours": [[20, 20, 60, 40]], "colors": [[)" +
+                                 std::to_string(r) + ", 90, " + std::to_string(b) + "]]}");
+            input.mockups_paths.push_back(path);
+        }
+        test::save_image(artwork, test::flat_image(60, 40, 230, 20, 20));
+        input.groups = {{artwork}};
+        input.mockups_limit_per_image = 1;
+        input.ar_diff_limit = 1.6;
+    }
+
+    TempDir dir;
+    std::string artwork = dir.file("art/poppies.png");
+    RunInput input;
+};
+
+// A base mockup that cannot be used when its mockup is composed (replaced by
+// another picture since the run was planned, or no longer decodable) is left
+// out for the rest of the run, named once, and its mockups go to the next
+// room of the ranking. Nothing without its artwork is written or recorded.
+TEST(RunEngine, ABaseMockupThatFailsWhenComposedIsDroppedAndItsMockupsGoToTheNextRoom) {
+    const struct {
+        const char* what;
+        std::function<void(const std::string&)> spoil;
+        const char* reason;
+    } cases[] = {
+        {"replaced by a picture of another size",
+         [](const std::string& path) {
+             test::save_image(path, test::flat_image(100, 70, 10, 10, 10));
+         },
+         "it is (100, 70) pixels now, not the (120, 80) it was when the run began"},
+        {"no longer decodable",
+         [](const std::string& path) { test::write_text(path, "not a picture any more"); },
+         "it cannot be decoded"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TwoRooms library;
+        const std::string red = library.input.mockups_paths[0];
+        const std::string blue = library.input.mockups_paths[1];
+        RunOptions options = with_workers(2);
+        options.after_planning = [&] { c.spoil(red); };
+
+        const RunTotals totals = run(library.input, options);
+
+        ASSERT_EQ(totals.dropped_base_mockups.size(), 1u);
+        EXPECT_EQ(totals.dropped_base_mockups[0].first, red);
+        EXPECT_EQ(totals.dropped_base_mockups[0].second, c.reason);
+        EXPECT_EQ(totals.mockups_created, 1);
+        EXPECT_EQ(totals.not_written(), 0);
+        ASSERT_EQ(totals.written.size(), 1u);
+        const Json history =
+            parse_json(test::read_text(folder_part(library.artwork) + "/images_on_mockups.json"));
+        EXPECT_EQ(history[library.artwork], Json::array({blue}));
+        // The artwork is in the blue room's frame.
+        const cv::Mat mockup = cv::imread(totals.written[0]);
+        const cv::Vec3b middle = mockup.at<cv::Vec3b>(40, 50);
+        EXPECT_GT(middle[2], 200) << middle;
+        EXPECT_LT(middle[0], 50) << middle;
+    }
+}
+
+// Locks are taken only while a folder is read or written, so a run over
+// many folders needs a few descriptors, not one per folder.
+TEST(RunEngine, ARunOverManyFoldersNeedsAFewDescriptors) {
+    TwoRooms library;
+    library.input.groups.clear();
+    for (int i = 0; i < 500; ++i) {
+        const std::string path = library.dir.file("many/f" + std::to_string(i) + "/a.png");
+        test::save_image(path, test::flat_image(6, 4, 230, 20, 20));
+        library.input.groups.push_back({path});
+    }
+    rlimit before{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &before), 0);
+    rlimit lowered = before;
+    lowered.rlim_cur = 64;
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &lowered), 0);
+    const RunTotals totals = run(library.input, with_workers(2));
+    setrlimit(RLIMIT_NOFILE, &before);
+
+    EXPECT_EQ(totals.mockups_created, 500);
+    EXPECT_TRUE(totals.failures.empty()) << totals.failures.front().error;
+    EXPECT_EQ(totals.not_written(), 0);
+}
+
+// Another program that records mockups in a folder while this run works in
+// it: this run writes nothing more there and keeps the other's records.
+TEST(RunEngine, AHistoryChangedByAnotherProgramDuringTheRunIsKept) {
+    Library library;
+    const std::string folder = folder_part(library.groups[0].front());
+    const std::string history_path = folder + "/images_on_mockups.json";
+    const std::string others = "{\n    \"elsewhere.png\": [\n        \"room.png\"\n    ]\n}";
+    RunOptions options = with_workers(1);
+    options.before_write = [&](const std::string& path) {
+        if (folder_part(path) == folder && !fs::exists(history_path)) {
+            test::write_text(history_path, others);
+        }
+    };
+
+    const RunTotals totals = run(library.input(), options);
+
+    EXPECT_EQ(test::read_text(history_path), others);
+    for (const std::string& path : totals.written) EXPECT_NE(folder_part(path), folder);
+    for (const auto& entry : fs::directory_iterator(folder)) {
+        EXPECT_FALSE(entry.path().filename().string().starts_with("mockup_output")) << entry.path();
+    }
+    ASSERT_FALSE(totals.write_failures.empty());
+    EXPECT_EQ(totals.write_failures[0].folder, folder);
+    EXPECT_NE(totals.write_failures[0].reason.find("another program recorded mockups"),
+              std::string::npos);
+    EXPECT_GT(totals.mockups_created, 0);  // the other folders are made
 }
 
 TEST(ImageCache, DecodesOncePerPictureWhileTheBudgetHoldsIt) {

@@ -179,16 +179,39 @@ TEST(LibraryScanTest, QuarantineNeverOverwrites) {
     touch(top + "/frame_not_found/room.jpg", "first");
     touch(top + "/frame_not_found/room (1).jpg", "second");
     touch(top + "/room.jpg", "third");
-    touch(top + "/room.png", "fourth");
     test::write_text(top + "/room.json", kFramelessSidecar);
+    touch(top + "/hall.png", "fourth");
+    test::write_text(top + "/hall.json", kFramelessSidecar);
 
-    quarantine_mockups({top + "/room.jpg", top + "/room.png"});
+    quarantine_mockups({top + "/room.jpg", top + "/hall.png"});
 
     EXPECT_EQ(test::read_text(top + "/frame_not_found/room.jpg"), "first");
     EXPECT_EQ(test::read_text(top + "/frame_not_found/room (1).jpg"), "second");
     EXPECT_EQ(test::read_text(top + "/frame_not_found/room (2).jpg"), "third");
-    EXPECT_EQ(test::read_text(top + "/frame_not_found/room.png"), "fourth");
+    EXPECT_EQ(test::read_text(top + "/frame_not_found/hall.png"), "fourth");
     EXPECT_FALSE(entry_exists(top + "/room.json"));
+    EXPECT_FALSE(entry_exists(top + "/hall.json"));
+}
+
+// The list may be older than the folder: another program may have prepared a
+// picture since, or taken its sidecar away. Only a sidecar that still lists
+// no frame sends a picture to the quarantine.
+TEST(LibraryScanTest, QuarantineMovesOnlyWhatStillHasNoFrame) {
+    test::TempDir dir;
+    const std::string top = dir.path();
+    touch(top + "/prepared.jpg");
+    test::write_text(top + "/prepared.json",
+                     R"({"contours": [[1, 2, 30, 40]], "colors": [[1, 2, 3]]})");
+    touch(top + "/bare.jpg");
+    touch(top + "/frameless.jpg");
+    test::write_text(top + "/frameless.json", kFramelessSidecar);
+
+    quarantine_mockups({top + "/prepared.jpg", top + "/bare.jpg", top + "/frameless.jpg"});
+
+    EXPECT_TRUE(entry_exists(top + "/prepared.jpg"));
+    EXPECT_TRUE(entry_exists(top + "/prepared.json"));
+    EXPECT_TRUE(entry_exists(top + "/bare.jpg"));
+    EXPECT_TRUE(entry_exists(top + "/frame_not_found/frameless.jpg"));
 }
 
 TEST(LibraryScanTest, FailedMoveIsReportedAndTheQuarantineGoesOn) {
@@ -199,6 +222,7 @@ TEST(LibraryScanTest, FailedMoveIsReportedAndTheQuarantineGoesOn) {
     touch(top + "/blocked/stuck.jpg");
     test::write_text(top + "/blocked/stuck.json", kFramelessSidecar);
     touch(top + "/free/moved.jpg");
+    test::write_text(top + "/free/moved.json", kFramelessSidecar);
 
     testing::internal::CaptureStdout();
     quarantine_mockups({top + "/blocked/stuck.jpg", top + "/free/moved.jpg"});
