@@ -5,6 +5,7 @@
 
 #include "core/file_io.h"
 #include "core/folder_lock.h"
+#include "core/output.h"
 #include "core/sidecar.h"
 
 namespace ostrelle {
@@ -20,6 +21,17 @@ std::vector<std::string> gone(const std::vector<std::string>& moved) {
     return result;
 }
 
+// The base folder's lock, saying so when the file system has no locks and a
+// lock file stands in.
+LockAttempt lock_base_folder(const std::string& base_folder) {
+    LockAttempt lock = FolderLock::take(base_folder);
+    if (lock.lock && lock.lock->uses_lock_file()) {
+        print_line("Locking is not supported in " + base_folder +
+                   "; Ostrelle keeps a lock file there instead");
+    }
+    return lock;
+}
+
 }  // namespace
 
 BaseLibraryChange prepare_base_mockups(const std::string& base_folder,
@@ -28,7 +40,7 @@ BaseLibraryChange prepare_base_mockups(const std::string& base_folder,
                                        const PreparationProgress& progress,
                                        const std::atomic<bool>* stop) {
     BaseLibraryChange change;
-    const LockAttempt lock = FolderLock::take(base_folder);
+    const LockAttempt lock = lock_base_folder(base_folder);
     if (!lock.lock) {
         change.refused = lock.reason;
         change.after = scan_folder(base_folder, true);
@@ -58,7 +70,7 @@ BaseLibraryChange prepare_base_mockups(const std::string& base_folder,
 BaseLibraryChange quarantine_base_mockups(const std::string& base_folder,
                                           const std::vector<std::string>& no_frame_mockups) {
     BaseLibraryChange change;
-    const LockAttempt lock = FolderLock::take(base_folder);
+    const LockAttempt lock = lock_base_folder(base_folder);
     if (!lock.lock) {
         change.refused = lock.reason;
         return change;
