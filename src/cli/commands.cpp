@@ -62,12 +62,34 @@ std::string plural(std::size_t count, const std::string& one, const std::string&
     return std::to_string(count) + " " + (count == 1 ? one : many);
 }
 
-// The diagnostic lines of a command: on standard output, on standard error
-// under --json, or nowhere under --quiet.
-void route_diagnostics(const CommandLine& line, Console& console) {
-    console.set_diagnostics(line.quiet  ? Diagnostics::dropped
-                            : line.json ? Diagnostics::err
-                                        : Diagnostics::out);
+// Core's lines in a command: none under --quiet, the warnings, or under
+// --verbose all; on standard error when standard output carries JSON.
+void route_core_lines(const CommandLine& line, Console& console) {
+    console.show_core_lines(line.quiet     ? Shown::none
+                            : line.verbose ? Shown::all
+                                           : Shown::warnings,
+                            line.json);
+}
+
+const char* command_name(Command command) { return command == Command::run ? "run" : "prepare"; }
+
+// A command that cannot start: its reason on standard error and, when
+// JSON was asked for, in the one object a script reads.
+int unusable(Console& console, const std::string& reason, std::optional<Command> json_for,
+             const std::string& hint = {}) {
+    if (json_for) {
+        Json result = Json::object();
+        result["command"] = command_name(*json_for);
+        result["error"] = reason;
+        result["exit_status"] = kExitUnusable;
+        console.out_line(to_compact_json(result));
+    }
+    console.message(reason + hint);
+    return kExitUnusable;
+}
+
+std::optional<Command> json_for(const CommandLine& line) {
+    return line.json ? std::optional<Command>(line.command) : std::nullopt;
 }
 
 // The images of `moved` that are no longer where they were.
@@ -310,6 +332,11 @@ void print_lines(const std::string& text, Console& console) {
 
 void print_run_summary(const RunTotals& totals, Console& console) {
     print_lines(finished_text(totals), console);
+    for (const std::string& folder : totals.folders_without_mockups) {
+        console.out_line(folder +
+                         ": every room that fits has been used: raise the limit, widen the aspect "
+                         "difference or add base mockups");
+    }
     print_lines(failed_folders_text(totals, "    "), console);
     print_lines(not_written_text(totals, "    "), console);
 }
@@ -335,6 +362,7 @@ Json run_json(const RunTotals& totals, const RunSetup& setup, const std::vector<
     result["write_failures"] = write_failures;
     result["unprepared_base_mockups"] = path_list(setup.bases.no_json_mockups);
     result["moved_to_frame_not_found"] = path_list(moved);
+    result["folders_without_mockups"] = path_list(totals.folders_without_mockups);
     result["exit_status"] = status;
     return result;
 }
@@ -352,8 +380,8 @@ std::string absolute_folder(const std::string& given) {
 }
 
 int prepare_command(const CommandLine& line, const Settings& settings, Console& console) {
-    route_diagnostics(line, console);
-    const DiagnosticsTo diagnostics([&](std::string_view text) { console.diagnostic(text); });
+    route_core_lines(line, console);
+    const CoreLinesTo core_lines(console);
     try {
         const std::string base =
             line.base ? absolute_folder(*line.base) : settings.base_mockups_path;
@@ -364,22 +392,22 @@ int prepare_command(const CommandLine& line, const Settings& settings, Console& 
         if (!line.yes) return list_preparation(base, scan, line, console);
         return prepare_and_quarantine(base, scan, line, settings, console);
     } catch (const Unusable& error) {
-        console.message(error.what());
-        return kExitUnusable;
+        return unusable(console, error.what(), json_for(line));
     }
 }
 
 int run_command(const CommandLine& line, const Settings& settings, Console& console,
                 RunOptions options) {
-    route_diagnostics(line, console);
-    const DiagnosticsTo diagnostics([&](std::string_view text) { console.diagnostic(text); });
+    route_core_lines(line, console);
+    const CoreLinesTo core_lines(console);
     RunSetup setup;
     try {
         setup = look_at_run_folders(line, settings);
     } catch (const Unusable& error) {
-        console.message(error.what());
-        return kExitUnusable;
+        return unusable(console, error.what(), json_for(line));
     }
+    if (line.workers) options.workers = *line.workers;
+    if (line.cache) options.cache_budget = *line.cache;
 
     // The window's scan before a run moves base mockups without frames
     // apart; one folder job leaves the base mockups folder alone, since other
@@ -448,8 +476,7 @@ int run_command_line(const std::vector<std::string>& arguments, Console& console
     try {
         line = parse_command_line(arguments);
     } catch (const UsageError& error) {
-        console.message(std::string(error.what()) + " (see ostrelle --help)");
-        return kExitUnusable;
+        return unusable(console, error.what(), json_command(arguments), " (see ostrelle --help)");
     }
     if (line.command == Command::help) {
         std::string text = help_text();
@@ -466,8 +493,7 @@ int run_command_line(const std::vector<std::string>& arguments, Console& console
     try {
         settings = read_settings(home);
     } catch (const std::exception& error) {
-        console.message(error.what());
-        return kExitUnusable;
+        return unusable(console, error.what(), json_for(line));
     }
     if (line.command == Command::prepare) return prepare_command(line, settings, console);
     return run_command(line, settings, console);

@@ -23,8 +23,9 @@ inline constexpr int kExitUnusable = 2;  // bad arguments or folders; nothing ch
 int prepare_command(const CommandLine& line, const Settings& settings, Console& console);
 
 // `ostrelle run`: a whole run over the images folder, or with --folder the
-// one folder job of that folder. `options` reaches the engine unchanged
-// except for its folder-finished callback, which reports progress.
+// one folder job of that folder. `options` reaches the engine with the
+// workers and cache budget of the command line, and with its folder-finished
+// callback also reporting progress.
 int run_command(const CommandLine& line, const Settings& settings, Console& console,
                 RunOptions options = {});
 

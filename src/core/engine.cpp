@@ -212,7 +212,7 @@ private:
                     f->failed = true;
                     f->error = "Cannot plan the mockups of folder " + f->plan.folder + ": " +
                                one_line(error.what());
-                    print_line(*f->error);
+                    print_warning(*f->error);
                     finish_folder(*f);
                 }
             });
@@ -392,7 +392,7 @@ private:
     }
 
     void fail(Folder& folder, const PlannedMockup& mockup, const std::string& reason) {
-        print_line("Cannot write " + mockup.output_path + ": " + reason);
+        print_warning("Cannot write " + mockup.output_path + ": " + reason);
         std::lock_guard lock(folder.mutex);
         ++folder.failures[reason];
     }
@@ -401,7 +401,7 @@ private:
         std::lock_guard lock(disk_mutex_);
         if (!disk_full_) {
             disk_full_reason_ = reason;
-            print_line("The disk is full: no further mockups are started");
+            print_warning("The disk is full: no further mockups are started");
         }
         disk_full_ = true;
     }
@@ -426,7 +426,7 @@ private:
                 } catch (const std::exception& error) {
                     folder.error = "Cannot write the usage history of folder " +
                                    folder.plan.folder + ": " + one_line(error.what());
-                    print_line(*folder.error);
+                    print_warning(*folder.error);
                 }
             }
         }
