@@ -311,6 +311,15 @@ OUTPUT
     mockups ("12 of 70 mockups") with the time left; otherwise one line per
     finished folder.
 
+STOPPING
+    Ctrl-C (SIGINT) or SIGTERM during a run starts no further mockup: those
+    being composed are finished and recorded, the summary or the JSON object
+    is printed, and the run ends with status 130. The next run makes the
+    rest. A second Ctrl-C ends the program at once; the next run clears up
+    any file it left half-written. prepare --yes goes on to its last picture
+    after a first Ctrl-C and ends at once after a second; every picture is
+    then either prepared whole or left as it was.
+
 FILES
     ~/AppData/Local/Ostrelle/OstrelleConfig.json
         The settings of the window, read for the defaults above and for the
@@ -330,6 +339,7 @@ EXIT STATUS
         used (missing, overlapping, no prepared base mockups, or no images
         for a whole run); nothing was changed. An artwork folder without
         artworks is nothing to do: run --folder ends with 0.
+    130 stopped by Ctrl-C or SIGTERM; what was made is recorded
 
 EXAMPLES
     ostrelle prepare

@@ -379,7 +379,8 @@ std::string absolute_folder(const std::string& given) {
     return from_path(path);
 }
 
-int prepare_command(const CommandLine& line, const Settings& settings, Console& console) {
+int prepare_command(const CommandLine& line, const Settings& settings, Console& console,
+                    StopSignals* stop_signals) {
     route_core_lines(line, console);
     const CoreLinesTo core_lines(console);
     try {
@@ -390,6 +391,13 @@ int prepare_command(const CommandLine& line, const Settings& settings, Console& 
         require_apart(base, settings.images_path, "images folder");
         const ScanResult scan = scan_folder(base, true);
         if (!line.yes) return list_preparation(base, scan, line, console);
+        // Preparation cannot be stopped between pictures; a picture is
+        // prepared whole or not at all, so a second signal may end it.
+        const CatchFirstStop stop(stop_signals, [&console] {
+            console.message(
+                "preparation goes on to its last picture; Ctrl-C again ends it at once, leaving "
+                "each picture prepared whole or as it was");
+        });
         return prepare_and_quarantine(base, scan, line, settings, console);
     } catch (const Unusable& error) {
         return unusable(console, error.what(), json_for(line));
@@ -397,7 +405,7 @@ int prepare_command(const CommandLine& line, const Settings& settings, Console& 
 }
 
 int run_command(const CommandLine& line, const Settings& settings, Console& console,
-                RunOptions options) {
+                RunOptions options, StopSignals* stop_signals) {
     route_core_lines(line, console);
     const CoreLinesTo core_lines(console);
     RunSetup setup;
@@ -427,6 +435,7 @@ int run_command(const CommandLine& line, const Settings& settings, Console& cons
     }
 
     RunTotals totals;
+    bool stopped = false;
     if (setup.images.empty()) {
         console.message("no images in " + setup.artworks + "; nothing to do");
     } else {
@@ -444,11 +453,18 @@ int run_command(const CommandLine& line, const Settings& settings, Console& cons
             if (folder_finished) folder_finished(folder);
             reporter.folder_finished(folder);
         };
+        const CatchFirstStop stop(stop_signals, [&] {
+            progress.stop_requested = true;
+            console.message(
+                "stopping: no further mockup is started; those being made are finished and "
+                "recorded (Ctrl-C again ends at once)");
+        });
         totals = run_mockups(input, options, progress);
+        stopped = progress.stop_requested;
     }
 
     const bool failed = !totals.failures.empty() || totals.not_written() > 0;
-    const int status = failed ? kExitFailed : kExitDone;
+    const int status = stopped ? kExitStopped : failed ? kExitFailed : kExitDone;
     if (line.json) {
         console.out_line(to_compact_json(run_json(totals, setup, moved, status)));
     } else {
@@ -467,11 +483,17 @@ int run_command(const CommandLine& line, const Settings& settings, Console& cons
         }
         console.message(text);
     }
+    if (stopped) {
+        console.message("stopped; " +
+                        plural(static_cast<std::size_t>(totals.not_started), "planned mockup",
+                               "planned mockups") +
+                        " not started, which the next run makes");
+    }
     return status;
 }
 
 int run_command_line(const std::vector<std::string>& arguments, Console& console,
-                     const std::string& home) {
+                     const std::string& home, StopSignals* stop_signals) {
     CommandLine line;
     try {
         line = parse_command_line(arguments);
@@ -495,8 +517,9 @@ int run_command_line(const std::vector<std::string>& arguments, Console& console
     } catch (const std::exception& error) {
         return unusable(console, error.what(), json_for(line));
     }
-    if (line.command == Command::prepare) return prepare_command(line, settings, console);
-    return run_command(line, settings, console);
+    if (line.command == Command::prepare)
+        return prepare_command(line, settings, console, stop_signals);
+    return run_command(line, settings, console, {}, stop_signals);
 }
 
 }  // namespace ostrelle
