@@ -123,7 +123,7 @@ int main(int argc, char** argv) {
     const int small = argc > 2 ? std::atoi(argv[2]) : 1000;
     const fs::path root =
         fs::temp_directory_path() / ("ostrelle-folders-bench-" + std::to_string(::getpid()));
-    set_line_sink([](std::string_view) {});
+    set_line_sink([](LineKind, std::string_view) {});
 
     const Measured s = measure((root / "small").string(), small);
     const Measured l = measure((root / "large").string(), large);

@@ -1,8 +1,13 @@
 #include "cli/arguments.h"
 
+#include <cctype>
 #include <charconv>
 #include <cmath>
+#include <cstdio>
+#include <limits>
 #include <string_view>
+
+#include "core/settings.h"
 
 #ifndef OSTRELLE_VERSION
 #define OSTRELLE_VERSION "unknown"
@@ -22,8 +27,10 @@ struct OptionRule {
 constexpr OptionRule kOptions[] = {
     {"--base", true, true, true},    {"--images", true, false, true},
     {"--folder", true, false, true}, {"--limit", true, false, true},
-    {"--ar", true, false, true},     {"--yes", false, true, false},
-    {"--quiet", false, true, true},  {"--json", false, true, true},
+    {"--ar", true, false, true},     {"--workers", true, false, true},
+    {"--cache", true, false, true},  {"--yes", false, true, false},
+    {"--quiet", false, true, true},  {"--verbose", false, true, true},
+    {"--json", false, true, true},
 };
 
 const OptionRule* find_option(std::string_view name) {
@@ -33,24 +40,74 @@ const OptionRule* find_option(std::string_view name) {
     return nullptr;
 }
 
-int parse_limit(const std::string& text) {
-    int value = 0;
+std::optional<long long> whole_number(const std::string& text) {
+    long long value = 0;
     const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (error != std::errc() || end != text.data() + text.size() || value < 1) {
-        throw UsageError("--limit takes a whole number of 1 or more, not \"" + text + "\"");
-    }
+    if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
     return value;
+}
+
+// "1.2", "2.0": the ends of a range as the window's stepper shows them.
+std::string one_decimal(double value) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.1f", value);
+    return text;
+}
+
+int parse_limit(const std::string& text) {
+    const std::optional<long long> value = whole_number(text);
+    if (!value || *value < kMockupsLimitMin || *value > kMockupsLimitMax) {
+        throw UsageError("--limit takes a whole number from " + std::to_string(kMockupsLimitMin) +
+                         " to " + std::to_string(kMockupsLimitMax) + ", not \"" + text + "\"");
+    }
+    return static_cast<int>(*value);
 }
 
 double parse_ar(const std::string& text) {
     double value = 0.0;
     const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-    // An artwork fits a frame when the ratio of the two shapes is below the
-    // limit, and that ratio is never below 1.
     if (error != std::errc() || end != text.data() + text.size() || !std::isfinite(value) ||
-        value <= 1.0) {
-        throw UsageError("--ar takes a number above 1 (such as 1.5), not \"" + text + "\"");
+        value < kArDiffLimitMin || value > kArDiffLimitMax) {
+        throw UsageError("--ar takes a number from " + one_decimal(kArDiffLimitMin) + " to " +
+                         one_decimal(kArDiffLimitMax) + ", not \"" + text + "\"");
     }
+    return value;
+}
+
+int parse_workers(const std::string& text) {
+    const std::optional<long long> value = whole_number(text);
+    if (!value || *value < 1 || *value > kWorkersMax) {
+        throw UsageError("--workers takes a whole number from 1 to " + std::to_string(kWorkersMax) +
+                         ", not \"" + text + "\"");
+    }
+    return static_cast<int>(*value);
+}
+
+// Bytes, or a number of K, M, G or T (powers of 1024): 512M, 2G, 1500M.
+std::size_t parse_cache(const std::string& text) {
+    const auto refuse = [&text]() -> std::size_t {
+        throw UsageError("--cache takes a size of at least " + std::to_string(kCacheMin >> 20) +
+                         "M, such as 512M or 2G, not \"" + text + "\"");
+    };
+    std::string_view digits = text;
+    int shift = 0;
+    if (!digits.empty()) {
+        const std::string_view units = "KMGT";
+        const char last =
+            static_cast<char>(std::toupper(static_cast<unsigned char>(digits.back())));
+        if (const std::size_t unit = units.find(last); unit != std::string_view::npos) {
+            shift = 10 * static_cast<int>(unit + 1);
+            digits.remove_suffix(1);
+        }
+    }
+    std::size_t value = 0;
+    const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+    if (digits.empty() || error != std::errc() || end != digits.data() + digits.size() ||
+        value > (std::numeric_limits<std::size_t>::max() >> shift)) {
+        return refuse();
+    }
+    value <<= shift;
+    if (value < kCacheMin) return refuse();
     return value;
 }
 
@@ -119,27 +176,58 @@ CommandLine parse_command_line(const std::vector<std::string>& arguments) {
         if (rule->name == "--folder") line.folder = value;
         if (rule->name == "--limit") line.limit = parse_limit(value);
         if (rule->name == "--ar") line.ar = parse_ar(value);
+        if (rule->name == "--workers") line.workers = parse_workers(value);
+        if (rule->name == "--cache") line.cache = parse_cache(value);
         if (rule->name == "--yes") line.yes = true;
         if (rule->name == "--quiet") line.quiet = true;
+        if (rule->name == "--verbose") line.verbose = true;
         if (rule->name == "--json") line.json = true;
     }
     if (line.images && line.folder) {
         throw UsageError("--images and --folder exclude each other");
     }
+    if (line.quiet && line.verbose) {
+        throw UsageError("--quiet and --verbose exclude each other");
+    }
     return line;
+}
+
+std::optional<Command> json_command(const std::vector<std::string>& arguments) {
+    bool json = false;
+    std::optional<std::string> command;
+    for (std::size_t i = 0; i < arguments.size(); ++i) {
+        const std::string& argument = arguments[i];
+        if (!argument.starts_with("-")) {
+            if (!command) command = argument;
+            continue;
+        }
+        if (argument == "--json") json = true;
+        // The value of an option is no command.
+        const OptionRule* rule = find_option(argument);
+        if (rule && rule->takes_value) ++i;
+    }
+    if (!json || !command) return std::nullopt;
+    if (*command == "prepare") return Command::prepare;
+    if (*command == "run") return Command::run;
+    return std::nullopt;
 }
 
 std::string version_text() { return std::string("ostrelle ") + OSTRELLE_VERSION; }
 
 std::string help_text() {
+    const std::string limits =
+        std::to_string(kMockupsLimitMin) + " to " + std::to_string(kMockupsLimitMax);
+    const std::string ar = one_decimal(kArDiffLimitMin) + " to " + one_decimal(kArDiffLimitMax);
     return R"(NAME
     ostrelle - place artworks into the frames of room photographs
 
 SYNOPSIS
     ostrelle
-    ostrelle prepare [--base DIR] [--yes] [--quiet] [--json]
-    ostrelle run [--base DIR] [--images DIR] [--limit N] [--ar X] [--quiet] [--json]
-    ostrelle run --folder DIR [--base DIR] [--limit N] [--ar X] [--quiet] [--json]
+    ostrelle prepare [--base DIR] [--yes] [--quiet | --verbose] [--json]
+    ostrelle run [--base DIR] [--images DIR] [--limit N] [--ar X]
+                 [--workers N] [--cache SIZE] [--quiet | --verbose] [--json]
+    ostrelle run --folder DIR [--base DIR] [--limit N] [--ar X]
+                 [--workers N] [--cache SIZE] [--quiet | --verbose] [--json]
     ostrelle --help | --version
 
 DESCRIPTION
@@ -173,14 +261,25 @@ OPTIONS
     --base DIR      the base mockups folder (default: base_mockups_path)
     --images DIR    the images folder (default: images_path)
     --folder DIR    one artwork folder instead of the images folder
-    --limit N       mockups per artwork in this run, 1 or more
+    --limit N       mockups per artwork in this run, )" +
+           limits + R"(
                     (default: mockups_limit_per_image)
-    --ar X          allowed aspect-ratio difference, above 1
+    --ar X          allowed aspect-ratio difference, )" +
+           ar + R"(
                     (default: ar_diff_limit)
+    --workers N     mockups composed at the same time, 1 to )" +
+           std::to_string(kWorkersMax) + R"(
+                    (default: one per processor)
+    --cache SIZE    memory kept for decoded pictures: bytes, or a number
+                    of K, M or G such as 512M or 2G; at least )" +
+           std::to_string(kCacheMin >> 20) + R"(M
+                    (default: a quarter of the memory, at most 2G)
     --yes           prepare: prepare and move, not only list
-    --quiet         only the summary on standard output, no diagnostic lines
+    --quiet         only the summary on standard output
+    --verbose       the diagnostic lines as well as the warnings
     --json          one JSON object on standard output instead of the
-                    summary; diagnostic lines go to standard error
+                    summary; warnings (with --verbose, all lines) go to
+                    standard error
     -h, --help      this text
     --version       the program's version
 
@@ -188,20 +287,38 @@ OPTIONS
     Folders given here are made absolute, so that every run of a library
     names its files alike; run them from any directory.
 
+    Several runs on one machine share its processors and its memory: give
+    each --workers and --cache so that together they fit, for instance 4
+    folder jobs with --workers 2 --cache 1G on 8 processors and 8 GB.
+
 OUTPUT
-    Standard output: the program's diagnostic lines, then the totals of
-    the run (mockups created, images pasted), the folders that failed and
-    the mockups that could not be written, each with its reason. With
-    --json, one object instead: "mockups_created", "images_pasted",
+    Standard output: warnings (artworks and rooms passed over, files that
+    could not be written), then the totals of the run (mockups created,
+    images pasted), one line per folder for which nothing could be planned,
+    the folders that failed and the mockups that could not be written, each
+    with its reason. --verbose adds the program's diagnostic lines, as the
+    window prints them; --quiet leaves the summary alone. With --json, one
+    object instead: "mockups_created", "images_pasted",
     "mockups_not_written", "written" (the paths of the mockups),
     "failures" and "write_failures" (folders with their reasons),
-    "unprepared_base_mockups", "moved_to_frame_not_found" and
-    "exit_status"; for prepare "to_prepare", "prepared", "failures" and
-    "without_frames" or "moved_to_frame_not_found".
+    "unprepared_base_mockups", "moved_to_frame_not_found",
+    "folders_without_mockups" and "exit_status"; for prepare "to_prepare",
+    "prepared", "failures" and "without_frames" or
+    "moved_to_frame_not_found". A command that cannot start (status 2)
+    prints {"command": ..., "error": ..., "exit_status": 2}.
 
     Standard error: progress and messages. On a terminal a bar counts the
     mockups ("12 of 70 mockups") with the time left; otherwise one line per
     finished folder.
+
+STOPPING
+    Ctrl-C (SIGINT) or SIGTERM during a run starts no further mockup: those
+    being composed are finished and recorded, the summary or the JSON object
+    is printed, and the run ends with status 130. The next run makes the
+    rest. A second Ctrl-C ends the program at once; the next run clears up
+    any file it left half-written. prepare --yes goes on to its last picture
+    after a first Ctrl-C and ends at once after a second; every picture is
+    then either prepared whole or left as it was.
 
 FILES
     ~/AppData/Local/Ostrelle/OstrelleConfig.json
@@ -222,13 +339,15 @@ EXIT STATUS
         used (missing, overlapping, no prepared base mockups, or no images
         for a whole run); nothing was changed. An artwork folder without
         artworks is nothing to do: run --folder ends with 0.
+    130 stopped by Ctrl-C or SIGTERM; what was made is recorded
 
 EXAMPLES
     ostrelle prepare
     ostrelle prepare --yes
     ostrelle run --images ~/shop/export --limit 3
     ostrelle run --folder ~/shop/export/botanical --json > result.json
-    find ~/shop/export -type d | parallel -j 2 ostrelle run --quiet --folder {}
+    find ~/shop/export -type d |
+        parallel -j 4 ostrelle run --quiet --workers 2 --cache 1G --folder {}
 )";
 }
 

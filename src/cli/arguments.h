@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -17,12 +18,18 @@ struct CommandLine {
     std::optional<std::string> base;    // --base DIR
     std::optional<std::string> images;  // --images DIR
     std::optional<std::string> folder;  // --folder DIR: one artwork folder
-    std::optional<int> limit;           // --limit N, 1 or more
-    std::optional<double> ar;           // --ar X, above 1
+    std::optional<int> limit;           // --limit N, within the window's range
+    std::optional<double> ar;           // --ar X, within the window's range
+    std::optional<int> workers;         // --workers N: composing threads
+    std::optional<std::size_t> cache;   // --cache SIZE: bytes of decoded pictures
     bool yes = false;                   // prepare: do it, not only list it
-    bool quiet = false;                 // results only, no diagnostic lines
+    bool quiet = false;                 // the results alone
+    bool verbose = false;               // the diagnostic lines too, not only warnings
     bool json = false;                  // one JSON object on standard output
 };
+
+inline constexpr int kWorkersMax = 256;
+inline constexpr std::size_t kCacheMin = std::size_t{64} << 20;
 
 // A command line that cannot be run; what() is one line naming the problem.
 class UsageError : public std::runtime_error {
@@ -33,6 +40,10 @@ public:
 // The arguments after the program's name. Options take their value as the
 // next argument or after "=" (--limit 3, --limit=3). Throws UsageError.
 CommandLine parse_command_line(const std::vector<std::string>& arguments);
+
+// The command of arguments that name --json, when it can be told, so that a
+// command line that cannot be run still answers in JSON; nothing otherwise.
+std::optional<Command> json_command(const std::vector<std::string>& arguments);
 
 // The manual page printed by --help.
 std::string help_text();

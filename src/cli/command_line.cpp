@@ -9,6 +9,7 @@
 
 #include "cli/commands.h"
 #include "cli/console.h"
+#include "cli/stop_signals.h"
 #include "core/settings.h"
 
 #ifdef _WIN32
@@ -41,6 +42,8 @@ Terminal find_terminal() {
 }  // namespace
 
 int command_line_main(int argc, char** argv) {
+    // Before any thread starts, so that every thread leaves the signals to it.
+    StopSignals stop_signals;
     // The arguments as the system gave them: paths are bytes, not text.
     std::vector<std::string> arguments(argv + 1, argv + argc);
     // Image headers and the program's folder come through Qt; no display is involved.
@@ -50,7 +53,7 @@ int command_line_main(int argc, char** argv) {
 
     Console console(std::cout, std::cerr, find_terminal());
     try {
-        return run_command_line(arguments, console, home_folder());
+        return run_command_line(arguments, console, home_folder(), &stop_signals);
     } catch (const std::exception& error) {
         // Only running out of memory, threads or the like gets here.
         console.end_bar();

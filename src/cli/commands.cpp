@@ -63,12 +63,34 @@ std::string plural(std::size_t count, const std::string& one, const std::string&
     return std::to_string(count) + " " + (count == 1 ? one : many);
 }
 
-// The diagnostic lines of a command: on standard output, on standard error
-// under --json, or nowhere under --quiet.
-void route_diagnostics(const CommandLine& line, Console& console) {
-    console.set_diagnostics(line.quiet  ? Diagnostics::dropped
-                            : line.json ? Diagnostics::err
-                                        : Diagnostics::out);
+// Core's lines in a command: none under --quiet, the warnings, or under
+// --verbose all; on standard error when standard output carries JSON.
+void route_core_lines(const CommandLine& line, Console& console) {
+    console.show_core_lines(line.quiet     ? Shown::none
+                            : line.verbose ? Shown::all
+                                           : Shown::warnings,
+                            line.json);
+}
+
+const char* command_name(Command command) { return command == Command::run ? "run" : "prepare"; }
+
+// A command that cannot start: its reason on standard error and, when
+// JSON was asked for, in the one object a script reads.
+int unusable(Console& console, const std::string& reason, std::optional<Command> json_for,
+             const std::string& hint = {}) {
+    if (json_for) {
+        Json result = Json::object();
+        result["command"] = command_name(*json_for);
+        result["error"] = reason;
+        result["exit_status"] = kExitUnusable;
+        console.out_line(to_compact_json(result));
+    }
+    console.message(reason + hint);
+    return kExitUnusable;
+}
+
+std::optional<Command> json_for(const CommandLine& line) {
+    return line.json ? std::optional<Command>(line.command) : std::nullopt;
 }
 
 // ---- prepare ----
@@ -105,7 +127,8 @@ int list_preparation(const std::string& base, const ScanResult& scan, const Comm
 }
 
 int prepare_and_quarantine(const std::string& base, const ScanResult& scan, const CommandLine& line,
-                           const Settings& settings, Console& console) {
+                           const Settings& settings, Console& console,
+                           const std::atomic<bool>* stop) {
     const std::vector<std::string>& pictures = scan.no_json_mockups;
     const auto start = Clock::now();
     if (console.terminal().err && !pictures.empty()) {
@@ -115,7 +138,8 @@ int prepare_and_quarantine(const std::string& base, const ScanResult& scan, cons
     // Under the folder's lock, on what the folder holds by then: a picture
     // another program prepared since the scan is left alone.
     const BaseLibraryChange change = prepare_base_mockups(
-        base, pictures, settings.preparation, [&](std::size_t finished, std::size_t total) {
+        base, pictures, settings.preparation,
+        [&](std::size_t finished, std::size_t total) {
             if (console.terminal().err) {
                 console.show_bar(progress_bar_text(
                     static_cast<long long>(finished), static_cast<long long>(total),
@@ -124,7 +148,8 @@ int prepare_and_quarantine(const std::string& base, const ScanResult& scan, cons
                 console.err_line("Picture " + std::to_string(finished) + " of " +
                                  std::to_string(total) + " done");
             }
-        });
+        },
+        stop);
     console.end_bar();
     if (change.refused) {
         const std::string& reason = *change.refused;
@@ -296,6 +321,11 @@ void print_lines(const std::string& text, Console& console) {
 
 void print_run_summary(const RunTotals& totals, Console& console) {
     print_lines(finished_text(totals), console);
+    for (const std::string& folder : totals.folders_without_mockups) {
+        console.out_line(folder +
+                         ": every room that fits has been used: raise the limit, widen the aspect "
+                         "difference or add base mockups");
+    }
     print_lines(failed_folders_text(totals, "    "), console);
     print_lines(not_written_text(totals, "    "), console);
     print_lines(dropped_bases_text(totals, "    "), console);
@@ -327,6 +357,7 @@ Json run_json(const RunTotals& totals, const RunSetup& setup, const std::vector<
     result["dropped_base_mockups"] = dropped;
     result["unprepared_base_mockups"] = path_list(setup.bases.no_json_mockups);
     result["moved_to_frame_not_found"] = path_list(moved);
+    result["folders_without_mockups"] = path_list(totals.folders_without_mockups);
     result["exit_status"] = status;
     return result;
 }
@@ -343,9 +374,10 @@ std::string absolute_folder(const std::string& given) {
     return from_path(path);
 }
 
-int prepare_command(const CommandLine& line, const Settings& settings, Console& console) {
-    route_diagnostics(line, console);
-    const DiagnosticsTo diagnostics([&](std::string_view text) { console.diagnostic(text); });
+int prepare_command(const CommandLine& line, const Settings& settings, Console& console,
+                    StopSignals* stop_signals) {
+    route_core_lines(line, console);
+    const CoreLinesTo core_lines(console);
     try {
         const std::string base =
             line.base ? absolute_folder(*line.base) : settings.base_mockups_path;
@@ -354,24 +386,35 @@ int prepare_command(const CommandLine& line, const Settings& settings, Console& 
         require_apart(base, settings.images_path, "images folder");
         const ScanResult scan = scan_folder(base, true);
         if (!line.yes) return list_preparation(base, scan, line, console);
-        return prepare_and_quarantine(base, scan, line, settings, console);
+        // A picture is prepared whole or left as it was, so a second signal
+        // may end preparation at once.
+        std::atomic<bool> stop_requested{false};
+        const CatchFirstStop stop(stop_signals, [&] {
+            stop_requested = true;
+            console.message(
+                "stopping: no further picture is prepared; the one being prepared is finished "
+                "(Ctrl-C again ends at once)");
+        });
+        const int status =
+            prepare_and_quarantine(base, scan, line, settings, console, &stop_requested);
+        return stop_requested ? kExitStopped : status;
     } catch (const Unusable& error) {
-        console.message(error.what());
-        return kExitUnusable;
+        return unusable(console, error.what(), json_for(line));
     }
 }
 
 int run_command(const CommandLine& line, const Settings& settings, Console& console,
-                RunOptions options) {
-    route_diagnostics(line, console);
-    const DiagnosticsTo diagnostics([&](std::string_view text) { console.diagnostic(text); });
+                RunOptions options, StopSignals* stop_signals) {
+    route_core_lines(line, console);
+    const CoreLinesTo core_lines(console);
     RunSetup setup;
     try {
         setup = look_at_run_folders(line, settings);
     } catch (const Unusable& error) {
-        console.message(error.what());
-        return kExitUnusable;
+        return unusable(console, error.what(), json_for(line));
     }
+    if (line.workers) options.workers = *line.workers;
+    if (line.cache) options.cache_budget = *line.cache;
 
     // The window's scan before a run moves base mockups without frames
     // apart; one folder job leaves the base mockups folder alone, since other
@@ -393,6 +436,7 @@ int run_command(const CommandLine& line, const Settings& settings, Console& cons
     }
 
     RunTotals totals;
+    bool stopped = false;
     if (setup.images.empty()) {
         console.message("no images in " + setup.artworks + "; nothing to do");
     } else {
@@ -410,12 +454,19 @@ int run_command(const CommandLine& line, const Settings& settings, Console& cons
             if (folder_finished) folder_finished(folder);
             reporter.folder_finished(folder);
         };
+        const CatchFirstStop stop(stop_signals, [&] {
+            progress.stop_requested = true;
+            console.message(
+                "stopping: no further mockup is started; those being made are finished and "
+                "recorded (Ctrl-C again ends at once)");
+        });
         totals = run_mockups(input, options, progress);
+        stopped = progress.stop_requested;
     }
 
     const bool failed = !totals.failures.empty() || totals.not_written() > 0 ||
                         !totals.dropped_base_mockups.empty();
-    const int status = failed ? kExitFailed : kExitDone;
+    const int status = stopped ? kExitStopped : failed ? kExitFailed : kExitDone;
     if (line.json) {
         console.out_line(to_compact_json(run_json(totals, setup, moved, status)));
     } else {
@@ -439,17 +490,22 @@ int run_command(const CommandLine& line, const Settings& settings, Console& cons
         }
         console.message(text);
     }
+    if (stopped) {
+        console.message("stopped; " +
+                        plural(static_cast<std::size_t>(totals.not_started), "planned mockup",
+                               "planned mockups") +
+                        " not started, which the next run makes");
+    }
     return status;
 }
 
 int run_command_line(const std::vector<std::string>& arguments, Console& console,
-                     const std::string& home) {
+                     const std::string& home, StopSignals* stop_signals) {
     CommandLine line;
     try {
         line = parse_command_line(arguments);
     } catch (const UsageError& error) {
-        console.message(std::string(error.what()) + " (see ostrelle --help)");
-        return kExitUnusable;
+        return unusable(console, error.what(), json_command(arguments), " (see ostrelle --help)");
     }
     if (line.command == Command::help) {
         std::string text = help_text();
@@ -466,11 +522,11 @@ int run_command_line(const std::vector<std::string>& arguments, Console& console
     try {
         settings = read_settings(home);
     } catch (const std::exception& error) {
-        console.message(error.what());
-        return kExitUnusable;
+        return unusable(console, error.what(), json_for(line));
     }
-    if (line.command == Command::prepare) return prepare_command(line, settings, console);
-    return run_command(line, settings, console);
+    if (line.command == Command::prepare)
+        return prepare_command(line, settings, console, stop_signals);
+    return run_command(line, settings, console, {}, stop_signals);
 }
 
 }  // namespace ostrelle

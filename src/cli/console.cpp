@@ -54,22 +54,22 @@ void Console::end_bar() {
     err_ << '\n' << std::flush;
 }
 
-void Console::diagnostic(std::string_view line) {
-    switch (diagnostics_) {
-        case Diagnostics::out:
-            out_line(line);
-            break;
-        case Diagnostics::err:
-            err_line(line);
-            break;
-        case Diagnostics::dropped:
-            break;
+void Console::core_line(LineKind kind, std::string_view line) {
+    const bool shown =
+        shown_ == Shown::all || (shown_ == Shown::warnings && kind == LineKind::warning);
+    if (!shown) return;
+    if (core_lines_on_err_) {
+        err_line(line);
+    } else {
+        out_line(line);
     }
 }
 
-DiagnosticsTo::DiagnosticsTo(LineSink sink) : previous_(set_line_sink(std::move(sink))) {}
+CoreLinesTo::CoreLinesTo(Console& console)
+    : previous_(set_line_sink(
+          [&console](LineKind kind, std::string_view line) { console.core_line(kind, line); })) {}
 
-DiagnosticsTo::~DiagnosticsTo() { set_line_sink(std::move(previous_)); }
+CoreLinesTo::~CoreLinesTo() { set_line_sink(std::move(previous_)); }
 
 std::string progress_bar_text(long long done, long long total, double elapsed_seconds,
                               std::string_view unit, int columns) {

@@ -7,7 +7,7 @@
 
 #include "core/output.h"
 
-// Where the command line writes: results and diagnostic lines to `out`
+// Where the command line writes: results and core's lines to `out`
 // (standard output), progress and messages to `err` (standard error). Lines
 // come from many threads; each is written whole, and a progress bar on a
 // terminal is taken off the screen for a line and drawn again after it.
@@ -19,11 +19,11 @@ struct Terminal {
     int columns = 80;
 };
 
-// What becomes of the program's diagnostic lines.
-enum class Diagnostics {
-    out,      // on standard output, as the window prints them
-    err,      // on standard error (standard output carries one JSON object)
-    dropped,  // --quiet
+// Which of core's lines are shown.
+enum class Shown {
+    none,      // --quiet
+    warnings,  // what a user must see
+    all,       // --verbose: the diagnostic lines too, as the window prints them
 };
 
 class Console {
@@ -43,8 +43,13 @@ public:
     // Leaves the bar's last text on the screen and moves below it.
     void end_bar();
 
-    void diagnostic(std::string_view line);
-    void set_diagnostics(Diagnostics where) { diagnostics_ = where; }
+    // One of core's lines, shown or not as set below.
+    void core_line(LineKind kind, std::string_view line);
+    // `on_err`: on standard error, when standard output carries one JSON object.
+    void show_core_lines(Shown shown, bool on_err) {
+        shown_ = shown;
+        core_lines_on_err_ = on_err;
+    }
 
 private:
     void write_locked(std::ostream& stream, std::string_view line, bool clears_bar);
@@ -52,19 +57,20 @@ private:
     std::ostream& out_;
     std::ostream& err_;
     Terminal terminal_;
-    Diagnostics diagnostics_ = Diagnostics::out;
+    Shown shown_ = Shown::all;
+    bool core_lines_on_err_ = false;
     std::mutex mutex_;
     bool bar_shown_ = false;
     std::string bar_text_;
 };
 
-// Sends the program's diagnostic lines to a console while it lives.
-class DiagnosticsTo {
+// Sends core's lines to a console while it lives.
+class CoreLinesTo {
 public:
-    explicit DiagnosticsTo(LineSink sink);
-    ~DiagnosticsTo();
-    DiagnosticsTo(const DiagnosticsTo&) = delete;
-    DiagnosticsTo& operator=(const DiagnosticsTo&) = delete;
+    explicit CoreLinesTo(Console& console);
+    ~CoreLinesTo();
+    CoreLinesTo(const CoreLinesTo&) = delete;
+    CoreLinesTo& operator=(const CoreLinesTo&) = delete;
 
 private:
     LineSink previous_;

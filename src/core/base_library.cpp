@@ -26,8 +26,8 @@ std::vector<std::string> gone(const std::vector<std::string>& moved) {
 LockAttempt lock_base_folder(const std::string& base_folder) {
     LockAttempt lock = FolderLock::take(base_folder);
     if (lock.lock && lock.lock->uses_lock_file()) {
-        print_line("Locking is not supported in " + base_folder +
-                   "; Ostrelle keeps a lock file there instead");
+        print_warning("Locking is not supported in " + base_folder +
+                      "; Ostrelle keeps a lock file there instead");
     }
     return lock;
 }

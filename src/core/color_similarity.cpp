@@ -75,25 +75,25 @@ std::optional<MockupColors> read_mockup_colors(const std::string& mockup_path) {
     SidecarData sidecar = read_sidecar(mockup_path);
     switch (sidecar.state) {
         case SidecarState::missing:
-            print_line("No json file found for " + mockup_path);
+            print_warning("No json file found for " + mockup_path);
             return std::nullopt;
         case SidecarState::not_a_file:
         case SidecarState::unreadable:
-            print_line("Cannot read the json file of " + mockup_path + ": " +
-                       one_line(sidecar.reason));
+            print_warning("Cannot read the json file of " + mockup_path + ": " +
+                          one_line(sidecar.reason));
             return std::nullopt;
         case SidecarState::not_json:
-            print_line("Cannot read the json file of " + mockup_path + ": " +
-                       one_line("not valid JSON in " + sidecar.path + ": " + sidecar.reason));
+            print_warning("Cannot read the json file of " + mockup_path + ": " +
+                          one_line("not valid JSON in " + sidecar.path + ": " + sidecar.reason));
             return std::nullopt;
         case SidecarState::not_object:
-            print_line("The json file of " + mockup_path + " does not hold an object");
+            print_warning("The json file of " + mockup_path + " does not hold an object");
             return std::nullopt;
         case SidecarState::incomplete:
-            print_line("No contours or colors found for " + mockup_path);
+            print_warning("No contours or colors found for " + mockup_path);
             return std::nullopt;
         case SidecarState::malformed:
-            print_line("Unusable contours or colors in the json file of " + mockup_path);
+            print_warning("Unusable contours or colors in the json file of " + mockup_path);
             return std::nullopt;
         case SidecarState::usable:
             break;
@@ -130,7 +130,7 @@ std::optional<Palette> get_colors(const std::string& image_path, PaletteCache& c
     try {
         colors = artwork_palette(read_image_file(image_path), kArtworkColorCount);
     } catch (const std::exception& error) {
-        print_line("Cannot read the colors of " + image_path + ": " + one_line(error.what()));
+        print_warning("Cannot read the colors of " + image_path + ": " + one_line(error.what()));
     }
     colors_on_images.emplace(image_path, colors);
     return colors;

@@ -145,11 +145,11 @@ PasteOutcome paste_artworks(const std::vector<Frame>& frames,
                 "Frame " + std::to_string(i) + " " + describe(frame) + " skipped" +
                 (artwork_path.empty() ? std::string() : " for " + artwork_path) + ": " +
                 one_line(error.what()));
-            print_line(outcome.skipped.back());
+            print_warning(outcome.skipped.back());
         } catch (...) {
             outcome.skipped.push_back("Frame " + std::to_string(i) + " " + describe(frame) +
                                       " skipped: unknown failure");
-            print_line(outcome.skipped.back());
+            print_warning(outcome.skipped.back());
         }
     }
     return outcome;
@@ -162,7 +162,7 @@ void process_and_save_mockup(const std::vector<Frame>& frames,
     // A ".png" base gets the same three-channel copy: the JPEG we write keeps
     // no alpha, so a four-channel paste would give the very same picture.
     if (base_mockup_image.empty() || base_mockup_image.type() != CV_8UC3) {
-        print_line("No mockup written: the base image is empty or not an 8-bit colour image");
+        print_warning("No mockup written: the base image is empty or not an 8-bit colour image");
         return;
     }
 
@@ -173,7 +173,7 @@ void process_and_save_mockup(const std::vector<Frame>& frames,
         buffers, shapes);
     result.images_pasted += outcome.images_pasted;
     if (!outcome.output_path) {
-        print_line("No mockup written: no frame got as far as its artwork");
+        print_warning("No mockup written: no frame got as far as its artwork");
         return;
     }
     const std::string path = verify_output_path(*outcome.output_path);
@@ -182,7 +182,7 @@ void process_and_save_mockup(const std::vector<Frame>& frames,
         // Only a picture that is really on disk counts as created.
         ++result.mockups_created;
     } catch (const std::exception& error) {
-        print_line("Cannot write " + path + ": " + one_line(error.what()));
+        print_warning("Cannot write " + path + ": " + one_line(error.what()));
     }
 }
 

@@ -180,8 +180,8 @@ private:
     LockAttempt lock_folder(const std::string& folder) {
         LockAttempt attempt = FolderLock::take(folder, options_.lock_wait);
         if (attempt.lock && attempt.lock->uses_lock_file() && !lock_file_said_.exchange(true)) {
-            print_line("Locking is not supported in " + folder +
-                       "; Ostrelle keeps a lock file there instead");
+            print_warning("Locking is not supported in " + folder +
+                          "; Ostrelle keeps a lock file there instead");
         }
         return attempt;
     }
@@ -243,7 +243,7 @@ private:
                     f->failed = true;
                     f->error = "Cannot plan the mockups of folder " + f->plan.folder + ": " +
                                one_line(error.what());
-                    print_line(*f->error);
+                    print_warning(*f->error);
                 }
             });
         }
@@ -335,8 +335,8 @@ private:
                     plan_folder_again(folder->plan, kept, library_, infos_, bases_, *folder->images,
                                       input_.mockups_limit_per_image, input_.ar_diff_limit);
                 } catch (const std::exception& error) {
-                    print_line("Cannot plan the mockups of folder " + folder->plan.folder +
-                               " again: " + one_line(error.what()));
+                    print_warning("Cannot plan the mockups of folder " + folder->plan.folder +
+                                  " again: " + one_line(error.what()));
                     folder->plan.mockups.resize(first);
                 }
                 added = add_planned(*folder);
@@ -369,7 +369,7 @@ private:
         if (!dropped_.emplace(mockup_path, reason).second) return;
         dropped_order_.push_back(mockup_path);
         bases_.drop(mockup_path);
-        print_line("The base mockup " + mockup_path + " is left out of this run: " + reason);
+        print_warning("The base mockup " + mockup_path + " is left out of this run: " + reason);
     }
 
     void compose(Folder& folder, std::size_t index) {
@@ -509,7 +509,7 @@ private:
         if (!reason.empty()) {
             if (!folder.closed) {
                 folder.closed = reason;
-                print_line(reason);
+                print_warning(reason);
             }
             throw MockupFailure(reason);
         }
@@ -556,7 +556,7 @@ private:
     }
 
     void fail(Folder& folder, const PlannedMockup& mockup, const std::string& reason) {
-        print_line("Cannot write " + mockup.output_path + ": " + reason);
+        print_warning("Cannot write " + mockup.output_path + ": " + reason);
         std::lock_guard lock(folder.mutex);
         ++folder.failures[reason];
     }
@@ -565,7 +565,7 @@ private:
         std::lock_guard lock(disk_mutex_);
         if (!disk_full_) {
             disk_full_reason_ = reason;
-            print_line("The disk is full: no further mockups are started");
+            print_warning("The disk is full: no further mockups are started");
         }
         disk_full_ = true;
     }
@@ -594,7 +594,7 @@ private:
                 } catch (const std::exception& error) {
                     folder.error = "Cannot write the usage history of folder " +
                                    folder.plan.folder + ": " + one_line(error.what());
-                    print_line(*folder.error);
+                    print_warning(*folder.error);
                 }
             }
         }

@@ -194,7 +194,7 @@ private:
     std::optional<ImageSize> header_size(const std::string& image_path) {
         const ArtworkInfo& info = infos_.at(image_path);
         if (!info.size && !unusable_.contains(image_path)) {
-            print_line("Cannot read the size of " + image_path + ": " + info.size_error);
+            print_warning("Cannot read the size of " + image_path + ": " + info.size_error);
             unusable_.insert(image_path);
         }
         return info.size;
@@ -242,11 +242,12 @@ ArtworkInfo read_artwork_info(const std::string& image_path) {
         info.colors = artwork_palette(bytes, kArtworkColorCount, info.size);
         info.oklab = to_oklab(*info.colors);
         if (jpeg_truncated(bytes)) {
-            print_line("The picture " + image_path + " is cut off: its bottom rows may be missing");
+            print_warning("The picture " + image_path +
+                          " is cut off: its bottom rows may be missing");
         }
     } catch (const std::exception& error) {
         info.colors.reset();
-        print_line("Cannot read the colors of " + image_path + ": " + one_line(error.what()));
+        print_warning("Cannot read the colors of " + image_path + ": " + one_line(error.what()));
     }
     return info;
 }
@@ -270,9 +271,9 @@ bool BaseMockupCheck::usable(const std::string& mockup_path) {
     std::lock_guard lock(mutex_);
     const auto [found, inserted] = known_.emplace(mockup_path, known);
     if (inserted && !known.usable)
-        print_line("Cannot decode the base mockup " + mockup_path + ": " + why);
+        print_warning("Cannot decode the base mockup " + mockup_path + ": " + why);
     if (inserted && known.usable && jpeg_file_truncated(mockup_path)) {
-        print_line("The picture " + mockup_path + " is cut off: its bottom rows may be missing");
+        print_warning("The picture " + mockup_path + " is cut off: its bottom rows may be missing");
     }
     return found->second.usable;
 }

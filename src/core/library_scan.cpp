@@ -87,14 +87,14 @@ MockupKind sort_by_sidecar(const std::string& image_path) {
             return MockupKind::passed_over;
         case SidecarState::unreadable:
         case SidecarState::malformed:
-            print_line("Invalid json file for " + image_path + ": " + sidecar.reason);
+            print_warning("Invalid json file for " + image_path + ": " + sidecar.reason);
             return MockupKind::passed_over;
         case SidecarState::not_json:
-            print_line("Invalid json file for " + image_path + ": not valid JSON (" +
-                       sidecar.reason + ")");
+            print_warning("Invalid json file for " + image_path + ": not valid JSON (" +
+                          sidecar.reason + ")");
             return MockupKind::passed_over;
         case SidecarState::not_object:
-            print_line("Invalid json file for " + image_path + ": not a JSON object");
+            print_warning("Invalid json file for " + image_path + ": not a JSON object");
             return MockupKind::passed_over;
         case SidecarState::usable:
             break;
@@ -127,7 +127,7 @@ void quarantine_one(const std::string& image_path) {
     if (!entry_exists(target_folder)) {
         fs::create_directory(to_path(target_folder), error);
         if (error) {
-            print_line("Could not create " + target_folder + ": " + error.message());
+            print_warning("Could not create " + target_folder + ": " + error.message());
             return;
         }
     }
@@ -135,13 +135,13 @@ void quarantine_one(const std::string& image_path) {
     fs::rename(to_path(image_path), to_path(target), error);
     if (error) {
         // The image stays, and so does its sidecar: the next scan finds it again.
-        print_line("Could not move " + image_path + " to " + target + ": " + error.message());
+        print_warning("Could not move " + image_path + " to " + target + ": " + error.message());
         return;
     }
     const std::string sidecar = sidecar_path(image_path);
     if (is_regular_file(sidecar)) {
         fs::remove(to_path(sidecar), error);
-        if (error) print_line("Could not delete " + sidecar + ": " + error.message());
+        if (error) print_warning("Could not delete " + sidecar + ": " + error.message());
     }
 }
 

@@ -12,19 +12,11 @@ namespace {
 std::mutex sink_mutex;
 LineSink line_sink;
 
-}  // namespace
-
-LineSink set_line_sink(LineSink sink) {
-    std::lock_guard lock(sink_mutex);
-    std::swap(line_sink, sink);
-    return sink;
-}
-
-void print_line(std::string_view line) {
+void print(LineKind kind, std::string_view line) {
     {
         std::lock_guard lock(sink_mutex);
         if (line_sink) {
-            line_sink(line);
+            line_sink(kind, line);
             return;
         }
     }
@@ -35,6 +27,18 @@ void print_line(std::string_view line) {
     // stdio locks the stream for the duration of one call.
     std::fwrite(buffer.data(), 1, buffer.size(), stdout);
     std::fflush(stdout);
+}
+
+}  // namespace
+
+void print_line(std::string_view line) { print(LineKind::diagnostic, line); }
+
+void print_warning(std::string_view line) { print(LineKind::warning, line); }
+
+LineSink set_line_sink(LineSink sink) {
+    std::lock_guard lock(sink_mutex);
+    std::swap(line_sink, sink);
+    return sink;
 }
 
 std::string one_line(std::string_view text) {

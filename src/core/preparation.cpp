@@ -124,7 +124,7 @@ void prepare_one(const std::string& image_path, const PreparationOptions& option
         check_pixel_budget(image_path, *size);
     }
     if (jpeg_truncated(bytes)) {
-        print_line("The picture " + image_path + " is cut off: its bottom rows may be missing");
+        print_warning("The picture " + image_path + " is cut off: its bottom rows may be missing");
     }
     const Palette palette = palette_of(bytes, image_path, options.color_count);
     notify(after_step, image_path, PreparationStep::palette_taken);
@@ -204,7 +204,7 @@ std::vector<PreparationFailure> prepare_new_mockups(const std::vector<std::strin
             prepare_one(mockups_paths[i], options, after_step);
         } catch (const std::exception& error) {
             failures.push_back({mockups_paths[i], one_line(error.what())});
-            print_line("Could not prepare " + mockups_paths[i] + ": " + failures.back().reason);
+            print_warning("Could not prepare " + mockups_paths[i] + ": " + failures.back().reason);
         }
         if (progress) progress(i + 1, mockups_paths.size());
     }

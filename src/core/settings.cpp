@@ -235,8 +235,8 @@ Settings load_or_create_settings(const std::string& home, const std::string& bas
     if (file_read && !content.empty()) {
         const std::string backup = path + ".bak";
         write_file_atomic(backup, content);
-        print_line("Settings file " + path + " could not be used (" + reason +
-                   "); defaults written, old content kept in " + backup);
+        print_warning("Settings file " + path + " could not be used (" + reason +
+                      "); defaults written, old content kept in " + backup);
     }
     Json config = default_config(base_folder);
     write_file_atomic(path, to_indented_json(config));

@@ -33,7 +33,7 @@ void artwork(const std::string& path, int width, int height, int r, int g, int b
 
 // The window's diagnostic lines are not what these tests look at.
 struct Silence {
-    Silence() : previous(set_line_sink([](std::string_view) {})) {}
+    Silence() : previous(set_line_sink([](LineKind, std::string_view) {})) {}
     ~Silence() { set_line_sink(std::move(previous)); }
     LineSink previous;
 };

@@ -33,6 +33,30 @@ TEST(CommandLineArguments, EachCommandTakesItsOwnOptions) {
     EXPECT_TRUE(run.quiet && run.json && !run.yes);
     EXPECT_FALSE(run.base || run.folder);
 
+    const CommandLine shared =
+        parse_command_line({"run", "--workers", "2", "--cache=1500M", "--verbose"});
+    EXPECT_EQ(shared.workers, 2);
+    EXPECT_EQ(shared.cache, std::size_t{1500} << 20);
+    EXPECT_TRUE(shared.verbose && !shared.quiet);
+
+    // The ends of each range are inside it.
+    EXPECT_EQ(parse_command_line({"run", "--limit", "1"}).limit, 1);
+    EXPECT_EQ(parse_command_line({"run", "--limit", "100"}).limit, 100);
+    EXPECT_EQ(parse_command_line({"run", "--ar", "1.2"}).ar, 1.2);
+    EXPECT_EQ(parse_command_line({"run", "--ar", "2.0"}).ar, 2.0);
+    EXPECT_EQ(parse_command_line({"run", "--workers", "256"}).workers, 256);
+    const struct {
+        const char* size;
+        std::size_t bytes;
+    } sizes[] = {
+        {"64M", std::size_t{64} << 20}, {"512m", std::size_t{512} << 20},
+        {"2G", std::size_t{2} << 30},   {"65536K", std::size_t{64} << 20},
+        {"100000000", 100000000},       {"1T", std::size_t{1} << 40},
+    };
+    for (const auto& c : sizes) {
+        EXPECT_EQ(parse_command_line({"run", "--cache", c.size}).cache, c.bytes) << c.size;
+    }
+
     EXPECT_EQ(parse_command_line({"run", "--folder", "f/"}).folder, "f/");
     EXPECT_EQ(parse_command_line({"run", "--nonsense", "--help"}).command, Command::help);
     EXPECT_EQ(parse_command_line({"help"}).command, Command::help);
@@ -55,10 +79,23 @@ TEST(CommandLineArguments, MistakesAreNamedInOneLine) {
         {{"run", "--quiet=1"}, "--quiet takes no value"},
         {{"run", "--limit", "2", "--limit", "3"}, "--limit is given twice"},
         {{"run", "--images", "i", "--folder", "f"}, "--images and --folder exclude each other"},
-        {{"run", "--limit", "0"}, "--limit takes a whole number of 1 or more, not \"0\""},
+        {{"run", "--quiet", "--verbose"}, "--quiet and --verbose exclude each other"},
+        // The window's ranges: a value its steppers cannot reach is refused.
+        {{"run", "--limit", "0"}, "--limit takes a whole number from 1 to 100, not \"0\""},
+        {{"run", "--limit", "101"}, "--limit takes a whole number from 1 to 100, not \"101\""},
         {{"run", "--limit", "3x"}, "not \"3x\""},
-        {{"run", "--ar", "1"}, "--ar takes a number above 1"},
-        {{"run", "--ar", "nan"}, "--ar takes a number above 1"},
+        {{"run", "--ar", "1"}, "--ar takes a number from 1.2 to 2.0, not \"1\""},
+        {{"run", "--ar", "1.19"}, "not \"1.19\""},
+        {{"run", "--ar", "2.01"}, "not \"2.01\""},
+        {{"run", "--ar", "nan"}, "--ar takes a number from 1.2 to 2.0"},
+        {{"run", "--workers", "0"}, "--workers takes a whole number from 1 to 256, not \"0\""},
+        {{"run", "--workers", "257"}, "not \"257\""},
+        {{"prepare", "--workers", "2"}, "--workers is not an option of prepare"},
+        {{"run", "--cache", "63M"}, "--cache takes a size of at least 64M, such as 512M or 2G"},
+        {{"run", "--cache", "2X"}, "not \"2X\""},
+        {{"run", "--cache", "G"}, "not \"G\""},
+        {{"run", "--cache", "-1G"}, "not \"-1G\""},
+        {{"run", "--cache", "99999999999T"}, "not \"99999999999T\""},
     };
     for (const auto& c : cases) {
         try {
@@ -165,8 +202,8 @@ TEST_F(CommandLineTest, PrepareListsWithoutChangingAnythingAndWithYesDoesWhatThe
     std::sort(moved.begin(), moved.end());
     EXPECT_EQ(moved,
               (std::vector<std::string>{library.base + "/old.png", library.base + "/plain.png"}));
-    // Diagnostic lines leave standard output to the JSON object.
-    EXPECT_NE(prepared.err.find("Contours found in"), std::string::npos);
+    // The outlines' coordinates are diagnostic lines, not shown by default.
+    EXPECT_EQ(prepared.err.find("Contours found in"), std::string::npos) << prepared.err;
     EXPECT_EQ(count_of(prepared.err, "Picture "), 4u);
 
     // The same pictures, sidecars and quarantine as after a Yes in the window.
@@ -174,6 +211,16 @@ TEST_F(CommandLineTest, PrepareListsWithoutChangingAnythingAndWithYesDoesWhatThe
     frameless(window.base + "/old.png");
     test::prepare_as_the_window(window.base, window.settings().preparation);
     EXPECT_EQ(library.files(), window.files());
+
+    // With --verbose they are, on standard error beside the JSON object.
+    cv::Mat room = test::flat_image(300, 200, 90, 120, 150);
+    test::paint_marker(room, {40, 30, 100, 120});
+    test::save_image(library.base + "/new.png", room);
+    const Outcome verbose = run({"prepare", "--yes", "--json", "--verbose"});
+    EXPECT_EQ(verbose.status, kExitDone) << verbose.err;
+    EXPECT_EQ(parse_json(verbose.out)["prepared"], Json::array({library.base + "/new.png"}));
+    EXPECT_NE(verbose.err.find("Contours found in " + library.base + "/new.png"), std::string::npos)
+        << verbose.err;
 }
 
 TEST_F(CommandLineTest, RunFolderWritesIntoThatFolderAloneAndLeavesTheBaseMockupsAlone) {
@@ -212,6 +259,7 @@ TEST_F(CommandLineTest, UnusableArgumentsFoldersAndSettingsChangeNothingAndEndWi
         int status;
     } cases[] = {
         {{"run", "--limit", "0"}, "ostrelle: --limit takes", kExitUnusable},
+        {{"run", "--bogus"}, "ostrelle: unknown option --bogus", kExitUnusable},
         {{"run", "--base", library.dir.path() + "/missing"},
          "/missing is not a folder",
          kExitUnusable},
@@ -235,22 +283,43 @@ TEST_F(CommandLineTest, UnusableArgumentsFoldersAndSettingsChangeNothingAndEndWi
         const Outcome outcome = run(c.arguments);
         EXPECT_EQ(outcome.status, c.status) << c.says;
         EXPECT_NE(outcome.err.find(c.says), std::string::npos) << outcome.err;
-        if (c.status == kExitUnusable) {
-            EXPECT_EQ(outcome.out, "");
-            EXPECT_EQ(count_of(outcome.err, "\n"), 1u) << outcome.err;
-        }
         EXPECT_EQ(library.files(), before) << c.says;
         EXPECT_EQ(ready.files(), ready_before) << c.says;
+        if (c.status != kExitUnusable) continue;
+        EXPECT_EQ(outcome.out, "");
+        EXPECT_EQ(count_of(outcome.err, "\n"), 1u) << outcome.err;
+
+        // A script that asked for JSON gets an object with the same reason.
+        std::vector<std::string> with_json = c.arguments;
+        with_json.push_back("--json");
+        const Outcome json = run(with_json);
+        EXPECT_EQ(json.status, kExitUnusable);
+        EXPECT_EQ(json.err, outcome.err);
+        std::string reason = outcome.err.substr(std::string("ostrelle: ").size());
+        reason = reason.substr(0, reason.find(" (see ostrelle --help)\n"));
+        if (reason.ends_with('\n')) reason.pop_back();
+        EXPECT_EQ(json.out, to_compact_json(Json{{"command", c.arguments.front()},
+                                                 {"error", reason},
+                                                 {"exit_status", kExitUnusable}}) +
+                                "\n");
+    }
+    // Without a command there is no object to give.
+    for (const std::vector<std::string>& arguments : std::vector<std::vector<std::string>>{
+             {"--json"}, {"make", "--json"}, {"--base", "run", "--json"}}) {
+        const Outcome outcome = run(arguments);
+        EXPECT_EQ(outcome.status, kExitUnusable);
+        EXPECT_EQ(outcome.out, "") << arguments.front();
     }
 
     test::write_text(config_file_path(home.path()), "{\"base_mockups_path\": ");
     settings = test::read_text(config_file_path(home.path()));
-    const Outcome outcome = run({"prepare", "--yes"});
+    const Outcome outcome = run({"prepare", "--yes", "--json"});
     EXPECT_EQ(outcome.status, kExitUnusable);
     EXPECT_NE(outcome.err.find("ostrelle: The settings file " + config_file_path(home.path()) +
                                " cannot be used"),
               std::string::npos)
         << outcome.err;
+    EXPECT_EQ(parse_json(outcome.out)["error"], outcome.err.substr(10, outcome.err.size() - 11));
     EXPECT_EQ(library.files(), before);
 }
 
@@ -315,6 +384,72 @@ TEST_F(CommandLineTest, PicturesAndMockupsThatCannotBeMadeEndWithOneAndTheRestIs
               std::string::npos)
         << out.str();
     EXPECT_NE(err.str().find(" mockups could not be written"), std::string::npos);
+}
+
+TEST_F(CommandLineTest, WarningsShowByDefaultDiagnosticLinesWithVerboseAndNeitherWithQuiet) {
+    test::prepare_as_the_window(library.base, library.settings().preparation);
+    const std::string broken = library.art + "/red/broken.png";
+    test::write_text(broken, "not a picture");
+    const std::string warning = "Cannot read the colors of " + broken;
+    const std::string diagnostic = "Processing image " + library.art + "/red/a.png";
+    const struct {
+        std::vector<std::string> options;
+        bool warning;
+        bool diagnostic;
+    } cases[] = {
+        {{}, true, false},
+        {{"--verbose"}, true, true},
+        {{"--quiet"}, false, false},
+        {{"--json"}, true, false},
+        {{"--json", "--verbose"}, true, true},
+        {{"--json", "--quiet"}, false, false},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> arguments = {"run", "--folder", library.art + "/red", "--limit",
+                                              "1"};
+        arguments.insert(arguments.end(), c.options.begin(), c.options.end());
+        const Outcome outcome = run(arguments);
+        std::string named;
+        for (const std::string& option : c.options) named += option + " ";
+        EXPECT_EQ(outcome.status, kExitDone) << outcome.err;
+        const bool json = std::ranges::count(c.options, "--json") > 0;
+        // Beside a JSON object the lines go to standard error.
+        const std::string& lines = json ? outcome.err : outcome.out;
+        EXPECT_EQ(count_of(lines, warning), c.warning ? 1u : 0u) << named << lines;
+        EXPECT_EQ(count_of(lines, diagnostic), c.diagnostic ? 1u : 0u) << named << lines;
+        if (json) {
+            EXPECT_EQ(parse_json(outcome.out)["command"], "run");
+        }
+    }
+}
+
+TEST_F(CommandLineTest, AFolderForWhichNothingCouldBePlannedIsNamedWithWhatToChange) {
+    test::prepare_as_the_window(library.base, library.settings().preparation);
+    const Outcome all = run({"run", "--limit", "100", "--json"});
+    EXPECT_EQ(all.status, kExitDone) << all.err;
+    EXPECT_EQ(parse_json(all.out)["folders_without_mockups"], Json::array());
+
+    // Every room that fits each artwork has been used by now.
+    const std::vector<std::string> folders = {library.art + "/blue", library.art + "/blue/deep",
+                                              library.art + "/red"};
+    const Outcome text = run({"run", "--limit", "100"});
+    EXPECT_EQ(text.status, kExitDone) << text.err;
+    for (const std::string& folder : folders) {
+        EXPECT_NE(text.out.find("\n" + folder +
+                                ": every room that fits has been used: raise the limit, widen the "
+                                "aspect difference or add base mockups\n"),
+                  std::string::npos)
+            << text.out;
+    }
+    const Json json = parse_json(run({"run", "--json"}).out);
+    std::vector<std::string> listed = json["folders_without_mockups"];
+    std::sort(listed.begin(), listed.end());
+    EXPECT_EQ(listed, folders);
+    std::vector<std::string> keys;
+    for (const auto& [key, value] : json.items()) keys.push_back(key);
+    EXPECT_EQ(std::vector<std::string>(keys.end() - 3, keys.end()),
+              (std::vector<std::string>{"moved_to_frame_not_found", "folders_without_mockups",
+                                        "exit_status"}));
 }
 
 TEST_F(CommandLineTest, QuietLeavesTheSummaryAndATerminalGetsABar) {

@@ -31,10 +31,11 @@ check_library() {
   done
 }
 
-# One machine, two folder jobs at a time.
+# One machine, four folder jobs at a time sharing its processors and memory.
 run_one_machine() {
   find "$work/one/images" -type d |
-    parallel -j 2 "$program" run --quiet --base "$work/one/mockups_base" --folder {} \
+    parallel -j 4 "$program" run --quiet --workers 2 --cache 1G \
+      --base "$work/one/mockups_base" --folder {} \
       > "$work/one.out"
 }
 run_one_machine
@@ -44,7 +45,8 @@ check_library "$work/one"
 printf '%s\n' ':' '2/:' > "$work/machines.txt"
 find "$work/many/images" -type d |
   parallel --sshloginfile "$work/machines.txt" --joblog "$work/jobs.log" \
-    "$program" run --quiet --base "$work/many/mockups_base" --limit 5 --ar 1.5 --folder {} \
+    "$program" run --quiet --workers 1 --cache 512M \
+      --base "$work/many/mockups_base" --limit 5 --ar 1.5 --folder {} \
     > "$work/many.out"
 check_library "$work/many"
 [ "$(made "$work/many")" -eq "$(made "$work/one")" ] || fail "the two forms made different mockups"

@@ -3,16 +3,27 @@
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
+#include <QDeadlineTimer>
 #include <QProcess>
 #include <QProcessEnvironment>
+#include <filesystem>
 #include <memory>
+#include <opencv2/imgproc.hpp>
+#include <set>
 
 #include "cli/cli_support.h"
+#include "cli/stop_signals.h"
 #include "core/folder_lock.h"
 #include "core/settings.h"
 
+#ifndef _WIN32
+#include <signal.h>
+#endif
+
 namespace ostrelle {
 namespace {
+
+namespace fs = std::filesystem;
 
 struct Finished {
     int status = -1;
@@ -45,6 +56,11 @@ protected:
         environment.insert("HOME", QString::fromStdString(home.path()));
         auto process = std::make_unique<QProcess>();
         process->setProcessEnvironment(environment);
+#ifndef _WIN32
+        // As from a terminal, even where these tests run as a background job
+        // of a script, which starts with Ctrl-C ignored.
+        process->setChildProcessModifier([] { ::signal(SIGINT, SIG_DFL); });
+#endif
         QStringList list;
         for (const std::string& argument : arguments) list << QString::fromStdString(argument);
         process->start(OSTRELLE_PROGRAM, list);
@@ -62,6 +78,11 @@ protected:
     }
 
     Finished program(const std::vector<std::string>& arguments) { return wait(*start(arguments)); }
+
+    void use_settings(const Json& config) {
+        test::write_text(settings_path, to_indented_json(config));
+        settings = test::read_text(settings_path);
+    }
 
     test::PaintedLibrary library;
     test::TempDir home;
@@ -128,6 +149,133 @@ TEST_F(ProgramTest, FolderJobsInParallelMakeWhatOneRunMakesAndKeepOffAHeldFolder
     EXPECT_NE(refused.err.find("ostrelle: 1 folder failed (" + locked + ")\n"), std::string::npos)
         << refused.err;
 }
+
+#ifndef _WIN32
+
+// Eight prepared rooms, large enough that composing takes a while, each with
+// one frame that fits all twelve artworks of one folder: 96 mockups to make.
+class LargeLibrary {
+public:
+    LargeLibrary() : base(dir.path() + "/bases"), folder(dir.path() + "/art/many") {
+        for (int i = 0; i < 8; ++i) {
+            const std::string path = base + "/room" + std::to_string(i) + ".jpg";
+            cv::Mat room = test::flat_image(1600, 1200, 40 + 25 * i, 200 - 20 * i, 120);
+            cv::circle(room, {1200, 900}, 150, cv::Scalar(30 * i, 90, 200 - 15 * i), -1);
+            test::save_image(path, room);
+            test::write_text(base + "/room" + std::to_string(i) + ".json",
+                             "{\"contours\": [[" + std::to_string(100 + 40 * i) +
+                                 ", 100, 400, 300]], \"colors\": [[" + std::to_string(40 + 25 * i) +
+                                 ", " + std::to_string(200 - 20 * i) + ", 120]]}");
+        }
+        for (int i = 0; i < 12; ++i) {
+            cv::Mat art = test::flat_image(120, 90, 20 * i, 250 - 15 * i, 60 + 10 * i);
+            cv::rectangle(art, {10, 10, 50, 40}, cv::Scalar(200, 20 * i, 90), -1);
+            test::save_image(folder + "/art" + std::to_string(i) + ".png", art);
+        }
+    }
+
+    Json config() const {
+        Json config = default_config(dir.path());
+        config["base_mockups_path"] = base;
+        config["images_path"] = dir.path() + "/art";
+        return config;
+    }
+
+    std::set<std::string> mockups() const {
+        std::set<std::string> paths;
+        for (const auto& entry : fs::directory_iterator(folder)) {
+            const std::string name = entry.path().filename().string();
+            if (name.starts_with("mockup_output") && name.ends_with(".jpg")) {
+                paths.insert(entry.path().string());
+            }
+        }
+        return paths;
+    }
+
+    std::vector<std::string> temporaries() const {
+        std::vector<std::string> found;
+        for (const auto& entry : fs::recursive_directory_iterator(dir.path())) {
+            if (entry.path().extension() == ".tmp") found.push_back(entry.path().string());
+        }
+        return found;
+    }
+
+    // Every artwork and room pair of the history; a pair made twice is a failure.
+    std::set<std::pair<std::string, std::string>> recorded() const {
+        std::set<std::pair<std::string, std::string>> pairs;
+        const Json history = parse_json(test::read_text(folder + "/images_on_mockups.json"));
+        for (const auto& [artwork, rooms] : history.items()) {
+            for (const Json& room : rooms) {
+                EXPECT_TRUE(pairs.emplace(artwork, room.get<std::string>()).second)
+                    << artwork << " on " << room << " twice";
+            }
+        }
+        return pairs;
+    }
+
+    test::TempDir dir;
+    std::string base;
+    std::string folder;
+};
+
+TEST_F(ProgramTest, ASignalStopsARunCleanlyAndTheNextRunMakesTheRest) {
+    LargeLibrary large;
+    use_settings(large.config());
+
+    // The signal once the run has written more mockups than `before`.
+    const auto stopped_run = [&](const std::vector<std::string>& arguments, int signal) {
+        const std::size_t before = large.mockups().size();
+        const std::unique_ptr<QProcess> process = start(arguments);
+        QDeadlineTimer limit(60000);
+        while (large.mockups().size() == before && !limit.hasExpired()) {
+            if (process->waitForFinished(10)) break;
+        }
+        EXPECT_EQ(process->state(), QProcess::Running) << "the run ended before the signal";
+        ::kill(static_cast<pid_t>(process->processId()), signal);
+        return wait(*process);
+    };
+    const auto same_on_disk_as_recorded = [&] {
+        EXPECT_EQ(large.temporaries(), std::vector<std::string>());
+        EXPECT_EQ(large.recorded().size(), large.mockups().size());
+    };
+
+    // Ctrl-C: the summary of what was made, on standard output as always.
+    const Finished first = stopped_run({"run", "--workers", "1", "--limit", "100"}, SIGINT);
+    EXPECT_EQ(first.status, kExitStopped) << first.err;
+    const std::size_t made = large.mockups().size();
+    EXPECT_GT(made, 0u);
+    EXPECT_LT(made, 96u);
+    EXPECT_NE(first.out.find("\nMockups created: " + std::to_string(made) + "\n"),
+              std::string::npos)
+        << first.out;
+    EXPECT_NE(first.err.find("ostrelle: stopping: no further mockup is started"), std::string::npos)
+        << first.err;
+    same_on_disk_as_recorded();
+
+    // SIGTERM, as a scheduler ends a job: the JSON object all the same.
+    const std::set<std::string> earlier = large.mockups();
+    const Finished second =
+        stopped_run({"run", "--workers", "1", "--limit", "100", "--json"}, SIGTERM);
+    EXPECT_EQ(second.status, kExitStopped) << second.err;
+    const Json result = parse_json(second.out);
+    EXPECT_EQ(result["exit_status"], kExitStopped);
+    EXPECT_EQ(result["written"].size(), large.mockups().size() - earlier.size());
+    for (const Json& path : result["written"])
+        EXPECT_FALSE(earlier.contains(path.get<std::string>())) << path;
+    same_on_disk_as_recorded();
+
+    // The rest, each pair once: nothing of the stopped runs is made again.
+    const std::set<std::string> stopped = large.mockups();
+    const Finished last = program({"run", "--limit", "100", "--json"});
+    EXPECT_EQ(last.status, 0) << last.err;
+    for (const Json& path : parse_json(last.out)["written"]) {
+        EXPECT_FALSE(stopped.contains(path.get<std::string>())) << path;
+    }
+    same_on_disk_as_recorded();
+    EXPECT_EQ(large.recorded().size(), 96u);
+}
+
+#endif
 
 }  // namespace
 }  // namespace ostrelle
