@@ -32,10 +32,10 @@ std::string describe(const Frame& frame) {
            std::to_string(frame.w) + ", " + std::to_string(frame.h) + ")";
 }
 
-bool inside(const Placement& placement, const cv::Mat& base) {
-    return placement.column_offset >= 0 && placement.row_offset >= 0 &&
-           static_cast<long long>(placement.column_offset) + placement.columns <= base.cols &&
-           static_cast<long long>(placement.row_offset) + placement.rows <= base.rows;
+bool inside(const Frame& frame, const cv::Mat& base) {
+    return frame.x >= 0 && frame.y >= 0 && frame.w >= 0 &&
+           static_cast<long long>(frame.x) + frame.w <= base.cols &&
+           static_cast<long long>(frame.y) + frame.h <= base.rows;
 }
 
 }  // namespace
@@ -110,13 +110,12 @@ PasteOutcome paste_artworks(const std::vector<Frame>& frames,
             }
 
             const Placement placement = place_artwork(frame, artwork.cols, artwork.rows);
-            if (!inside(placement, base_mockup_image)) {
-                throw OutsideBaseImage(
-                    "the artwork would cover " + std::to_string(placement.columns) + " by " +
-                    std::to_string(placement.rows) + " pixels at (" +
-                    std::to_string(placement.column_offset) + ", " +
-                    std::to_string(placement.row_offset) + "), not wholly inside the " +
-                    format_size(base_mockup_image.cols, base_mockup_image.rows) + " base image");
+            // The bleed of a frame at the picture's edge is cut there; a frame
+            // that itself reaches past the picture belongs to another picture.
+            if (!inside(frame, base_mockup_image)) {
+                throw OutsideBaseImage("the frame reaches past the " +
+                                       format_size(base_mockup_image.cols, base_mockup_image.rows) +
+                                       " base image");
             }
 
             cv::resize(artwork, buffers.fitted,
@@ -137,8 +136,10 @@ PasteOutcome paste_artworks(const std::vector<Frame>& frames,
             }
             const cv::Rect area(placement.column_offset, placement.row_offset, placement.columns,
                                 placement.rows);
-            outcome.pasted_areas.push_back(area);
-            buffers.enlarged.copyTo(base_mockup_image(area));
+            const cv::Rect shown =
+                area & cv::Rect(0, 0, base_mockup_image.cols, base_mockup_image.rows);
+            outcome.pasted_areas.push_back(shown);
+            buffers.enlarged(shown - area.tl()).copyTo(base_mockup_image(shown));
         } catch (const std::exception& error) {
             if (dynamic_cast<const OutsideBaseImage*>(&error)) outcome.outside_base = true;
             outcome.skipped.push_back(

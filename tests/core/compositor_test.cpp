@@ -140,13 +140,13 @@ INSTANTIATE_TEST_SUITE_P(
                      {990, 900},
                      {0, 0, 990, 900},
                      cv::Rect(97, 98, 555, 503)},
-        // The enlarged artwork would start at (-2, -1): nothing is pasted.
-        GeometryCase{"AtTheCornerFails",
+        // The enlarged artwork would start at (-2, -1): its bleed is cut at the edges.
+        GeometryCase{"AtTheCornerIsCutAtTheEdges",
                      {400, 300},
                      {0, 0, 300, 200},
                      {600, 400},
                      {0, 0, 600, 400},
-                     std::nullopt},
+                     cv::Rect(0, 0, 301, 201)},
         GeometryCase{"TwoPixelsInPasses",
                      {400, 300},
                      {2, 2, 300, 200},
@@ -167,7 +167,8 @@ INSTANTIATE_TEST_SUITE_P(
                      {90, 60},
                      {0, 0, 90, 60},
                      cv::Rect(20, 20, 90, 60)},
-        GeometryCase{"OnePixelPastFarEdge",
+        // A frame that reaches past the picture is not pasted.
+        GeometryCase{"FrameOnePixelPastFarEdge",
                      {109, 80},
                      {20, 20, 90, 60},
                      {90, 60},
