@@ -107,6 +107,37 @@ TEST(StaleTemporaries, OnlyOursFromEndedProcessesGo) {
     for (const auto& name : kept) EXPECT_TRUE(std::filesystem::exists(dir.path() + "/" + name));
 }
 
+TEST(AtomicWrite, NamesNearTheLengthLimitGetTemporariesThatAreKnownAsOurs) {
+    test::TempDir dir;
+    const std::string pid = std::to_string(getpid());
+    const std::string dead = std::to_string(ended_process());
+    // 240 bytes each, mostly three-byte characters; the lead shifts them so
+    // that a cut by bytes alone would split one.
+    for (const std::string lead : {"", "a", "ab"}) {
+        std::string name = lead;
+        for (int i = 0; i < 78; ++i) name += "\u20ac";
+        name += std::string(2 - lead.size(), 'x') + ".jpg";
+        ASSERT_EQ(name.size(), 240u);
+        SCOPED_TRACE(lead);
+
+        const std::string target = dir.path() + "/" + name;
+        write_file_atomic(target, "picture");
+        EXPECT_EQ(read_text_file(target), "picture");
+
+        const std::string temporary = file_name_part(write_temporary(target, "x"));
+        EXPECT_LE(temporary.size(), 255u);
+        const std::string kept = temporary.substr(0, temporary.rfind(".ostrelle-"));
+        EXPECT_TRUE(name.starts_with(kept));
+        EXPECT_GE(kept.size(), 200u);
+        EXPECT_EQ((kept.size() - lead.size()) % 3, 0u) << "cut inside a character";
+
+        EXPECT_FALSE(is_stale_temporary(temporary));  // this process runs
+        std::string left_over = temporary;
+        left_over.replace(left_over.rfind("-" + pid + "-"), pid.size() + 2, "-" + dead + "-");
+        EXPECT_TRUE(is_stale_temporary(left_over));
+    }
+}
+
 TEST(FolderLock, OneHolderAtATimeAndALockOfAnEndedProcessIsTakenOver) {
     test::TempDir dir;
     {
