@@ -347,13 +347,19 @@ bool rename_no_replace(const std::string& temporary, const std::string& path) {
     }
     if (errno == EEXIST) return false;
     const std::error_code link_error = last_error();
-    // Some file systems have no hard links; test and rename instead.
-    if (link_error == std::errc::operation_not_permitted ||
-        link_error == std::errc::function_not_supported) {
-        if (entry_exists(path)) return false;
-        if (::rename(temporary.c_str(), path.c_str()) == 0) return true;
+    // Some file systems have no hard links (FAT, some network and FUSE file
+    // systems), and say so in one of these ways; test and rename instead.
+    const bool no_links = link_error == std::errc::operation_not_permitted ||
+                          link_error == std::errc::function_not_supported ||
+                          link_error == std::errc::operation_not_supported ||
+                          link_error == std::errc::not_supported ||
+                          link_error == std::errc::invalid_argument;
+    if (!no_links) throw WriteError("cannot rename to " + path, link_error);
+    if (entry_exists(path)) return false;
+    if (::rename(temporary.c_str(), path.c_str()) != 0) {
+        throw WriteError("cannot rename to " + path, last_error());
     }
-    throw WriteError("cannot rename to " + path, link_error);
+    return true;
 #endif
 }
 
