@@ -2,7 +2,7 @@
 // pictures whose frames are painted in the marker colour (PNG, so the colour
 // survives exactly), one of them seen at an angle and one with an oval frame,
 // and a few colourful artworks in two folders.
-// Usage: make_demo <folder>
+// Usage: make_demo <folder>, or make_demo --help
 #include <cmath>
 #include <filesystem>
 #include <iostream>
@@ -148,12 +148,28 @@ bool save(const fs::path& path, const cv::Mat& image) {
 
 }  // namespace
 
+constexpr const char* kUsage =
+    "usage: make_demo <folder>\n"
+    "Draws the demo library into <folder>: room pictures in <folder>/mockups_base\n"
+    "and artworks in <folder>/images. A folder whose name begins with '-' is\n"
+    "given as ./-name.\n";
+
 int main(int argc, char** argv) {
     if (argc != 2) {
-        std::cerr << "usage: make_demo <folder>\n";
+        std::cerr << kUsage;
         return 2;
     }
-    const fs::path root(argv[1]);
+    const std::string argument = argv[1];
+    if (argument == "--help" || argument == "-h") {
+        std::cout << kUsage;
+        return 0;
+    }
+    // An option this program does not know is a mistake, never a folder name.
+    if (argument.starts_with('-')) {
+        std::cerr << "make_demo: unknown option " << argument << " (make_demo --help)\n";
+        return 2;
+    }
+    const fs::path root(argument);
     const fs::path bases = root / "mockups_base";
     const fs::path images = root / "images";
     bool ok = true;

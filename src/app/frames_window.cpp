@@ -2,12 +2,12 @@
 
 #include <QLabel>
 #include <QScrollArea>
-#include <QUrl>
 #include <QVBoxLayout>
 #include <algorithm>
 #include <filesystem>
 #include <opencv2/imgproc.hpp>
 
+#include "app/file_names.h"
 #include "app/thumbnail_list.h"
 #include "core/file_io.h"
 #include "core/frame_shape.h"
@@ -17,8 +17,6 @@
 namespace ostrelle {
 
 namespace {
-
-QString qt_path(const std::string& path) { return QString::fromStdString(path); }
 
 // The pictures below `folder` in folders named frame_not_found.
 std::vector<std::string> quarantined_pictures(const std::string& folder) {
@@ -92,7 +90,7 @@ FramesWindow::FramesWindow(const std::vector<std::string>& base_mockups,
     layout->addWidget(scroll);
 
     const auto open = [this](QListWidgetItem* item) {
-        dialogs_.open_url(QUrl::fromLocalFile(item->data(Qt::UserRole).toString()));
+        dialogs_.open_url(local_file_url(ThumbnailList::path_of(*item)));
     };
 
     column->addWidget(new QLabel(QString("%1 base mockups").arg(base_mockups.size()), content));
@@ -103,7 +101,7 @@ FramesWindow::FramesWindow(const std::vector<std::string>& base_mockups,
         const SidecarData sidecar = read_sidecar(path);
         const std::size_t count = sidecar.frames.size();
         prepared->add(path,
-                      qt_path(file_name_part(path)) +
+                      path_text(file_name_part(path)) +
                           QString("\n%1 frame%2").arg(count).arg(count == 1 ? "" : "s"),
                       outline(sidecar.frames, sidecar.shapes));
     }
@@ -118,7 +116,8 @@ FramesWindow::FramesWindow(const std::vector<std::string>& base_mockups,
         auto* apart = new ThumbnailList(content);
         apart->setObjectName("frame_not_found");
         apart->setAccessibleName("Pictures without frames");
-        for (const std::string& path : quarantined) apart->add(path, qt_path(file_name_part(path)));
+        for (const std::string& path : quarantined)
+            apart->add(path, path_text(file_name_part(path)));
         connect(apart, &QListWidget::itemActivated, this, open);
         column->addWidget(apart);
     }

@@ -1,10 +1,10 @@
 #include "app/library_controller.h"
 
-#include <QFile>
 #include <QTimer>
 #include <QUrl>
 #include <algorithm>
 
+#include "app/file_names.h"
 #include "core/base_library.h"
 #include "core/file_io.h"
 #include "core/folder_lock.h"
@@ -21,16 +21,6 @@ namespace {
 constexpr int kPollerIntervalMs = 200;
 
 QString qt_text(const std::string& utf8) { return QString::fromStdString(utf8); }
-
-// A path from the folder chooser in the system's own file-name bytes, which
-// are what core keeps and compares.
-std::string file_system_path(const QString& path) {
-#ifdef _WIN32
-    return path.toStdString();
-#else
-    return QFile::encodeName(path).toStdString();
-#endif
-}
 
 // Raises a flag for the life of a scope, so that no exception can leave it
 // raised; `hand_on()` leaves it raised for someone else to lower.

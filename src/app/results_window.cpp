@@ -5,19 +5,13 @@
 #include <QListWidget>
 #include <QPushButton>
 #include <QScrollArea>
-#include <QUrl>
 #include <QVBoxLayout>
 
+#include "app/file_names.h"
 #include "app/thumbnail_list.h"
 #include "core/file_io.h"
 
 namespace ostrelle {
-
-namespace {
-
-QString qt_path(const std::string& path) { return QString::fromStdString(path); }
-
-}  // namespace
 
 ResultsWindow::ResultsWindow(const RunTotals& totals, Dialogs& dialogs, QWidget* parent)
     : QWidget(parent, Qt::Window), dialogs_(dialogs) {
@@ -50,22 +44,23 @@ ResultsWindow::ResultsWindow(const RunTotals& totals, Dialogs& dialogs, QWidget*
 void ResultsWindow::add_folder(const std::string& folder, const std::vector<std::string>& mockups) {
     QWidget* content = content_;
     auto* header = new QHBoxLayout;
-    auto* title = new QLabel(QString("%1 (%2)").arg(qt_path(folder)).arg(mockups.size()), content);
+    auto* title =
+        new QLabel(QString("%1 (%2)").arg(path_text(folder)).arg(mockups.size()), content);
     title->setTextInteractionFlags(Qt::TextSelectableByMouse);
     header->addWidget(title, 1);
     auto* open = new QPushButton("Open folder", content);
-    open->setAccessibleName("Open folder " + qt_path(folder));
+    open->setAccessibleName("Open folder " + path_text(folder));
     connect(open, &QPushButton::clicked, this,
-            [this, folder] { dialogs_.open_url(QUrl::fromLocalFile(qt_path(folder))); });
+            [this, folder] { dialogs_.open_url(local_file_url(folder)); });
     header->addWidget(open);
     column_->addLayout(header);
 
     auto* list = new ThumbnailList(content);
-    list->setAccessibleName("Mockups in " + qt_path(folder));
-    for (const std::string& path : mockups) list->add(path, qt_path(file_name_part(path)));
+    list->setAccessibleName("Mockups in " + path_text(folder));
+    for (const std::string& path : mockups) list->add(path, path_text(file_name_part(path)));
     // Enter opens the picture too, for the keyboard.
     connect(list, &QListWidget::itemActivated, this, [this](QListWidgetItem* item) {
-        dialogs_.open_url(QUrl::fromLocalFile(item->data(Qt::UserRole).toString()));
+        dialogs_.open_url(local_file_url(ThumbnailList::path_of(*item)));
     });
     column_->addWidget(list);
 }
@@ -74,13 +69,13 @@ void ResultsWindow::add_problems(const RunTotals& totals) {
     if (totals.failures.empty() && totals.write_failures.empty()) return;
     QString text = "Not made:";
     for (const JobOutcome& failure : totals.failures) {
-        text += "\n" + qt_path(failure.folder) + ": " + qt_path(failure.error);
+        text += "\n" + path_text(failure.folder) + ": " + QString::fromStdString(failure.error);
     }
     for (const WriteFailures& failure : totals.write_failures) {
         text += QString("\n%1: %2 mockups could not be written (%3)")
-                    .arg(qt_path(failure.folder))
+                    .arg(path_text(failure.folder))
                     .arg(failure.count)
-                    .arg(qt_path(failure.reason));
+                    .arg(QString::fromStdString(failure.reason));
     }
     auto* label = new QLabel(text, content_);
     label->setObjectName("problems");

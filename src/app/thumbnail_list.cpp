@@ -5,6 +5,7 @@
 #include <QPointer>
 #include <opencv2/imgproc.hpp>
 
+#include "app/file_names.h"
 #include "core/image_io.h"
 
 namespace ostrelle {
@@ -28,8 +29,8 @@ ThumbnailList::~ThumbnailList() {
 QListWidgetItem* ThumbnailList::add(const std::string& path, const QString& caption,
                                     Decorate decorate) {
     auto* item = new QListWidgetItem(caption, this);
-    item->setData(Qt::UserRole, QString::fromStdString(path));
-    item->setToolTip(QString::fromStdString(path));
+    item->setData(Qt::UserRole, QByteArray::fromStdString(path));
+    item->setToolTip(path_text(path));
     ++pending_;
     QPointer<ThumbnailList> self(this);
     pool_.start([self, item, path, decorate] {
@@ -54,6 +55,10 @@ QListWidgetItem* ThumbnailList::add(const std::string& path, const QString& capt
             Qt::QueuedConnection);
     });
     return item;
+}
+
+std::string ThumbnailList::path_of(const QListWidgetItem& item) {
+    return item.data(Qt::UserRole).toByteArray().toStdString();
 }
 
 }  // namespace ostrelle

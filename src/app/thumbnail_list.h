@@ -23,9 +23,13 @@ public:
     explicit ThumbnailList(QWidget* parent);
     ~ThumbnailList() override;
 
-    // An item captioned `caption` for the picture at `path` (kept as the
-    // item's Qt::UserRole data); activating it is the caller's business.
+    // An item captioned `caption` for the picture at `path` (kept whole, as
+    // bytes, in the item's Qt::UserRole data); activating it is the caller's
+    // business.
     QListWidgetItem* add(const std::string& path, const QString& caption, Decorate decorate = {});
+
+    // The path of the picture an item of such a list shows.
+    static std::string path_of(const QListWidgetItem& item);
 
     // Thumbnails still being made.
     int pending() const { return pending_; }

@@ -272,11 +272,36 @@ int remove_stale_temporaries(const std::string& folder) {
     return removed;
 }
 
+namespace {
+
+// The longest file name the usual file systems take: 255 bytes (on Windows 255
+// UTF-16 units, which a name of 255 UTF-8 bytes never exceeds).
+constexpr std::size_t kMaxNameBytes = 255;
+
+// "<name>.ostrelle-<host>-<process>-<n>.tmp" beside `path`. The counter and
+// the process tell temporaries apart, not the name, so a long name is cut to
+// leave room for the rest; the cut backs off to the start of a UTF-8
+// character (at most three bytes, so odd bytes never eat the name away).
+std::string temporary_path(const std::string& path, unsigned number) {
+    const std::string tail = ".ostrelle-" + host_tag() + "-" + std::to_string(OSTRELLE_GETPID()) +
+                             "-" + std::to_string(number) + ".tmp";
+    const std::string name = file_name_part(path);
+    std::size_t keep = name.size();
+    if (keep + tail.size() > kMaxNameBytes) {
+        keep = kMaxNameBytes - tail.size();
+        const auto continues = [&](std::size_t i) {
+            return (static_cast<unsigned char>(name[i]) & 0xC0) == 0x80;
+        };
+        for (int back = 0; back < 3 && continues(keep); ++back) --keep;
+    }
+    return path.substr(0, path.size() - name.size()) + name.substr(0, keep) + tail;
+}
+
+}  // namespace
+
 std::string write_temporary(const std::string& path, std::string_view data) {
     static std::atomic<unsigned> counter{0};
-    const std::string temp = path + ".ostrelle-" + host_tag() + "-" +
-                             std::to_string(OSTRELLE_GETPID()) + "-" +
-                             std::to_string(counter.fetch_add(1)) + ".tmp";
+    const std::string temp = temporary_path(path, counter.fetch_add(1));
 #ifdef _WIN32
     std::FILE* file = _wfopen(to_path(temp).c_str(), L"wbx");
     if (file == nullptr) throw WriteError("cannot create " + temp, last_error());
@@ -322,13 +347,19 @@ bool rename_no_replace(const std::string& temporary, const std::string& path) {
     }
     if (errno == EEXIST) return false;
     const std::error_code link_error = last_error();
-    // Some file systems have no hard links; test and rename instead.
-    if (link_error == std::errc::operation_not_permitted ||
-        link_error == std::errc::function_not_supported) {
-        if (entry_exists(path)) return false;
-        if (::rename(temporary.c_str(), path.c_str()) == 0) return true;
+    // Some file systems have no hard links (FAT, some network and FUSE file
+    // systems), and say so in one of these ways; test and rename instead.
+    const bool no_links = link_error == std::errc::operation_not_permitted ||
+                          link_error == std::errc::function_not_supported ||
+                          link_error == std::errc::operation_not_supported ||
+                          link_error == std::errc::not_supported ||
+                          link_error == std::errc::invalid_argument;
+    if (!no_links) throw WriteError("cannot rename to " + path, link_error);
+    if (entry_exists(path)) return false;
+    if (::rename(temporary.c_str(), path.c_str()) != 0) {
+        throw WriteError("cannot rename to " + path, last_error());
     }
-    throw WriteError("cannot rename to " + path, link_error);
+    return true;
 #endif
 }
 

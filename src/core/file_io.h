@@ -57,8 +57,9 @@ private:
 };
 
 // Writes data into a new temporary file beside `path` (same folder, a name
-// that no other writer uses) and returns the temporary's path. Throws
-// WriteError; nothing is left behind on failure.
+// that no other writer uses, "<name>.ostrelle-<host>-<process>-<n>.tmp" with
+// <name> cut short where the whole would pass 255 bytes) and returns the
+// temporary's path. Throws WriteError; nothing is left behind on failure.
 std::string write_temporary(const std::string& path, std::string_view data);
 
 // Renames `temporary` to `path` unless an entry of that name exists: false

@@ -26,6 +26,15 @@ bool is_whole_number(const Json& value) {
     return value.is_number_integer() || value.is_number_unsigned();
 }
 
+// A whole number's value; one beyond the range of long long (only an unsigned
+// one can be) counts as the largest long long.
+long long whole_value(const Json& value) {
+    if (value.is_number_unsigned() && value.get<unsigned long long>() > LLONG_MAX) {
+        return LLONG_MAX;
+    }
+    return value.get<long long>();
+}
+
 bool is_rgb(const Json& value) {
     if (!value.is_array() || value.size() != 3) return false;
     for (const Json& item : value) {
@@ -49,7 +58,7 @@ const KeyRule kKeyRules[] = {
     {settings_key::mockups_limit_per_image, is_whole_number},
     {settings_key::ar_diff_limit, [](const Json& v) { return v.is_number(); }},
     {settings_key::color_count,
-     [](const Json& v) { return is_whole_number(v) && v.get<long long>() >= 1; }},
+     [](const Json& v) { return is_whole_number(v) && whole_value(v) >= kColorCountMin; }},
     {settings_key::lower_bound, is_rgb},
     {settings_key::upper_bound, is_rgb},
     {settings_key::shape_detection_threshold, [](const Json& v) { return v.is_number(); }},
@@ -71,6 +80,71 @@ Rgb rgb_of(const Json& value) {
 }
 
 Json rgb_json(const Rgb& rgb) { return Json::array({rgb[0], rgb[1], rgb[2]}); }
+
+std::string rgb_text(const Rgb& rgb) {
+    return "[" + std::to_string(rgb[0]) + ", " + std::to_string(rgb[1]) + ", " +
+           std::to_string(rgb[2]) + "]";
+}
+
+// A number as the settings file writes it (1.2, 2.0, 0.02).
+std::string number_text(double value) { return Json(value).dump(); }
+
+// Brings each value of `settings`, read from `record`, into the range the
+// program works in, the window's steppers and the command line alike; a value
+// found outside it makes a line.
+void bring_into_ranges(Settings& settings, const Json& record) {
+    namespace key = settings_key;
+    const auto report = [&](const char* name, const std::string& range, const std::string& used) {
+        print_line(std::string(name) + " " + record.at(name).dump() + " in the settings is " +
+                   range + "; " + used + " is used");
+    };
+    // The limits are only raised. Below its range a limit makes few or no
+    // mockups without a word; a larger one written by hand is the user's
+    // choice and stands until a stepper is pressed.
+    if (settings.mockups_limit_per_image < kMockupsLimitMin) {
+        report(key::mockups_limit_per_image, "below " + std::to_string(kMockupsLimitMin),
+               std::to_string(kMockupsLimitMin));
+        settings.mockups_limit_per_image = kMockupsLimitMin;
+    }
+    if (settings.ar_diff_limit < kArDiffLimitMin) {
+        report(key::ar_diff_limit, "below " + number_text(kArDiffLimitMin),
+               number_text(kArDiffLimitMin));
+        settings.ar_diff_limit = kArDiffLimitMin;
+    }
+
+    PreparationOptions& preparation = settings.preparation;
+    if (preparation.color_count > kColorCountMax) {
+        report(
+            key::color_count,
+            "outside " + std::to_string(kColorCountMin) + " to " + std::to_string(kColorCountMax),
+            std::to_string(kColorCountMax));
+        preparation.color_count = static_cast<int>(kColorCountMax);
+    }
+    // Of 1 or more, no painted area could ever be a frame, and every base
+    // mockup would be set aside; the default is the sound guess.
+    double& threshold = preparation.shape_detection_threshold;
+    if (threshold < 0.0 || threshold >= 1.0) {
+        const double used = threshold < 0.0 ? 0.0 : PreparationOptions{}.shape_detection_threshold;
+        report(key::shape_detection_threshold, "outside 0 to below 1", number_text(used));
+        threshold = used;
+    }
+    // Crossed bounds match no pixel; most likely the two were written the
+    // wrong way round.
+    Rgb& lower = preparation.lower_bound;
+    Rgb& upper = preparation.upper_bound;
+    Rgb low = lower;
+    Rgb high = upper;
+    for (std::size_t channel = 0; channel < 3; ++channel) {
+        if (low[channel] > high[channel]) std::swap(low[channel], high[channel]);
+    }
+    if (low != lower) {
+        print_line(std::string(key::lower_bound) + " " + rgb_text(lower) + " and " +
+                   key::upper_bound + " " + rgb_text(upper) + " in the settings cross; " +
+                   rgb_text(low) + " and " + rgb_text(high) + " are used");
+        lower = low;
+        upper = high;
+    }
+}
 
 // Writes `value` under `key` unless the record already says the same.
 template <typename T, typename Read>
@@ -144,14 +218,15 @@ Settings Settings::from_record(Json record) {
     settings.base_mockups_path = record.at(settings_key::base_mockups_path).get<std::string>();
     settings.images_path = record.at(settings_key::images_path).get<std::string>();
     settings.mockups_limit_per_image =
-        record.at(settings_key::mockups_limit_per_image).get<long long>();
+        whole_value(record.at(settings_key::mockups_limit_per_image));
     settings.ar_diff_limit = record.at(settings_key::ar_diff_limit).get<double>();
     settings.preparation.color_count = static_cast<int>(
-        std::min<long long>(record.at(settings_key::color_count).get<long long>(), INT_MAX));
+        std::min<long long>(whole_value(record.at(settings_key::color_count)), INT_MAX));
     settings.preparation.lower_bound = rgb_of(record.at(settings_key::lower_bound));
     settings.preparation.upper_bound = rgb_of(record.at(settings_key::upper_bound));
     settings.preparation.shape_detection_threshold =
         record.at(settings_key::shape_detection_threshold).get<double>();
+    bring_into_ranges(settings, record);
     settings.record_ = std::move(record);
     return settings;
 }
@@ -159,7 +234,7 @@ Settings Settings::from_record(Json record) {
 Json Settings::to_record() const {
     Json record = record_;
     const auto text = [](const Json& v) { return v.get<std::string>(); };
-    const auto whole = [](const Json& v) { return v.get<long long>(); };
+    const auto whole = [](const Json& v) { return whole_value(v); };
     const auto real = [](const Json& v) { return v.get<double>(); };
     write_changed(record, settings_key::base_mockups_path, base_mockups_path, text);
     write_changed(record, settings_key::images_path, images_path, text);

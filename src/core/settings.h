@@ -28,6 +28,10 @@ inline constexpr long long kMockupsLimitMin = 1;
 inline constexpr long long kMockupsLimitMax = 100;
 inline constexpr double kArDiffLimitMin = 1.2;
 inline constexpr double kArDiffLimitMax = 2.0;
+// The palette colours asked of a base mockup; below the minimum the settings
+// file cannot be used at all.
+inline constexpr long long kColorCountMin = 1;
+inline constexpr long long kColorCountMax = 256;
 
 // The settings, checked once when read: the values the program works with,
 // and the record they came from.
@@ -35,12 +39,14 @@ class Settings {
 public:
     std::string base_mockups_path;
     std::string images_path;
-    long long mockups_limit_per_image = 5;  // a hand-edited value may lie beyond 1..100
+    long long mockups_limit_per_image = 5;  // a hand-edited value may lie above 100
     double ar_diff_limit = 1.5;
     PreparationOptions preparation;
 
     // Throws std::invalid_argument saying why when a key is missing or its
-    // value unusable.
+    // value unusable. A number outside the range the program works in gives
+    // way to the nearest usable one, and a line (print_line) says so; a
+    // limit above its stepper's range, written by hand, stands.
     static Settings from_record(Json record);
     // The record as it was read, with every value changed since written into
     // its place; values not changed keep their exact text (2 stays 2, not 2.0).

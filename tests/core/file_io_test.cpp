@@ -5,13 +5,44 @@
 #include <filesystem>
 
 #ifndef _WIN32
+#include <dlfcn.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <cerrno>
 #endif
 
 #include "core/folder_lock.h"
 #include "support/test_support.h"
+
+#ifdef __linux__
+namespace {
+// What link() fails with instead of linking, to stand for file systems
+// without hard links; 0 links as usual.
+int injected_link_error = 0;
+
+// link() fails with `error` for the life of the object.
+class LinkFails {
+public:
+    explicit LinkFails(int error) { injected_link_error = error; }
+    ~LinkFails() { injected_link_error = 0; }
+    LinkFails(const LinkFails&) = delete;
+    LinkFails& operator=(const LinkFails&) = delete;
+};
+}  // namespace
+
+// Takes the place of the C library's link() in this test program.
+extern "C" int link(const char* from, const char* to) noexcept {
+    if (injected_link_error != 0) {
+        errno = injected_link_error;
+        return -1;
+    }
+    using Link = int (*)(const char*, const char*);
+    static const Link real = reinterpret_cast<Link>(dlsym(RTLD_NEXT, "link"));
+    return real(from, to);
+}
+#endif
 
 namespace ostrelle {
 namespace {
@@ -106,6 +137,71 @@ TEST(StaleTemporaries, OnlyOursFromEndedProcessesGo) {
     for (const auto& name : stale) EXPECT_FALSE(std::filesystem::exists(dir.path() + "/" + name));
     for (const auto& name : kept) EXPECT_TRUE(std::filesystem::exists(dir.path() + "/" + name));
 }
+
+TEST(AtomicWrite, NamesNearTheLengthLimitGetTemporariesThatAreKnownAsOurs) {
+    test::TempDir dir;
+    const std::string pid = std::to_string(getpid());
+    const std::string dead = std::to_string(ended_process());
+    // 240 bytes each, mostly three-byte characters; the lead shifts them so
+    // that a cut by bytes alone would split one.
+    for (const std::string lead : {"", "a", "ab"}) {
+        std::string name = lead;
+        for (int i = 0; i < 78; ++i) name += "\u20ac";
+        name += std::string(2 - lead.size(), 'x') + ".jpg";
+        ASSERT_EQ(name.size(), 240u);
+        SCOPED_TRACE(lead);
+
+        const std::string target = dir.path() + "/" + name;
+        write_file_atomic(target, "picture");
+        EXPECT_EQ(read_text_file(target), "picture");
+
+        const std::string temporary = file_name_part(write_temporary(target, "x"));
+        EXPECT_LE(temporary.size(), 255u);
+        const std::string kept = temporary.substr(0, temporary.rfind(".ostrelle-"));
+        EXPECT_TRUE(name.starts_with(kept));
+        EXPECT_GE(kept.size(), 200u);
+        EXPECT_EQ((kept.size() - lead.size()) % 3, 0u) << "cut inside a character";
+
+        EXPECT_FALSE(is_stale_temporary(temporary));  // this process runs
+        std::string left_over = temporary;
+        left_over.replace(left_over.rfind("-" + pid + "-"), pid.size() + 2, "-" + dead + "-");
+        EXPECT_TRUE(is_stale_temporary(left_over));
+    }
+}
+
+#ifdef __linux__
+TEST(RenameNoReplace, WithoutHardLinksTheNameIsTestedThenRenamed) {
+    // 0: the file system links as usual.
+    for (const int error : {0, EPERM, ENOSYS, EOPNOTSUPP, EINVAL}) {
+        SCOPED_TRACE(error);
+        test::TempDir dir;
+        const std::string target = dir.path() + "/mockup_output.jpg";
+        const std::string first = write_temporary(target, "first");
+        const std::string second = write_temporary(target, "second");
+        const LinkFails fails(error);
+        EXPECT_TRUE(rename_no_replace(first, target));
+        EXPECT_FALSE(rename_no_replace(second, target));  // a taken name is never replaced
+        EXPECT_EQ(read_text_file(target), "first");
+        EXPECT_FALSE(entry_exists(first));
+        EXPECT_TRUE(entry_exists(second));
+    }
+
+    // Any other failure is the caller's to report; nothing is renamed.
+    test::TempDir dir;
+    const std::string target = dir.path() + "/mockup_output.jpg";
+    const std::string temporary = write_temporary(target, "x");
+    try {
+        const LinkFails fails(EIO);
+        rename_no_replace(temporary, target);
+        ADD_FAILURE() << "no error";
+    } catch (const WriteError& error) {
+        EXPECT_EQ(error.code(), std::errc::io_error);
+    }
+    EXPECT_FALSE(entry_exists(target));
+    EXPECT_TRUE(entry_exists(temporary));
+}
+
+#endif
 
 TEST(FolderLock, OneHolderAtATimeAndALockOfAnEndedProcessIsTakenOver) {
     test::TempDir dir;

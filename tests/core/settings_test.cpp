@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <string_view>
+#include <vector>
 
+#include "core/output.h"
 #include "support/test_support.h"
 
 namespace ostrelle {
@@ -87,6 +90,7 @@ TEST(Settings, UnusableFilesAreReplacedAndKeptAsBackup) {
         {"bound out of range",
          std::string(complete).replace(complete.find("[1, 2, 3]"), 9, "[1, 2, 300]")},
         {"bound too short", std::string(complete).replace(complete.find("[4, 5, 6]"), 9, "[4, 5]")},
+        {"no colours", std::string(complete).replace(complete.find("3,"), 1, "0")},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -147,6 +151,73 @@ TEST(Settings, UnknownKeysOrderAndValuesSurviveLoadAndSave) {
     Json whole = parse_json(original);
     whole["ar_diff_limit"] = 2;
     EXPECT_EQ(to_indented_json(Settings::from_record(whole).to_record()), to_indented_json(whole));
+}
+
+// The diagnostic lines printed while it lives.
+class Lines {
+public:
+    Lines()
+        : previous_(set_line_sink([this](std::string_view line) { lines.emplace_back(line); })) {}
+    ~Lines() { set_line_sink(std::move(previous_)); }
+    std::vector<std::string> lines;
+
+private:
+    LineSink previous_;
+};
+
+TEST(Settings, ValuesOutsideTheirRangesGiveWayToTheNearestUsableOneWithALine) {
+    const struct {
+        const char* key;
+        const char* found;
+        const char* used;
+        const char* line;  // "" for none
+    } cases[] = {
+        {"ar_diff_limit", "0.5", "1.2",
+         "ar_diff_limit 0.5 in the settings is below 1.2; 1.2 is used"},
+        {"ar_diff_limit", "1.2", "1.2", ""},
+        {"ar_diff_limit", "2.7", "2.7", ""},  // larger limits written by hand stand
+        {"mockups_limit_per_image", "0", "1",
+         "mockups_limit_per_image 0 in the settings is below 1; 1 is used"},
+        {"mockups_limit_per_image", "-4", "1",
+         "mockups_limit_per_image -4 in the settings is below 1; 1 is used"},
+        {"mockups_limit_per_image", "500", "500", ""},
+        {"mockups_limit_per_image", "18446744073709551615", "18446744073709551615", ""},
+        {"color_count", "256", "256", ""},
+        {"color_count", "1000", "256",
+         "color_count 1000 in the settings is outside 1 to 256; 256 is used"},
+        {"shape_detection_threshold", "0", "0", ""},
+        {"shape_detection_threshold", "-0.1", "0.0",
+         "shape_detection_threshold -0.1 in the settings is outside 0 to below 1; 0.0 is used"},
+        {"shape_detection_threshold", "1", "0.02",
+         "shape_detection_threshold 1 in the settings is outside 0 to below 1; 0.02 is used"},
+        {"lower_bound", "[253, 180, 199]", "[253, 175, 199]",
+         "lower_bound [253, 180, 199] and upper_bound [255, 175, 202] in the settings cross; "
+         "[253, 175, 199] and [255, 180, 202] are used"},
+        {"lower_bound", "[255, 175, 202]", "[255, 175, 202]", ""},  // one colour alone
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.key) + " " + c.found);
+        Json record = default_config("/opt/tool");
+        record[c.key] = parse_json(c.found);
+        Lines printed;
+        const Json used = Settings::from_record(record).to_record();
+        EXPECT_EQ(used[c.key], parse_json(c.used));
+        EXPECT_EQ(printed.lines, std::vector<std::string>(*c.line ? 1 : 0, c.line));
+        if (std::string(c.key) == "lower_bound" && *c.line) {
+            EXPECT_EQ(used["upper_bound"], parse_json("[255, 180, 202]"));
+        }
+    }
+
+    // Neither reader writes the file; the window saves what it holds on close.
+    TempDir home;
+    std::string file = kDefaultFile;
+    file.replace(file.find("1.5"), 3, "0.5");
+    write_text(settings_file(home), file);
+    Lines printed;
+    EXPECT_EQ(read_settings(home.path()).ar_diff_limit, 1.2);
+    EXPECT_EQ(load_or_create_settings(home.path()).ar_diff_limit, 1.2);
+    EXPECT_EQ(printed.lines.size(), 2u);
+    EXPECT_EQ(read_text(settings_file(home)), file);
 }
 
 TEST(Settings, TransformPathCutsAtBundle) {
