@@ -95,21 +95,27 @@ std::string number_text(double value) { return Json(value).dump(); }
 void bring_into_ranges(Settings& settings, const Json& record) {
     namespace key = settings_key;
     const auto report = [&](const char* name, const std::string& range, const std::string& used) {
-        print_line(std::string(name) + " " + record.at(name).dump() + " in the settings is " +
-                   range + "; " + used + " is used");
+        print_warning(std::string(name) + " " + record.at(name).dump() + " in the settings is " +
+                      range + "; " + used + " is used");
     };
-    // The limits are only raised. Below its range a limit makes few or no
-    // mockups without a word; a larger one written by hand is the user's
-    // choice and stands until a stepper is pressed.
-    if (settings.mockups_limit_per_image < kMockupsLimitMin) {
-        report(key::mockups_limit_per_image, "below " + std::to_string(kMockupsLimitMin),
-               std::to_string(kMockupsLimitMin));
-        settings.mockups_limit_per_image = kMockupsLimitMin;
+    // The limits keep to the steppers' ranges: below them a limit makes few
+    // or no mockups without a word, and the command line refuses the same
+    // values beyond them.
+    const long long limit =
+        std::clamp(settings.mockups_limit_per_image, kMockupsLimitMin, kMockupsLimitMax);
+    if (limit != settings.mockups_limit_per_image) {
+        report(key::mockups_limit_per_image,
+               "outside " + std::to_string(kMockupsLimitMin) + " to " +
+                   std::to_string(kMockupsLimitMax),
+               std::to_string(limit));
+        settings.mockups_limit_per_image = limit;
     }
-    if (settings.ar_diff_limit < kArDiffLimitMin) {
-        report(key::ar_diff_limit, "below " + number_text(kArDiffLimitMin),
-               number_text(kArDiffLimitMin));
-        settings.ar_diff_limit = kArDiffLimitMin;
+    const double ar = std::clamp(settings.ar_diff_limit, kArDiffLimitMin, kArDiffLimitMax);
+    if (ar != settings.ar_diff_limit) {
+        report(key::ar_diff_limit,
+               "outside " + number_text(kArDiffLimitMin) + " to " + number_text(kArDiffLimitMax),
+               number_text(ar));
+        settings.ar_diff_limit = ar;
     }
 
     PreparationOptions& preparation = settings.preparation;
@@ -138,9 +144,9 @@ void bring_into_ranges(Settings& settings, const Json& record) {
         if (low[channel] > high[channel]) std::swap(low[channel], high[channel]);
     }
     if (low != lower) {
-        print_line(std::string(key::lower_bound) + " " + rgb_text(lower) + " and " +
-                   key::upper_bound + " " + rgb_text(upper) + " in the settings cross; " +
-                   rgb_text(low) + " and " + rgb_text(high) + " are used");
+        print_warning(std::string(key::lower_bound) + " " + rgb_text(lower) + " and " +
+                      key::upper_bound + " " + rgb_text(upper) + " in the settings cross; " +
+                      rgb_text(low) + " and " + rgb_text(high) + " are used");
         lower = low;
         upper = high;
     }

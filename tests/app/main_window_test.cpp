@@ -101,12 +101,12 @@ TEST_F(MainWindowTest, MockupLimitStepperStaysWithinOneToHundred) {
     for (int i = 0; i < 6; ++i) window->controller().set_mockups_limit_down();
     EXPECT_EQ(window->controller().settings().mockups_limit_per_image, 1);
 
-    // A hand-edited 500 is shown and kept until a press.
+    // A hand-edited 500 is brought into the steppers' range when read.
     config["mockups_limit_per_image"] = 500;
     window = make_window(config);
-    EXPECT_EQ(text_of(*window, "mockups_limit_label"), "Mockups limit per image: 500");
+    EXPECT_EQ(text_of(*window, "mockups_limit_label"), "Mockups limit per image: 100");
     window->controller().set_mockups_limit_down();
-    EXPECT_EQ(window->controller().settings().mockups_limit_per_image, 499);
+    EXPECT_EQ(window->controller().settings().mockups_limit_per_image, 99);
     window = make_window(config);
     window->controller().set_mockups_limit_up();
     EXPECT_EQ(window->controller().settings().mockups_limit_per_image, 100);
@@ -144,9 +144,9 @@ TEST_F(MainWindowTest, AspectStepperKeepsRoundingResidueAndShowsOneDecimal) {
 
     config["ar_diff_limit"] = 2.7;
     window = make_window(config);
-    EXPECT_EQ(text_of(*window, "ar_limit_label"), "Allowed aspect ratio difference: 2.7");
+    EXPECT_EQ(text_of(*window, "ar_limit_label"), "Allowed aspect ratio difference: 2.0");
     window->controller().set_ar_limit_down();
-    EXPECT_EQ(window->controller().settings().ar_diff_limit, 2.6);
+    EXPECT_EQ(window->controller().settings().ar_diff_limit, 1.9);
     window = make_window(config);
     window->controller().set_ar_limit_up();
     EXPECT_EQ(window->controller().settings().ar_diff_limit, 2.0);

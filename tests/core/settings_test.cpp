@@ -122,13 +122,13 @@ TEST(Settings, UnknownKeysOrderAndValuesSurviveLoadAndSave) {
     const std::string original =
         "{\n    \"shape_detection_threshold\": 0.02,\n    \"extra\": {\n        \"x\": [\n"
         "            1\n        ]\n    },\n    \"images_path\": \"/img\",\n"
-        "    \"base_mockups_path\": \"/base\",\n    \"mockups_limit_per_image\": 500,\n"
+        "    \"base_mockups_path\": \"/base\",\n    \"mockups_limit_per_image\": 50,\n"
         "    \"ar_diff_limit\": 1.7000000000000002,\n    \"color_count\": 2,\n"
         "    \"lower_bound\": [\n        253,\n        172,\n        199\n    ],\n"
         "    \"upper_bound\": [\n        255,\n        175,\n        202\n    ]\n}";
     write_text(settings_file(home), original);
     Settings settings = load_or_create_settings(home.path(), "/opt/tool");
-    EXPECT_EQ(settings.mockups_limit_per_image, 500);
+    EXPECT_EQ(settings.mockups_limit_per_image, 50);
     EXPECT_EQ(settings.ar_diff_limit, 1.7000000000000002);
     // Nothing is written on a good load.
     EXPECT_EQ(read_text(settings_file(home)), original);
@@ -157,7 +157,8 @@ TEST(Settings, UnknownKeysOrderAndValuesSurviveLoadAndSave) {
 class Lines {
 public:
     Lines()
-        : previous_(set_line_sink([this](std::string_view line) { lines.emplace_back(line); })) {}
+        : previous_(set_line_sink(
+              [this](LineKind, std::string_view line) { lines.emplace_back(line); })) {}
     ~Lines() { set_line_sink(std::move(previous_)); }
     std::vector<std::string> lines;
 
@@ -173,15 +174,21 @@ TEST(Settings, ValuesOutsideTheirRangesGiveWayToTheNearestUsableOneWithALine) {
         const char* line;  // "" for none
     } cases[] = {
         {"ar_diff_limit", "0.5", "1.2",
-         "ar_diff_limit 0.5 in the settings is below 1.2; 1.2 is used"},
+         "ar_diff_limit 0.5 in the settings is outside 1.2 to 2.0; 1.2 is used"},
         {"ar_diff_limit", "1.2", "1.2", ""},
-        {"ar_diff_limit", "2.7", "2.7", ""},  // larger limits written by hand stand
+        {"ar_diff_limit", "2.0", "2.0", ""},
+        {"ar_diff_limit", "2.7", "2.0",
+         "ar_diff_limit 2.7 in the settings is outside 1.2 to 2.0; 2.0 is used"},
         {"mockups_limit_per_image", "0", "1",
-         "mockups_limit_per_image 0 in the settings is below 1; 1 is used"},
+         "mockups_limit_per_image 0 in the settings is outside 1 to 100; 1 is used"},
         {"mockups_limit_per_image", "-4", "1",
-         "mockups_limit_per_image -4 in the settings is below 1; 1 is used"},
-        {"mockups_limit_per_image", "500", "500", ""},
-        {"mockups_limit_per_image", "18446744073709551615", "18446744073709551615", ""},
+         "mockups_limit_per_image -4 in the settings is outside 1 to 100; 1 is used"},
+        {"mockups_limit_per_image", "100", "100", ""},
+        {"mockups_limit_per_image", "500", "100",
+         "mockups_limit_per_image 500 in the settings is outside 1 to 100; 100 is used"},
+        {"mockups_limit_per_image", "18446744073709551615", "100",
+         "mockups_limit_per_image 18446744073709551615 in the settings is outside 1 to 100; 100 "
+         "is used"},
         {"color_count", "256", "256", ""},
         {"color_count", "1000", "256",
          "color_count 1000 in the settings is outside 1 to 256; 256 is used"},
