@@ -268,7 +268,8 @@ TEST_F(ProgramTest, ASignalStopsARunCleanlyAndTheNextRunMakesTheRest) {
     const std::set<std::string> stopped = large.mockups();
     const Finished last = program({"run", "--limit", "100", "--json"});
     EXPECT_EQ(last.status, 0) << last.err;
-    for (const Json& path : parse_json(last.out)["written"]) {
+    const Json last_result = parse_json(last.out);
+    for (const Json& path : last_result["written"]) {
         EXPECT_FALSE(stopped.contains(path.get<std::string>())) << path;
     }
     same_on_disk_as_recorded();
