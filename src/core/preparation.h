@@ -16,6 +16,8 @@
 // offers it again) or its sidecar is complete.
 namespace ostrelle {
 
+inline constexpr double kDefaultMarkerTolerance = 14.0;
+
 // What preparation looks for, from the settings.
 struct PreparationOptions {
     int color_count = 2;             // colours of each palette
@@ -23,6 +25,9 @@ struct PreparationOptions {
     Rgb upper_bound{255, 175, 202};  // inclusive
     // The share of the picture a painted area's bounding rectangle must exceed.
     double shape_detection_threshold = 0.02;
+    // How far (CIELAB distance) a pixel's colour may lie from the marker colour
+    // and still count as paint: JPEG, chroma subsampling and brushes move it.
+    double marker_tolerance = kDefaultMarkerTolerance;
 };
 
 // An image that could not be prepared, and why.
