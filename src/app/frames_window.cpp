@@ -5,6 +5,7 @@
 #include <QUrl>
 #include <QVBoxLayout>
 #include <algorithm>
+#include <cmath>
 #include <filesystem>
 #include <opencv2/imgproc.hpp>
 
@@ -47,8 +48,9 @@ void draw_frame(cv::Mat& thumbnail, const cv::Rect& area, const FrameShape& shap
     }
     std::vector<cv::Point> points;
     points.reserve(shape.points.size());
-    for (const cv::Point& p : shape.points) {
-        points.emplace_back(static_cast<int>(p.x * scale), static_cast<int>(p.y * scale));
+    for (const cv::Point2d& p : shape.points) {
+        points.emplace_back(static_cast<int>(std::lround(p.x * scale)),
+                            static_cast<int>(std::lround(p.y * scale)));
     }
     cv::polylines(thumbnail, points, true, colour, 2, cv::LINE_AA);
 }

@@ -43,10 +43,6 @@ std::vector<cv::Point2d> enlarged(const std::vector<cv::Point2d>& points, cv::Po
     return result;
 }
 
-std::vector<cv::Point2d> to_double(const std::vector<cv::Point>& points) {
-    return std::vector<cv::Point2d>(points.begin(), points.end());
-}
-
 // The artwork scaled to cover fit_columns x fit_rows and cropped to it about its centre.
 cv::Mat cover_fit(const cv::Mat& artwork, int fit_columns, int fit_rows, PasteBuffers& buffers) {
     const Frame box{0, 0, fit_columns, fit_rows};
@@ -88,7 +84,7 @@ cv::Rect paste_into_shape(const Frame& frame, const FrameShape& shape, const cv:
     if (artwork.empty()) throw std::runtime_error("the artwork is empty");
     if (artwork.type() != CV_8UC3)
         throw std::runtime_error("the artwork is not an 8-bit colour image");
-    const std::vector<cv::Point2d> polygon = to_double(shape.points);
+    const std::vector<cv::Point2d>& polygon = shape.points;
 
     // Where the artwork's rectangle goes before the bleed, corners clockwise
     // from the top-left, and the size it is fitted to first.
