@@ -54,14 +54,17 @@ using PreparationObserver =
     std::function<void(const std::string& image_path, PreparationStep step)>;
 
 // For each image in list order: the palette of `color_count` colours becomes
-// the "colors" list of its sidecar and the areas within
-// `lower_bound`..`upper_bound` (red, green, blue, inclusive) whose bounding
-// rectangle covers more than `shape_detection_threshold` of the image its
-// "contours" list, largest outline first; when a painted area is not its
-// rectangle, its shape goes into "corners" and "outlines" (frame_shape.h). A
+// the "colors" list of its sidecar and the painted areas (marker_paint.h:
+// within `marker_tolerance` of the marker colour or within
+// `lower_bound`..`upper_bound`) whose bounding rectangle covers more than
+// `shape_detection_threshold` of the image its "contours" list, largest
+// outline first; when a painted area is not its rectangle, its shape goes
+// into "corners" and "outlines" (frame_shape.h). Smaller painted areas are
+// named in a warning each and listed in "small_areas", a key written only
+// when there are any. A
 // new sidecar holds these keys; an existing one keeps its other keys and their
 // order. Then the frames are filled white in the image file (a rectangle
-// whole, another shape only where it is painted), which is rewritten even
+// whole, another shape where it is painted and its soft edge), which is rewritten even
 // when no frame was found. An image that cannot be prepared is reported on one
 // line and the next one is taken; it is left as it was, or, when only its
 // rewrite failed, with its complete sidecar beside the photograph still
