@@ -4,12 +4,15 @@
 
 #include <cmath>
 #include <functional>
+#include <memory>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 #include <string>
 #include <vector>
 
+#include "core/compositor.h"
 #include "core/file_io.h"
+#include "core/image_io.h"
 #include "core/preparation.h"
 #include "core/sidecar.h"
 #include "support/test_support.h"
@@ -163,6 +166,29 @@ TEST_P(MarkerPaintTest, FindsTheFrameFitsItsShapeAndLeavesNoPaint) {
     const cv::Mat paint_left =
         distance_to_marker(rewritten(near_frame), options_) <= options_.marker_tolerance;
     EXPECT_EQ(cv::countNonZero(paint_left), 0);
+
+    // In a mockup the artwork covers the frame: neither paint nor the white
+    // painted over it shows around it (the wall is never that light).
+    const std::string artwork = dir_.file("art/blue.png");
+    test::save_image(artwork, cv::Mat(90, 120, CV_8UC3, cv::Scalar(180, 60, 20)));
+    cv::Mat mockup = rewritten.clone();
+    std::vector<std::string> paste_list{artwork};
+    PasteBuffers buffers;
+    testing::internal::CaptureStdout();
+    paste_artworks(
+        sidecar.frames, paste_list, mockup,
+        [](const std::string& file) { return std::make_shared<const cv::Mat>(read_image(file)); },
+        buffers, sidecar.shapes);
+    testing::internal::GetCapturedStdout();
+    // (A rectangle keeps its white row and column past the frame, as it always has.)
+    if (c.kind != ShapeKind::rectangle) {
+        cv::Mat white_left;
+        cv::inRange(mockup(near_frame), cv::Scalar::all(200), cv::Scalar::all(255), white_left);
+        EXPECT_EQ(cv::countNonZero(white_left), 0);
+    }
+    EXPECT_EQ(cv::countNonZero(distance_to_marker(mockup(near_frame), options_) <=
+                               options_.marker_tolerance),
+              0);
 }
 
 PaintCase rectangle_case(const char* name, int quality) {
