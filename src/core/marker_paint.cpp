@@ -24,6 +24,8 @@ constexpr int kSpeckPixels = 12;
 constexpr int kWallRing = 6;
 // A wall whose luma differs this much from the marker colour's shows the edge by luma.
 constexpr double kLeastLightnessStep = 20.0;
+// Distances kept in bytes count quarters: up to 63.75, twice any sensible tolerance.
+constexpr double kDistanceScale = 4.0;
 // The luma of red, green and blue, as JPEG computes it.
 constexpr double kLuma[3] = {0.299, 0.587, 0.114};
 
@@ -82,16 +84,19 @@ double median_of(std::vector<float>& values) {
 }
 
 // The CIELAB distance of each pixel to the marker colour, and the difference
-// of their luma, which JPEG keeps at full resolution (chroma it halves).
-void distances_to_marker(const cv::Mat& bgr, const PreparationOptions& options, cv::Mat& distance,
-                         cv::Mat& lightness) {
+// of their luma, which JPEG keeps at full resolution (chroma it halves), as
+// `type` (CV_32F, or CV_8U with the distance in kDistanceScale units and
+// both cut at 255, so a large photograph's maps stay small).
+void distances_to_marker(const cv::Mat& bgr, const PreparationOptions& options, int type,
+                         cv::Mat& distance, cv::Mat& lightness) {
     const cv::Vec3f marker = marker_lab(options);
     const float marker_luma =
         static_cast<float>(kLuma[0] * (options.lower_bound[0] + options.upper_bound[0]) / 2.0 +
                            kLuma[1] * (options.lower_bound[1] + options.upper_bound[1]) / 2.0 +
                            kLuma[2] * (options.lower_bound[2] + options.upper_bound[2]) / 2.0);
-    distance.create(bgr.size(), CV_32F);
-    lightness.create(bgr.size(), CV_32F);
+    distance.create(bgr.size(), type);
+    lightness.create(bgr.size(), type);
+    const bool bytes = type == CV_8U;
     cv::Mat strip;
     for (int top = 0; top < bgr.rows; top += kStripRows) {
         const cv::Rect rows(0, top, bgr.cols, std::min(kStripRows, bgr.rows - top));
@@ -100,14 +105,21 @@ void distances_to_marker(const cv::Mat& bgr, const PreparationOptions& options, 
         for (int y = 0; y < strip.rows; ++y) {
             const cv::Vec3f* lab = strip.ptr<cv::Vec3f>(y);
             const cv::Vec3b* pixel = bgr.ptr<cv::Vec3b>(top + y);
-            float* out = distance.ptr<float>(top + y);
-            float* light = lightness.ptr<float>(top + y);
             for (int x = 0; x < strip.cols; ++x) {
                 const cv::Vec3f d = lab[x] - marker;
-                out[x] = std::sqrt(d.dot(d));
+                const float far = std::sqrt(d.dot(d));
                 const float luma = static_cast<float>(
                     kLuma[0] * pixel[x][2] + kLuma[1] * pixel[x][1] + kLuma[2] * pixel[x][0]);
-                light[x] = std::abs(luma - marker_luma);
+                const float step = std::abs(luma - marker_luma);
+                if (bytes) {
+                    distance.ptr<unsigned char>(top + y)[x] =
+                        cv::saturate_cast<unsigned char>(far * kDistanceScale);
+                    lightness.ptr<unsigned char>(top + y)[x] =
+                        cv::saturate_cast<unsigned char>(step);
+                } else {
+                    distance.ptr<float>(top + y)[x] = far;
+                    lightness.ptr<float>(top + y)[x] = step;
+                }
             }
         }
     }
@@ -131,7 +143,7 @@ double wall_median(const cv::Mat& map, const cv::Mat& painted, cv::Rect painted_
     for (int y = 0; y < around.height; ++y) {
         const unsigned char* n = near_ring.ptr<unsigned char>(y);
         const unsigned char* f = far_ring.ptr<unsigned char>(y);
-        const float* v = map.ptr<float>(around.y + y) + around.x;
+        const unsigned char* v = map.ptr<unsigned char>(around.y + y) + around.x;
         for (int x = 0; x < around.width; ++x) {
             if (f[x] != 0 && n[x] == 0) wall.push_back(v[x]);
         }
@@ -143,16 +155,18 @@ double wall_median(const cv::Mat& map, const cv::Mat& painted, cv::Rect painted_
 
 cv::Mat distance_to_marker(const cv::Mat& bgr, const PreparationOptions& options) {
     cv::Mat distance, lightness;
-    distances_to_marker(bgr, options, distance, lightness);
+    distances_to_marker(bgr, options, CV_32F, distance, lightness);
     return distance;
 }
 
 std::vector<PaintedArea> find_painted_areas(const cv::Mat& bgr, const PreparationOptions& options) {
+    // In bytes: distances in kDistanceScale units, luma steps as they are.
     cv::Mat distance, lightness;
-    distances_to_marker(bgr, options, distance, lightness);
+    distances_to_marker(bgr, options, CV_8U, distance, lightness);
+    const auto scaled = [](double value) { return std::min(value * kDistanceScale, 254.0); };
     const cv::Mat exact = exact_paint(bgr, options);
-    cv::Mat certain = (distance <= options.marker_tolerance) | exact;
-    cv::Mat band = (distance <= kEdgeBandFactor * options.marker_tolerance) | exact;
+    cv::Mat certain = (distance <= scaled(options.marker_tolerance)) | exact;
+    cv::Mat band = (distance <= scaled(kEdgeBandFactor * options.marker_tolerance)) | exact;
 
     // One solid region per painted area: JPEG leaves pinholes and cracks.
     const cv::Mat square = cv::getStructuringElement(cv::MORPH_RECT, cv::Size(3, 3));
@@ -186,10 +200,11 @@ std::vector<PaintedArea> find_painted_areas(const cv::Mat& bgr, const Preparatio
         if (wall_lightness >= kLeastLightnessStep) {
             edge = lightness(area.painted_box) <= wall_lightness / 2.0;
         } else {
-            const double wall = wall_median(distance, area.painted, area.painted_box);
+            const double wall =
+                wall_median(distance, area.painted, area.painted_box) / kDistanceScale;
             const double half_way = std::clamp(wall / 2.0, options.marker_tolerance,
                                                kEdgeBandFactor * options.marker_tolerance);
-            edge = distance(area.painted_box) <= half_way;
+            edge = distance(area.painted_box) <= scaled(half_way);
         }
         edge = (edge | certain(area.painted_box)) & area.painted;
         edge = closed(edge);
@@ -210,12 +225,12 @@ std::vector<PaintedArea> find_painted_areas(const cv::Mat& bgr, const Preparatio
         std::vector<float> distances;
         for (int y = 0; y < inside.rows; ++y) {
             const unsigned char* in = inside.ptr<unsigned char>(y);
-            const float* d = distance.ptr<float>(area.box.y + y) + area.box.x;
+            const unsigned char* d = distance.ptr<unsigned char>(area.box.y + y) + area.box.x;
             for (int x = 0; x < inside.cols; ++x) {
                 if (in[x] != 0) distances.push_back(d[x]);
             }
         }
-        area.typical_distance = median_of(distances);
+        area.typical_distance = median_of(distances) / kDistanceScale;
         painted.push_back(std::move(area));
     }
     // Largest first; equal areas in the order found.
