@@ -4,6 +4,8 @@
 #include <QScrollArea>
 #include <QVBoxLayout>
 #include <algorithm>
+#include <array>
+#include <cmath>
 #include <filesystem>
 #include <opencv2/imgproc.hpp>
 
@@ -45,15 +47,47 @@ void draw_frame(cv::Mat& thumbnail, const cv::Rect& area, const FrameShape& shap
     }
     std::vector<cv::Point> points;
     points.reserve(shape.points.size());
-    for (const cv::Point& p : shape.points) {
-        points.emplace_back(static_cast<int>(p.x * scale), static_cast<int>(p.y * scale));
+    for (const cv::Point2d& p : shape.points) {
+        points.emplace_back(static_cast<int>(std::lround(p.x * scale)),
+                            static_cast<int>(std::lround(p.y * scale)));
     }
     cv::polylines(thumbnail, points, true, colour, 2, cv::LINE_AA);
 }
 
-// Outlines each frame and writes its number, 1 for the largest, inside it.
-ThumbnailList::Decorate outline(std::vector<Frame> frames, std::vector<FrameShape> shapes) {
-    return [frames, shapes](cv::Mat& thumbnail, double scale) {
+// The painted areas preparation found too small to be frames; they stay pink.
+std::vector<Frame> small_areas_of(const SidecarData& sidecar) {
+    if (sidecar.state != SidecarState::usable || !sidecar.object.contains("small_areas")) {
+        return {};
+    }
+    return frames_from_json(sidecar.object.at("small_areas")).value_or(std::vector<Frame>{});
+}
+
+// Outlines each frame and writes its number, 1 for the largest, inside it;
+// painted areas too small to be frames get a dashed amber box and a "!".
+ThumbnailList::Decorate outline(std::vector<Frame> frames, std::vector<FrameShape> shapes,
+                                std::vector<Frame> small_areas) {
+    return [frames, shapes, small_areas](cv::Mat& thumbnail, double scale) {
+        const cv::Scalar amber(0, 170, 255);
+        for (const Frame& f : small_areas) {
+            const cv::Rect area(static_cast<int>(f.x * scale) - 2,
+                                static_cast<int>(f.y * scale) - 2,
+                                std::max(1, static_cast<int>(f.w * scale)) + 4,
+                                std::max(1, static_cast<int>(f.h * scale)) + 4);
+            // Dashed, so it is not taken for a frame.
+            const std::array<cv::Point, 4> corners = {area.tl(), cv::Point(area.br().x, area.y),
+                                                      area.br(), cv::Point(area.x, area.br().y)};
+            for (std::size_t i = 0; i < 4; ++i) {
+                const cv::Point a = corners[i], b = corners[(i + 1) % 4];
+                const int length = std::max(std::abs(b.x - a.x), std::abs(b.y - a.y));
+                for (int at = 0; at < length; at += 6) {
+                    const int to = std::min(length, at + 3);
+                    cv::line(thumbnail, a + (b - a) * at / std::max(length, 1),
+                             a + (b - a) * to / std::max(length, 1), amber, 2);
+                }
+            }
+            cv::putText(thumbnail, "!", area.tl() + cv::Point(area.width + 3, area.height / 2 + 6),
+                        cv::FONT_HERSHEY_SIMPLEX, 0.6, amber, 2);
+        }
         const cv::Scalar red(40, 40, 230);
         for (std::size_t k = 0; k < frames.size(); ++k) {
             const Frame& f = frames[k];
@@ -100,10 +134,23 @@ FramesWindow::FramesWindow(const std::vector<std::string>& base_mockups,
     for (const std::string& path : base_mockups) {
         const SidecarData sidecar = read_sidecar(path);
         const std::size_t count = sidecar.frames.size();
+<<<<<<< HEAD
         prepared->add(path,
                       path_text(file_name_part(path)) +
                           QString("\n%1 frame%2").arg(count).arg(count == 1 ? "" : "s"),
                       outline(sidecar.frames, sidecar.shapes));
+=======
+        std::vector<Frame> small_areas = small_areas_of(sidecar);
+        QString caption = qt_path(file_name_part(path)) +
+                          QString("\n%1 frame%2").arg(count).arg(count == 1 ? "" : "s");
+        if (!small_areas.empty()) {
+            caption += QString("\n%1 painted area%2 too small, staying pink")
+                           .arg(small_areas.size())
+                           .arg(small_areas.size() == 1 ? "" : "s");
+        }
+        prepared->add(path, caption,
+                      outline(sidecar.frames, sidecar.shapes, std::move(small_areas)));
+>>>>>>> paint
     }
     connect(prepared, &QListWidget::itemActivated, this, open);
     column->addWidget(prepared);

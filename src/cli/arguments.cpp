@@ -323,7 +323,8 @@ STOPPING
 FILES
     ~/AppData/Local/Ostrelle/OstrelleConfig.json
         The settings of the window, read for the defaults above and for the
-        marker colour range, palette size and smallest frame of prepare.
+        marker colour range and tolerance, palette size and smallest frame
+        of prepare.
         The command line never writes it; without it the defaults hold.
 
     DIR/.ostrelle.lock

@@ -22,14 +22,22 @@ bool all_rectangles(const std::vector<FrameShape>& shapes);
 // What a painted area is, from its outer outline as cv::findContours gives
 // it (holes inside count as painted). A rectangle when its pixels fill nearly
 // all of its bounding rectangle or its four corners lie within a pixel or two
-// of the rectangle's; a quadrilateral when four convex corners follow its
-// outline within a pixel or two; else its outline, simplified to half a pixel.
+// of the rectangle's. Otherwise the shape that fits its edge best, judged
+// against the frame's size so that JPEG noise and a slight lens bow do not
+// count: four straight sides fitted to the edge and meeting at sub-pixel
+// corners, an ellipse (kept as a dense polygon), or else the edge smoothed.
 FrameShape find_frame_shape(const std::vector<cv::Point>& outline);
 
-// Paints white the area inside the outline, holes included, grown by one
-// pixel so that no marker tint stays at its edge. Only pixels within a pixel
-// of the outline's bounding rectangle change.
-void whiten_painted_area(cv::Mat& bgr, const std::vector<cv::Point>& outline);
+// Paints white the shape and every painted pixel (`painted`, 255 where
+// painted, placed at `painted_at` in the image), grown by one pixel so that
+// no marker tint stays at the edge; the shape's edge is anti-aliased.
+void whiten_painted_area(cv::Mat& bgr, const FrameShape& shape, const cv::Mat& painted,
+                         cv::Point painted_at);
+
+// The corners clockwise (y growing downwards), starting with the left end of
+// the upper side: the side whose outward direction points most upwards, so
+// an artwork stands upright on a steep wall too.
+std::vector<cv::Point2d> upright_corners(std::vector<cv::Point2d> corners);
 
 // The side lengths of a quadrilateral in pixels, the painted area reaching
 // half a pixel past each corner.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
 #include <numeric>
 #include <opencv2/imgproc.hpp>
 #include <optional>
@@ -12,6 +13,7 @@
 #include "core/frame_shape.h"
 #include "core/image_io.h"
 #include "core/json_format.h"
+#include "core/marker_paint.h"
 #include "core/output.h"
 #include "core/palette.h"
 #include "core/sidecar.h"
@@ -49,18 +51,16 @@ Json object_to_fill(SidecarData& existing) {
     return std::move(existing.object);
 }
 
-cv::Scalar rgb_bound(const Rgb& bound) { return cv::Scalar(bound[0], bound[1], bound[2]); }
-
 std::string describe_outlines(const std::string& image_path,
-                              const std::vector<std::vector<cv::Point>>& outlines) {
+                              const std::vector<PaintedArea>& areas) {
     std::string text = "Contours found in " + image_path + ": [";
-    for (std::size_t i = 0; i < outlines.size(); ++i) {
+    for (std::size_t i = 0; i < areas.size(); ++i) {
+        const std::vector<cv::Point>& outline = areas[i].outline;
         if (i > 0) text += ", ";
         text += '[';
-        for (std::size_t j = 0; j < outlines[i].size(); ++j) {
+        for (std::size_t j = 0; j < outline.size(); ++j) {
             if (j > 0) text += ", ";
-            text += '[' + std::to_string(outlines[i][j].x) + ", " +
-                    std::to_string(outlines[i][j].y) + ']';
+            text += '[' + std::to_string(outline[j].x) + ", " + std::to_string(outline[j].y) + ']';
         }
         text += ']';
     }
@@ -68,28 +68,16 @@ std::string describe_outlines(const std::string& image_path,
     return text;
 }
 
-// The marker areas of a BGR image, largest enclosed area first; equal areas keep
-// the order in which they were found.
-std::vector<std::vector<cv::Point>> find_marker_outlines(const cv::Mat& bgr,
-                                                         const PreparationOptions& options) {
-    cv::Mat rgb;
-    cv::cvtColor(bgr, rgb, cv::COLOR_BGR2RGB);
-    cv::Mat mask;
-    cv::inRange(rgb, rgb_bound(options.lower_bound), rgb_bound(options.upper_bound), mask);
-    std::vector<std::vector<cv::Point>> found;
-    cv::findContours(mask, found, cv::RETR_EXTERNAL, cv::CHAIN_APPROX_SIMPLE);
+// Paint whose typical colour lies this share of the tolerance from the marker
+// colour was taken, but the user should know: a different pink may be part of
+// the photograph.
+constexpr double kFarPaintShare = 0.35;
+// Painted areas smaller than this many pixels are noise, not worth a line.
+constexpr int kNamedAreaPixels = 12;
 
-    std::vector<double> areas(found.size());
-    for (std::size_t i = 0; i < found.size(); ++i) areas[i] = cv::contourArea(found[i]);
-    std::vector<std::size_t> order(found.size());
-    std::iota(order.begin(), order.end(), std::size_t{0});
-    std::stable_sort(order.begin(), order.end(),
-                     [&](std::size_t a, std::size_t b) { return areas[a] > areas[b]; });
-
-    std::vector<std::vector<cv::Point>> sorted;
-    sorted.reserve(found.size());
-    for (const std::size_t i : order) sorted.push_back(std::move(found[i]));
-    return sorted;
+std::string one_decimal(double value) {
+    const long long tenths = std::llround(value * 10.0);
+    return std::to_string(tenths / 10) + "." + std::to_string(tenths % 10);
 }
 
 void notify(const PreparationObserver& after_step, const std::string& image_path,
@@ -133,29 +121,51 @@ void prepare_one(const std::string& image_path, const PreparationOptions& option
     if (image.empty()) throw std::runtime_error("the image cannot be decoded");
 
     // Found once, before any white is painted, so one frame never hides another.
-    const std::vector<std::vector<cv::Point>> outlines = find_marker_outlines(image, options);
-    print_line(describe_outlines(image_path, outlines));
+    const std::vector<PaintedArea> areas = find_painted_areas(image, options);
+    print_line(describe_outlines(image_path, areas));
 
     const double pixel_count = static_cast<double>(image.rows) * static_cast<double>(image.cols);
     std::vector<Frame> frames;
     std::vector<FrameShape> shapes;
-    for (const std::vector<cv::Point>& outline : outlines) {
-        const cv::Rect rect = cv::boundingRect(outline);
+    std::vector<Frame> small_areas;
+    double farthest = 0.0;
+    for (const PaintedArea& area : areas) {
+        const cv::Rect& rect = area.box;
         const double share = static_cast<double>(rect.width) * rect.height / pixel_count;
-        if (share <= options.shape_detection_threshold) continue;
+        if (share <= options.shape_detection_threshold) {
+            // Specks, and a photograph's own pinks that only brush the tolerance.
+            if (cv::countNonZero(area.painted) < kNamedAreaPixels ||
+                area.typical_distance > kFarPaintShare * options.marker_tolerance) {
+                continue;
+            }
+            small_areas.push_back({rect.x, rect.y, rect.width, rect.height});
+            print_warning("A painted area of " + std::to_string(rect.width) + " x " +
+                          std::to_string(rect.height) + " pixels at (" + std::to_string(rect.x) +
+                          ", " + std::to_string(rect.y) + ") in " + image_path +
+                          " is too small to be a frame and stays pink");
+            continue;
+        }
+        farthest = std::max(farthest, area.typical_distance);
         frames.push_back({rect.x, rect.y, rect.width, rect.height});
-        shapes.push_back(find_frame_shape(outline));
+        shapes.push_back(find_frame_shape(area.outline));
         if (shapes.back().kind != ShapeKind::rectangle) {
             // A frame seen at an angle or an oval: the wall and moulding
             // around the painted area stay as they are.
-            whiten_painted_area(image, outline);
+            whiten_painted_area(image, shapes.back(), area.painted, area.painted_box.tl());
             continue;
         }
         // Both corners are painted: the white reaches one column and one row
-        // past the frame, cut at the image border.
+        // past the frame, cut at the image border, and the soft edge of the
+        // paint wherever it lies.
         cv::rectangle(image, cv::Point(rect.x, rect.y),
                       cv::Point(rect.x + rect.width, rect.y + rect.height),
                       cv::Scalar(255, 255, 255), -1);
+        image(area.painted_box).setTo(cv::Scalar(255, 255, 255), area.painted);
+    }
+    if (farthest > kFarPaintShare * options.marker_tolerance) {
+        print_warning("The frames in " + image_path + " are painted about " +
+                      one_decimal(farthest) +
+                      " away from the marker colour #feaec9; they were taken, but check them");
     }
     notify(after_step, image_path, PreparationStep::frames_found);
 
@@ -163,6 +173,12 @@ void prepare_one(const std::string& image_path, const PreparationOptions& option
     // could never be prepared again, a painted one with its sidecar is usable.
     sidecar["contours"] = frames_to_json(frames);
     sidecar["colors"] = palette_to_json(palette);
+    // Kept only when there are any, for "Check base mockups" to show.
+    if (small_areas.empty()) {
+        sidecar.erase("small_areas");
+    } else {
+        sidecar["small_areas"] = frames_to_json(small_areas);
+    }
     // Sidecars of rectangles alone stay as they always were; older versions
     // read any of them by "contours".
     if (all_rectangles(shapes)) {

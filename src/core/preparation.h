@@ -16,6 +16,8 @@
 // offers it again) or its sidecar is complete.
 namespace ostrelle {
 
+inline constexpr double kDefaultMarkerTolerance = 14.0;
+
 // What preparation looks for, from the settings.
 struct PreparationOptions {
     int color_count = 2;             // colours of each palette
@@ -23,6 +25,9 @@ struct PreparationOptions {
     Rgb upper_bound{255, 175, 202};  // inclusive
     // The share of the picture a painted area's bounding rectangle must exceed.
     double shape_detection_threshold = 0.02;
+    // How far (CIELAB distance) a pixel's colour may lie from the marker colour
+    // and still count as paint: JPEG, chroma subsampling and brushes move it.
+    double marker_tolerance = kDefaultMarkerTolerance;
 };
 
 // An image that could not be prepared, and why.
@@ -49,14 +54,17 @@ using PreparationObserver =
     std::function<void(const std::string& image_path, PreparationStep step)>;
 
 // For each image in list order: the palette of `color_count` colours becomes
-// the "colors" list of its sidecar and the areas within
-// `lower_bound`..`upper_bound` (red, green, blue, inclusive) whose bounding
-// rectangle covers more than `shape_detection_threshold` of the image its
-// "contours" list, largest outline first; when a painted area is not its
-// rectangle, its shape goes into "corners" and "outlines" (frame_shape.h). A
+// the "colors" list of its sidecar and the painted areas (marker_paint.h:
+// within `marker_tolerance` of the marker colour or within
+// `lower_bound`..`upper_bound`) whose bounding rectangle covers more than
+// `shape_detection_threshold` of the image its "contours" list, largest
+// outline first; when a painted area is not its rectangle, its shape goes
+// into "corners" and "outlines" (frame_shape.h). Smaller painted areas are
+// named in a warning each and listed in "small_areas", a key written only
+// when there are any. A
 // new sidecar holds these keys; an existing one keeps its other keys and their
 // order. Then the frames are filled white in the image file (a rectangle
-// whole, another shape only where it is painted), which is rewritten even
+// whole, another shape where it is painted and its soft edge), which is rewritten even
 // when no frame was found. An image that cannot be prepared is reported on one
 // line and the next one is taken; it is left as it was, or, when only its
 // rewrite failed, with its complete sidecar beside the photograph still

@@ -64,6 +64,12 @@ const KeyRule kKeyRules[] = {
     {settings_key::shape_detection_threshold, [](const Json& v) { return v.is_number(); }},
 };
 
+// Keys that older files lack; their absence means the default.
+const KeyRule kOptionalKeyRules[] = {
+    {settings_key::marker_tolerance,
+     [](const Json& v) { return v.is_number() && v.get<double>() >= 0.0; }},
+};
+
 // Why a parsed file cannot serve as the record, or "" when it can.
 std::string unusable_reason(const Json& parsed) {
     if (!parsed.is_object()) return "not a JSON object";
@@ -71,6 +77,12 @@ std::string unusable_reason(const Json& parsed) {
         const auto it = parsed.find(rule.key);
         if (it == parsed.end()) return std::string("missing key ") + rule.key;
         if (!rule.valid(*it)) return std::string("unusable value for ") + rule.key;
+    }
+    for (const KeyRule& rule : kOptionalKeyRules) {
+        const auto it = parsed.find(rule.key);
+        if (it != parsed.end() && !rule.valid(*it)) {
+            return std::string("unusable value for ") + rule.key;
+        }
     }
     return {};
 }
@@ -232,7 +244,14 @@ Settings Settings::from_record(Json record) {
     settings.preparation.upper_bound = rgb_of(record.at(settings_key::upper_bound));
     settings.preparation.shape_detection_threshold =
         record.at(settings_key::shape_detection_threshold).get<double>();
+<<<<<<< HEAD
     bring_into_ranges(settings, record);
+=======
+    if (const auto tolerance = record.find(settings_key::marker_tolerance);
+        tolerance != record.end()) {
+        settings.preparation.marker_tolerance = tolerance->get<double>();
+    }
+>>>>>>> paint
     settings.record_ = std::move(record);
     return settings;
 }
@@ -250,6 +269,12 @@ Json Settings::to_record() const {
                   static_cast<long long>(preparation.color_count), whole);
     write_changed(record, settings_key::shape_detection_threshold,
                   preparation.shape_detection_threshold, real);
+    // A file without the key keeps lacking it while the default holds.
+    if (record.contains(settings_key::marker_tolerance)) {
+        write_changed(record, settings_key::marker_tolerance, preparation.marker_tolerance, real);
+    } else if (preparation.marker_tolerance != kDefaultMarkerTolerance) {
+        record[settings_key::marker_tolerance] = preparation.marker_tolerance;
+    }
     for (const auto& [key, rgb] : {std::pair{settings_key::lower_bound, preparation.lower_bound},
                                    std::pair{settings_key::upper_bound, preparation.upper_bound}}) {
         if (rgb_of(record.at(key)) != rgb) record[key] = rgb_json(rgb);
@@ -274,6 +299,7 @@ Json default_config(const std::string& base_folder) {
     config[settings_key::lower_bound] = rgb_json(preparation.lower_bound);
     config[settings_key::upper_bound] = rgb_json(preparation.upper_bound);
     config[settings_key::shape_detection_threshold] = preparation.shape_detection_threshold;
+    config[settings_key::marker_tolerance] = preparation.marker_tolerance;
     return config;
 }
 

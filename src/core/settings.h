@@ -20,6 +20,8 @@ inline constexpr const char* color_count = "color_count";
 inline constexpr const char* lower_bound = "lower_bound";
 inline constexpr const char* upper_bound = "upper_bound";
 inline constexpr const char* shape_detection_threshold = "shape_detection_threshold";
+// Optional: files written before it existed get the default.
+inline constexpr const char* marker_tolerance = "marker_tolerance";
 }  // namespace settings_key
 
 // The ranges of the two limits, the same for the window's steppers, the
@@ -77,7 +79,7 @@ std::string executable_folder();
 std::string default_base_folder(const std::string& executable_folder, const std::string& home);
 std::string default_base_folder();
 
-// The record with the eight keys in their order and their default values.
+// The record with the nine keys in their order and their default values.
 Json default_config(const std::string& base_folder);
 
 // Creates the settings folder below `home` when it is missing and returns the

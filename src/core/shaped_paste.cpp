@@ -22,6 +22,11 @@ constexpr double kBleed = 1.01;
 constexpr int kLeastBleedStroke = 2;
 // How far past the outline the stroke can reach.
 constexpr int kLeastBleedReach = 2;
+// Preparation whitens the paint's whole soft edge, which may bulge past a
+// fitted shape by a share of its size (a lens's bow, a brush) and a pixel.
+// Pixels this light so near the shape are that white and get the artwork too.
+constexpr double kWhiteBulgeShare = 0.015;
+constexpr int kWhiteLevel = 230;
 // Fixed-point bits for drawing between pixel centres.
 constexpr int kShift = 8;
 
@@ -41,10 +46,6 @@ std::vector<cv::Point2d> enlarged(const std::vector<cv::Point2d>& points, cv::Po
     result.reserve(points.size());
     for (const cv::Point2d& p : points) result.push_back(centre + (p - centre) * scale);
     return result;
-}
-
-std::vector<cv::Point2d> to_double(const std::vector<cv::Point>& points) {
-    return std::vector<cv::Point2d>(points.begin(), points.end());
 }
 
 // The artwork scaled to cover fit_columns x fit_rows and cropped to it about its centre.
@@ -88,7 +89,10 @@ cv::Rect paste_into_shape(const Frame& frame, const FrameShape& shape, const cv:
     if (artwork.empty()) throw std::runtime_error("the artwork is empty");
     if (artwork.type() != CV_8UC3)
         throw std::runtime_error("the artwork is not an 8-bit colour image");
-    const std::vector<cv::Point2d> polygon = to_double(shape.points);
+    const std::vector<cv::Point2d>& polygon = shape.points;
+    const int white_reach =
+        kLeastBleedReach + 1 +
+        static_cast<int>(std::ceil(kWhiteBulgeShare * std::max(frame.w, frame.h)));
 
     // Where the artwork's rectangle goes before the bleed, corners clockwise
     // from the top-left, and the size it is fitted to first.
@@ -120,10 +124,10 @@ cv::Rect paste_into_shape(const Frame& frame, const FrameShape& shape, const cv:
     double min_x = corners[0].x, max_x = corners[0].x, min_y = corners[0].y, max_y = corners[0].y;
     for (const std::vector<cv::Point2d>* points : {&corners, &polygon}) {
         for (const cv::Point2d& p : *points) {
-            min_x = std::min(min_x, p.x - kLeastBleedReach);
-            max_x = std::max(max_x, p.x + kLeastBleedReach);
-            min_y = std::min(min_y, p.y - kLeastBleedReach);
-            max_y = std::max(max_y, p.y + kLeastBleedReach);
+            min_x = std::min(min_x, p.x - white_reach);
+            max_x = std::max(max_x, p.x + white_reach);
+            min_y = std::min(min_y, p.y - white_reach);
+            max_y = std::max(max_y, p.y + white_reach);
         }
     }
     const cv::Point from(static_cast<int>(std::floor(min_x)) - 1,
@@ -167,6 +171,14 @@ cv::Rect paste_into_shape(const Frame& frame, const FrameShape& shape, const cv:
     cv::fillPoly(buffers.mask, shape_outline, cv::Scalar(255), cv::LINE_AA, kShift);
     cv::polylines(buffers.mask, shape_outline, true, cv::Scalar(255), kLeastBleedStroke,
                   cv::LINE_AA, kShift);
+    // The whitened soft edge joined to the shape, wherever it bulges out.
+    cv::Mat near_shape;
+    cv::dilate(buffers.mask > 0, near_shape,
+               cv::getStructuringElement(cv::MORPH_ELLIPSE,
+                                         cv::Size(2 * white_reach + 1, 2 * white_reach + 1)));
+    cv::Mat whitened;
+    cv::inRange(base(area), cv::Scalar::all(kWhiteLevel), cv::Scalar::all(255), whitened);
+    buffers.mask.setTo(cv::Scalar(255), whitened & near_shape);
     blend(buffers.enlarged, buffers.mask, base(area));
     return area;
 }

@@ -27,13 +27,15 @@ struct Frame {
 // oval or round one is an outline.
 enum class ShapeKind {
     rectangle,      // the painted area is its bounding rectangle
-    quadrilateral,  // points: the corners, top-left, top-right, bottom-right, bottom-left
+    quadrilateral,  // points: the corners clockwise, from the left end of the upper side
     outline,        // points: the painted area's outline polygon
 };
 
 struct FrameShape {
     ShapeKind kind = ShapeKind::rectangle;
-    std::vector<cv::Point> points;  // in pixels of the base image
+    // In pixels of the base image, pixel centres at whole numbers as in
+    // "contours"; fitted corners and edges fall between them.
+    std::vector<cv::Point2d> points;
     bool operator==(const FrameShape&) const = default;
 };
 

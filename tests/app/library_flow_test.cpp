@@ -164,7 +164,8 @@ TEST_F(LibraryFlowTest, ShowMockupsShowsEveryMockupOfTheRunAsAPicture) {
 }
 
 TEST_F(LibraryFlowTest, CheckBaseMockupsShowsTheFramesNumberedAndThePicturesApart) {
-    painted_room(base + "/two.png", {{20, 30, 100, 120}, {200, 40, 150, 100}});
+    // The third painted area is too small to be a frame.
+    painted_room(base + "/two.png", {{20, 30, 100, 120}, {200, 40, 150, 100}, {300, 220, 15, 15}});
     painted_room(base + "/plain.png", {});
     dialogs.answers = {true};
     auto window = open_window();  // prepares both and moves plain.png apart
@@ -185,20 +186,24 @@ TEST_F(LibraryFlowTest, CheckBaseMockupsShowsTheFramesNumberedAndThePicturesApar
     auto* apart = frames->findChild<QListWidget*>("frame_not_found");
     ASSERT_TRUE(prepared && apart);
     ASSERT_EQ(prepared->count(), 1);
-    EXPECT_EQ(prepared->item(0)->text(), "two.png\n2 frames");
+    EXPECT_EQ(prepared->item(0)->text(),
+              "two.png\n2 frames\n1 painted area too small, staying pink");
     ASSERT_EQ(apart->count(), 1);
     EXPECT_EQ(apart->item(0)->text(), "plain.png");
 
-    // The frames are outlined in red on the thumbnail.
+    // The frames are outlined in red on the thumbnail, the small area in amber.
     const QImage icon = prepared->item(0)->icon().pixmap(160, 160).toImage();
     int red = 0;
+    int amber = 0;
     for (int y = 0; y < icon.height(); ++y) {
         for (int x = 0; x < icon.width(); ++x) {
             const QColor c = icon.pixelColor(x, y);
             red += c.red() > 180 && c.green() < 90 && c.blue() < 90;
+            amber += c.red() > 220 && c.green() > 140 && c.green() < 200 && c.blue() < 60;
         }
     }
     EXPECT_GT(red, 100);
+    EXPECT_GT(amber, 10);
     frames->close();
 }
 

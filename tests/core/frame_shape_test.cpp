@@ -31,6 +31,7 @@ const cv::Scalar kMarker(201, 174, 254);
 
 // A frame on a wall that recedes to the right: upright sides, the far one shorter.
 const std::vector<cv::Point> kQuad = {{40, 30}, {150, 45}, {150, 115}, {40, 130}};
+const std::vector<cv::Point2d> kQuadCorners(kQuad.begin(), kQuad.end());
 const Frame kQuadFrame{40, 30, 111, 101};
 
 cv::Mat wall(int width = 200, int height = 150) { return cv::Mat(height, width, CV_8UC3, kWall); }
@@ -57,7 +58,8 @@ FrameShape shape_of_painting(const cv::Mat& image) {
 }
 
 // Pixels farther than `margin` outside the polygon.
-cv::Mat outside(const std::vector<cv::Point>& polygon, cv::Size size, double margin) {
+cv::Mat outside(const std::vector<cv::Point2d>& points, cv::Size size, double margin) {
+    const std::vector<cv::Point2f> polygon(points.begin(), points.end());
     cv::Mat mask(size, CV_8U, cv::Scalar(0));
     for (int y = 0; y < size.height; ++y) {
         for (int x = 0; x < size.width; ++x) {
@@ -127,22 +129,32 @@ TEST_P(PaintedShapeTest, RecordsTheShapeAndWhitensOnlyWhatIsPainted) {
     if (c.kind == ShapeKind::quadrilateral) {
         ASSERT_EQ(shape.points.size(), 4u);
         for (std::size_t i = 0; i < 4; ++i) {
-            EXPECT_LE(cv::norm(shape.points[i] - kQuad[i]), 1.0) << i << ": " << shape.points[i];
+            EXPECT_LE(cv::norm(shape.points[i] - kQuadCorners[i]), 1.0)
+                << i << ": " << shape.points[i];
         }
     }
 
     // A rectangle is whitened as it always was: (w + 1) x (h + 1). Any other
-    // shape where it is painted and one pixel around, and nowhere else.
+    // shape where it is painted and one pixel around, its edge softened within
+    // two pixels further, and nowhere else.
+    const cv::Mat rewritten = cv::imread(path);
     cv::Mat expected = original.clone();
     if (c.kind == ShapeKind::rectangle) {
         const Frame& f = c.frame;
         expected(cv::Rect(f.x, f.y, f.w + 1, f.h + 1)).setTo(cv::Scalar::all(255));
-    } else {
-        cv::Mat grown;
-        cv::dilate(marker_mask(original), grown, cv::Mat::ones(3, 3, CV_8U));
-        expected.setTo(cv::Scalar::all(255), grown);
+        EXPECT_EQ(cv::norm(rewritten, expected, cv::NORM_INF), 0.0);
+        return;
     }
-    EXPECT_EQ(cv::norm(cv::imread(path), expected, cv::NORM_INF), 0.0);
+    cv::Mat grown, reach;
+    cv::dilate(marker_mask(original), grown, cv::Mat::ones(3, 3, CV_8U));
+    cv::dilate(marker_mask(original), reach, cv::Mat::ones(7, 7, CV_8U));
+    expected.setTo(cv::Scalar::all(255), grown);
+    cv::Mat inside_grown;
+    rewritten.copyTo(inside_grown, grown);
+    cv::Mat white_grown;
+    expected.copyTo(white_grown, grown);
+    EXPECT_EQ(cv::norm(inside_grown, white_grown, cv::NORM_INF), 0.0);
+    EXPECT_EQ(differing_pixels(rewritten, original, ~reach), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -195,8 +207,13 @@ TEST_F(ShapePreparationTest, ShapeKeysSurviveARewriteInTheCompactLayoutWithTheOt
               (std::vector<std::string>{"note", "corners", "colors", "contours", "n", "outlines"}));
     EXPECT_EQ(sidecar.at("note"), "mine");
     EXPECT_EQ(to_compact_json(sidecar.at("contours")), "[[40, 30, 111, 101], [195, 15, 91, 121]]");
-    EXPECT_EQ(to_compact_json(sidecar.at("corners")),
-              "[[[40, 30], [150, 45], [150, 115], [40, 130]], null]");
+    const std::vector<FrameShape> shapes =
+        shapes_from_json(sidecar, *frames_from_json(sidecar.at("contours")));
+    ASSERT_EQ(shapes.at(0).kind, ShapeKind::quadrilateral);
+    for (std::size_t i = 0; i < 4; ++i) {
+        EXPECT_LE(cv::norm(shapes[0].points[i] - kQuadCorners[i]), 0.5) << shapes[0].points[i];
+    }
+    EXPECT_TRUE(sidecar.at("corners").at(1).is_null());
     EXPECT_TRUE(sidecar.at("outlines").at(0).is_null());
     // Compact: a few dozen corners, not every pixel of the edge.
     EXPECT_GE(sidecar.at("outlines").at(1).size(), 8u);
@@ -277,7 +294,7 @@ TEST(ShapedPaste, EachCornerOfTheArtworkLandsOnItsCornerOfTheQuadrilateral) {
     cv::Mat composed = base.clone();
     std::vector<std::string> paste_list{artwork};
     JobResult result;
-    const FrameShape quad{ShapeKind::quadrilateral, kQuad};
+    const FrameShape quad{ShapeKind::quadrilateral, kQuadCorners};
 
     CaptureStdout();
     process_and_save_mockup({kQuadFrame}, paste_list, composed, false, result, {quad});
@@ -294,7 +311,7 @@ TEST(ShapedPaste, EachCornerOfTheArtworkLandsOnItsCornerOfTheQuadrilateral) {
     }
     // The wall past the bleed, the parts of the frame's rectangle outside the
     // quadrilateral included, is untouched.
-    EXPECT_EQ(differing_pixels(composed, base, outside(kQuad, base.size(), 3.5)), 0);
+    EXPECT_EQ(differing_pixels(composed, base, outside(kQuadCorners, base.size(), 3.5)), 0);
     EXPECT_TRUE(is_regular_file(dir.file("art/mockup_output.jpg")));
 }
 
@@ -363,7 +380,7 @@ TEST(ShapedPaste, MockupsOfOneShapedBaseInARunEqualFreshOnes) {
                        [](const std::string& path) {
                            return std::make_shared<const cv::Mat>(read_image(path));
                        },
-                       buffers, {FrameShape{ShapeKind::quadrilateral, kQuad}});
+                       buffers, {FrameShape{ShapeKind::quadrilateral, kQuadCorners}});
         GetCapturedStdout();
         std::vector<unsigned char> bytes;
         cv::imencode(".jpg", composed, bytes);

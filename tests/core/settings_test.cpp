@@ -34,7 +34,8 @@ const char* const kDefaultFile =
     "        175,\n"
     "        202\n"
     "    ],\n"
-    "    \"shape_detection_threshold\": 0.02\n"
+    "    \"shape_detection_threshold\": 0.02,\n"
+    "    \"marker_tolerance\": 14.0\n"
     "}";
 
 std::string settings_file(const TempDir& home) {
@@ -225,6 +226,28 @@ TEST(Settings, ValuesOutsideTheirRangesGiveWayToTheNearestUsableOneWithALine) {
     EXPECT_EQ(load_or_create_settings(home.path()).ar_diff_limit, 1.2);
     EXPECT_EQ(printed.lines.size(), 2u);
     EXPECT_EQ(read_text(settings_file(home)), file);
+}
+
+TEST(Settings, MarkerToleranceIsOptionalAndCheckedWhenPresent) {
+    const Json old_file = parse_json(R"({"base_mockups_path": "/a", "images_path": "/b",
+        "mockups_limit_per_image": 7, "ar_diff_limit": 1.8, "color_count": 3,
+        "lower_bound": [1, 2, 3], "upper_bound": [4, 5, 6], "shape_detection_threshold": 0.5})");
+    Settings settings = Settings::from_record(old_file);
+    EXPECT_EQ(settings.preparation.marker_tolerance, kDefaultMarkerTolerance);
+    EXPECT_EQ(settings.to_record(), old_file);
+    // Changed, it goes after the keys the file had.
+    settings.preparation.marker_tolerance = 9.5;
+    const Json saved = settings.to_record();
+    EXPECT_EQ(saved.items().begin().key(), "base_mockups_path");
+    EXPECT_EQ(std::prev(saved.end()).key(), "marker_tolerance");
+    EXPECT_EQ(Settings::from_record(saved).preparation.marker_tolerance, 9.5);
+
+    for (const Json& bad : {Json("12"), Json(-1.0), Json::array({12})}) {
+        SCOPED_TRACE(bad.dump());
+        Json record = old_file;
+        record["marker_tolerance"] = bad;
+        EXPECT_THROW(Settings::from_record(record), std::invalid_argument);
+    }
 }
 
 TEST(Settings, TransformPathCutsAtBundle) {

@@ -1,0 +1,302 @@
+#include "core/marker_paint.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <functional>
+#include <memory>
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+#include <string>
+#include <vector>
+
+#include "core/compositor.h"
+#include "core/file_io.h"
+#include "core/image_io.h"
+#include "core/preparation.h"
+#include "core/sidecar.h"
+#include "support/test_support.h"
+
+namespace ostrelle {
+namespace {
+
+constexpr int kWidth = 320;
+constexpr int kHeight = 240;
+const cv::Scalar kMarker(201, 174, 254);  // blue, green, red
+
+// A wall as a camera sees it: a gradient with grain.
+cv::Mat textured_wall() {
+    cv::Mat wall(kHeight, kWidth, CV_8UC3);
+    for (int y = 0; y < kHeight; ++y) {
+        for (int x = 0; x < kWidth; ++x) {
+            wall.at<cv::Vec3b>(y, x) = cv::Vec3b(static_cast<unsigned char>(80 + x / 8),
+                                                 static_cast<unsigned char>(100 + y / 6),
+                                                 static_cast<unsigned char>(120 + (x + y) / 12));
+        }
+    }
+    cv::Mat noise(wall.size(), CV_16SC3);
+    cv::RNG rng(7);
+    rng.fill(noise, cv::RNG::NORMAL, 0, 6);
+    cv::Mat noisy;
+    wall.convertTo(noisy, CV_16SC3);
+    noisy += noise;
+    noisy.convertTo(wall, CV_8UC3);
+    return wall;
+}
+
+// Through the JPEG encoder (4:2:0) and back; quality 0 keeps the picture as it is.
+cv::Mat saved_as_jpeg(const cv::Mat& image, int quality) {
+    if (quality == 0) return image;
+    std::vector<unsigned char> bytes;
+    cv::imencode(".jpg", image, bytes, {cv::IMWRITE_JPEG_QUALITY, quality});
+    return cv::imdecode(bytes, cv::IMREAD_COLOR);
+}
+
+std::vector<cv::Point> polygon_of(const std::vector<cv::Point2d>& corners) {
+    return std::vector<cv::Point>(corners.begin(), corners.end());
+}
+
+void paint_polygon(cv::Mat& image, const std::vector<cv::Point2d>& corners,
+                   const cv::Scalar& colour = kMarker) {
+    cv::fillPoly(image, std::vector<std::vector<cv::Point>>{polygon_of(corners)}, colour,
+                 cv::LINE_8);
+}
+
+// A soft brush: the paint blends into the wall over a couple of pixels.
+void brush_polygon(cv::Mat& image, const std::vector<cv::Point2d>& corners) {
+    cv::Mat coverage = cv::Mat::zeros(image.size(), CV_32F);
+    cv::fillPoly(coverage, std::vector<std::vector<cv::Point>>{polygon_of(corners)},
+                 cv::Scalar(1.0), cv::LINE_AA);
+    cv::GaussianBlur(coverage, coverage, cv::Size(5, 5), 0.8);
+    for (int y = 0; y < image.rows; ++y) {
+        for (int x = 0; x < image.cols; ++x) {
+            const float alpha = coverage.at<float>(y, x);
+            cv::Vec3b& pixel = image.at<cv::Vec3b>(y, x);
+            for (int c = 0; c < 3; ++c) {
+                pixel[c] = cv::saturate_cast<unsigned char>(alpha * kMarker[c] +
+                                                            (1.0f - alpha) * pixel[c]);
+            }
+        }
+    }
+}
+
+// The sides of a polygon bowed outwards by `bow` pixels in their middles, as a lens does.
+std::vector<cv::Point2d> bowed(const std::vector<cv::Point2d>& corners, double bow) {
+    cv::Point2d centre(0, 0);
+    for (const cv::Point2d& p : corners) centre += p * 0.25;
+    std::vector<cv::Point2d> outline;
+    for (std::size_t i = 0; i < corners.size(); ++i) {
+        const cv::Point2d a = corners[i], b = corners[(i + 1) % corners.size()];
+        const cv::Point2d along = b - a;
+        cv::Point2d normal(along.y, -along.x);
+        normal *= 1.0 / cv::norm(normal);
+        if (normal.dot((a + b) * 0.5 - centre) < 0) normal = -normal;
+        for (int k = 0; k < 40; ++k) {
+            const double t = k / 40.0;
+            outline.push_back(a + along * t + normal * (bow * std::sin(CV_PI * t)));
+        }
+    }
+    return outline;
+}
+
+const std::vector<cv::Point2d> kUpright = {{60, 50}, {220, 50}, {220, 170}, {60, 170}};
+const std::vector<cv::Point2d> kReceding = {{50, 40}, {230, 70}, {230, 180}, {50, 210}};
+// A frame on a steep wall: its upper side climbs to the right more than its width.
+const std::vector<cv::Point2d> kSteep = {{100, 75}, {150, 15}, {150, 235}, {100, 175}};
+const std::vector<cv::Point2d> kTrapezoid = {{70, 40}, {250, 40}, {280, 200}, {40, 200}};
+
+struct PaintCase {
+    const char* name;
+    std::function<void(cv::Mat&)> paint;
+    int jpeg_quality;  // 0: kept as PNG
+    ShapeKind kind;
+    std::vector<cv::Point2d> corners;  // of a quadrilateral or a rectangle
+    double corner_tolerance;
+};
+
+class MarkerPaintTest : public testing::TestWithParam<PaintCase> {
+protected:
+    test::TempDir dir_;
+    PreparationOptions options_;
+};
+
+TEST_P(MarkerPaintTest, FindsTheFrameFitsItsShapeAndLeavesNoPaint) {
+    const PaintCase& c = GetParam();
+    cv::Mat room = textured_wall();
+    c.paint(room);
+    const std::string path = dir_.file("room.png");
+    test::save_image(path, saved_as_jpeg(room, c.jpeg_quality));
+
+    testing::internal::CaptureStdout();
+    prepare_new_mockups({path}, options_);
+    const std::string output = testing::internal::GetCapturedStdout();
+
+    const SidecarData sidecar = read_sidecar(path);
+    ASSERT_EQ(sidecar.state, SidecarState::usable);
+    ASSERT_EQ(sidecar.frames.size(), 1u) << output;
+    const Frame& frame = sidecar.frames[0];
+    const FrameShape& shape = sidecar.shapes.at(0);
+    EXPECT_EQ(shape.kind, c.kind);
+    EXPECT_FALSE(sidecar.object.contains("small_areas"));
+    EXPECT_EQ(output.find("away from the marker colour"), std::string::npos) << output;
+
+    if (c.kind == ShapeKind::rectangle) {
+        const double left = frame.x, top = frame.y;
+        const double right = frame.x + frame.w - 1.0, bottom = frame.y + frame.h - 1.0;
+        const std::vector<cv::Point2d> found = {
+            {left, top}, {right, top}, {right, bottom}, {left, bottom}};
+        for (std::size_t i = 0; i < 4; ++i) {
+            EXPECT_LE(cv::norm(found[i] - c.corners[i]), c.corner_tolerance) << i;
+        }
+    } else if (c.kind == ShapeKind::quadrilateral) {
+        ASSERT_EQ(shape.points.size(), 4u);
+        // The upper side first, whatever its slope.
+        for (std::size_t i = 0; i < 4; ++i) {
+            EXPECT_LE(cv::norm(shape.points[i] - c.corners[i]), c.corner_tolerance)
+                << i << ": " << shape.points[i];
+        }
+    } else {
+        EXPECT_GE(shape.points.size(), 24u);
+    }
+
+    // No pixel a person would take for paint is left around the frame.
+    const cv::Mat rewritten = cv::imread(path);
+    const cv::Rect near_frame = cv::Rect(frame.x - 6, frame.y - 6, frame.w + 12, frame.h + 12) &
+                                cv::Rect(0, 0, kWidth, kHeight);
+    const cv::Mat paint_left =
+        distance_to_marker(rewritten(near_frame), options_) <= options_.marker_tolerance;
+    EXPECT_EQ(cv::countNonZero(paint_left), 0);
+
+    // In a mockup the artwork covers the frame: neither paint nor the white
+    // painted over it shows around it (the wall is never that light).
+    const std::string artwork = dir_.file("art/blue.png");
+    test::save_image(artwork, cv::Mat(90, 120, CV_8UC3, cv::Scalar(180, 60, 20)));
+    cv::Mat mockup = rewritten.clone();
+    std::vector<std::string> paste_list{artwork};
+    PasteBuffers buffers;
+    testing::internal::CaptureStdout();
+    paste_artworks(
+        sidecar.frames, paste_list, mockup,
+        [](const std::string& file) { return std::make_shared<const cv::Mat>(read_image(file)); },
+        buffers, sidecar.shapes);
+    testing::internal::GetCapturedStdout();
+    // (A rectangle keeps its white row and column past the frame, as it always has.)
+    if (c.kind != ShapeKind::rectangle) {
+        cv::Mat white_left;
+        cv::inRange(mockup(near_frame), cv::Scalar::all(200), cv::Scalar::all(255), white_left);
+        EXPECT_EQ(cv::countNonZero(white_left), 0);
+    }
+    EXPECT_EQ(cv::countNonZero(distance_to_marker(mockup(near_frame), options_) <=
+                               options_.marker_tolerance),
+              0);
+}
+
+PaintCase rectangle_case(const char* name, int quality) {
+    return {name,     [](cv::Mat& room) { paint_polygon(room, kUpright); },
+            quality,  ShapeKind::rectangle,
+            kUpright, 1.0};
+}
+
+PaintCase receding_case(const char* name, int quality) {
+    return {name,      [](cv::Mat& room) { paint_polygon(room, kReceding); },
+            quality,   ShapeKind::quadrilateral,
+            kReceding, 1.0};
+}
+
+PaintCase oval_case(const char* name, int quality) {
+    return {
+        name,
+        [](cv::Mat& room) {
+            cv::ellipse(room, {160, 120}, {90, 70}, 20, 0, 360, kMarker, cv::FILLED, cv::LINE_8);
+        },
+        quality,
+        ShapeKind::outline,
+        {},
+        0.0};
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Photographs, MarkerPaintTest,
+    testing::Values(
+        rectangle_case("rectangle_jpeg70", 70), rectangle_case("rectangle_jpeg85", 85),
+        rectangle_case("rectangle_jpeg95", 95), receding_case("receding_jpeg70", 70),
+        receding_case("receding_jpeg85", 85), receding_case("receding_jpeg95", 95),
+        oval_case("oval_png", 0), oval_case("oval_jpeg70", 70), oval_case("oval_jpeg92", 92),
+        PaintCase{"brushed_edge_jpeg85", [](cv::Mat& room) { brush_polygon(room, kReceding); }, 85,
+                  ShapeKind::quadrilateral, kReceding, 1.0},
+        PaintCase{"one_step_off_jpeg85",
+                  [](cv::Mat& room) { paint_polygon(room, kUpright, cv::Scalar(201, 174, 253)); },
+                  85, ShapeKind::rectangle, kUpright, 1.0},
+        PaintCase{"steep_wall_jpeg92", [](cv::Mat& room) { paint_polygon(room, kSteep); }, 92,
+                  ShapeKind::quadrilateral, kSteep, 1.0},
+        PaintCase{"bowed_trapezoid_jpeg92",
+                  [](cv::Mat& room) { paint_polygon(room, bowed(kTrapezoid, 1.6)); }, 92,
+                  ShapeKind::quadrilateral, kTrapezoid, 1.0}),
+    [](const testing::TestParamInfo<PaintCase>& info) { return std::string(info.param.name); });
+
+class PaintAroundFramesTest : public testing::Test {
+protected:
+    std::string prepare(const cv::Mat& room) {
+        const std::string path = dir_.file("room.png");
+        test::save_image(path, room);
+        testing::internal::CaptureStdout();
+        prepare_new_mockups({path}, options_);
+        output_ = testing::internal::GetCapturedStdout();
+        return path;
+    }
+
+    test::TempDir dir_;
+    PreparationOptions options_;
+    std::string output_;
+};
+
+TEST_F(PaintAroundFramesTest, SmallPaintedAreasAreNamedAndRecordedForTheCheck) {
+    cv::Mat room = textured_wall();
+    paint_polygon(room, kUpright);
+    paint_polygon(room, {{260, 190}, {279, 190}, {279, 209}, {260, 209}});
+    const std::string path = prepare(saved_as_jpeg(room, 85));
+
+    const SidecarData sidecar = read_sidecar(path);
+    ASSERT_EQ(sidecar.frames.size(), 1u);
+    const std::optional<std::vector<Frame>> small =
+        frames_from_json(sidecar.object.at("small_areas"));
+    ASSERT_TRUE(small.has_value());
+    ASSERT_EQ(small->size(), 1u);
+    EXPECT_LE(std::abs((*small)[0].x - 260), 1);
+    EXPECT_LE(std::abs((*small)[0].w - 20), 2);
+    EXPECT_NE(output_.find("pixels at (" + std::to_string((*small)[0].x) + ", " +
+                           std::to_string((*small)[0].y) + ") in " + path +
+                           " is too small to be a frame"),
+              std::string::npos)
+        << output_;
+}
+
+TEST_F(PaintAroundFramesTest, APinkOfThePhotographIsNotPaint) {
+    cv::Mat room = textured_wall();
+    paint_polygon(room, kUpright);
+    // A flower: pink, but not the marker's pink.
+    const cv::Scalar flower(190, 140, 235);  // 16 from the marker colour
+    cv::circle(room, {280, 200}, 18, flower, cv::FILLED, cv::LINE_AA);
+    const cv::Mat painted = saved_as_jpeg(room, 85);
+    const std::string path = prepare(painted);
+
+    const SidecarData sidecar = read_sidecar(path);
+    EXPECT_EQ(sidecar.frames.size(), 1u);
+    EXPECT_FALSE(sidecar.object.contains("small_areas")) << output_;
+    const cv::Rect flower_box(260, 180, 40, 40);
+    EXPECT_EQ(cv::norm(cv::imread(path)(flower_box), painted(flower_box), cv::NORM_INF), 0.0);
+}
+
+TEST_F(PaintAroundFramesTest, PaintFarFromTheMarkerIsTakenWithALine) {
+    cv::Mat room = textured_wall();
+    // Within the tolerance, yet clearly another pink.
+    paint_polygon(room, kUpright, cv::Scalar(190, 150, 240));  // 10 from the marker colour
+    const std::string path = prepare(room);
+
+    EXPECT_EQ(read_sidecar(path).frames.size(), 1u);
+    EXPECT_NE(output_.find("The frames in " + path + " are painted about "), std::string::npos)
+        << output_;
+}
+
+}  // namespace
+}  // namespace ostrelle
