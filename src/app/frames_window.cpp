@@ -134,14 +134,8 @@ FramesWindow::FramesWindow(const std::vector<std::string>& base_mockups,
     for (const std::string& path : base_mockups) {
         const SidecarData sidecar = read_sidecar(path);
         const std::size_t count = sidecar.frames.size();
-<<<<<<< HEAD
-        prepared->add(path,
-                      path_text(file_name_part(path)) +
-                          QString("\n%1 frame%2").arg(count).arg(count == 1 ? "" : "s"),
-                      outline(sidecar.frames, sidecar.shapes));
-=======
         std::vector<Frame> small_areas = small_areas_of(sidecar);
-        QString caption = qt_path(file_name_part(path)) +
+        QString caption = path_text(file_name_part(path)) +
                           QString("\n%1 frame%2").arg(count).arg(count == 1 ? "" : "s");
         if (!small_areas.empty()) {
             caption += QString("\n%1 painted area%2 too small, staying pink")
@@ -150,7 +144,6 @@ FramesWindow::FramesWindow(const std::vector<std::string>& base_mockups,
         }
         prepared->add(path, caption,
                       outline(sidecar.frames, sidecar.shapes, std::move(small_areas)));
->>>>>>> paint
     }
     connect(prepared, &QListWidget::itemActivated, this, open);
     column->addWidget(prepared);

@@ -244,14 +244,11 @@ Settings Settings::from_record(Json record) {
     settings.preparation.upper_bound = rgb_of(record.at(settings_key::upper_bound));
     settings.preparation.shape_detection_threshold =
         record.at(settings_key::shape_detection_threshold).get<double>();
-<<<<<<< HEAD
-    bring_into_ranges(settings, record);
-=======
     if (const auto tolerance = record.find(settings_key::marker_tolerance);
         tolerance != record.end()) {
         settings.preparation.marker_tolerance = tolerance->get<double>();
     }
->>>>>>> paint
+    bring_into_ranges(settings, record);
     settings.record_ = std::move(record);
     return settings;
 }
