@@ -345,7 +345,7 @@ void rewrite_image(const std::string& image_path, const cv::Mat& image,
                    const std::vector<unsigned char>& original) {
     const std::optional<PictureHeader> header =
         read_picture_header(original.data(), original.size());
-    if (!header || header->plain) {
+    if (!header || (header->plain && !header->metadata)) {
         write_image(image_path, image);
         return;
     }

@@ -93,8 +93,9 @@ cv::Mat read_thumbnail(const std::string& image_path, int max_side, double* scal
 void write_image(const std::string& image_path, const cv::Mat& image);
 
 // Writes `image`, a decoding of `original` (the file's bytes) with some areas
-// painted, over the file. A plain picture is written as write_image does; any
-// other keeps its format, ICC profile and EXIF, stored upright. Throws
+// painted, over the file. A plain picture without metadata is written as
+// write_image does; any other keeps its format, ICC profile, EXIF and XMP,
+// stored upright. Throws
 // std::runtime_error on failure, leaving the file untouched.
 void rewrite_image(const std::string& image_path, const cv::Mat& image,
                    const std::vector<unsigned char>& original);

@@ -271,6 +271,9 @@ std::optional<PictureHeader> read_picture_header(const unsigned char* data, std:
     header.plain = format != PictureFormat::heif && usual_colours && !has_profile(image) &&
                    vips_image_get_orientation(image.get()) == 1 &&
                    !vips_image_hasalpha(image.get());
+    for (const char* field : {VIPS_META_EXIF_NAME, VIPS_META_XMP_NAME, VIPS_META_IPTC_NAME}) {
+        header.metadata = header.metadata || vips_image_get_typeof(image.get(), field) != 0;
+    }
     return header;
 }
 

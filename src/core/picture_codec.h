@@ -24,6 +24,8 @@ struct PictureHeader {
     // No profile, no turning, no transparency, no unusual colour space: the
     // picture decodes the way it always did, through OpenCV.
     bool plain = false;
+    // EXIF, XMP or IPTC that a rewrite must keep.
+    bool metadata = false;
 };
 
 // The header alone, nothing decoded; nothing when the format is not ours or

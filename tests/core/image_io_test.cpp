@@ -517,51 +517,69 @@ std::string exif_segment(int orientation, const std::string& make) {
 }
 
 TEST(ImageIoTest, PreparationKeepsTheProfileAndExifOfTheRoomAndStoresItUpright) {
-    test::TempDir dir;
-    // Stored on its side (orientation 6): upright it is 150 wide, 200 high.
-    cv::Mat stored = test::flat_image(200, 150, 120, 110, 100);
-    test::paint_marker(stored, cv::Rect(20, 30, 60, 40));
-    const std::vector<unsigned char> profile = save_profile(cmsCreate_sRGBProfile());
-    const std::string jpeg = as_text(vips_encode(stored, ".jpg[Q=100]", profile));
-    ASSERT_FALSE(jpeg.empty());
-    const std::string path = dir.file("room.jpg");
-    write_file_atomic(path, jpeg.substr(0, 2) + exif_segment(6, "Acme") + jpeg.substr(2));
+    const std::vector<unsigned char> srgb = save_profile(cmsCreate_sRGBProfile());
+    const struct {
+        const char* name;
+        int orientation;
+        std::vector<unsigned char> profile;
+    } cases[] = {{"on its side, with a profile", 6, srgb}, {"upright, without a profile", 1, {}}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::TempDir dir;
+        // Stored 200 x 150; with orientation 6 it is 150 wide, 200 high upright.
+        cv::Mat stored = test::flat_image(200, 150, 120, 110, 100);
+        test::paint_marker(stored, cv::Rect(20, 30, 60, 40));
+        const std::string jpeg = as_text(vips_encode(stored, ".jpg[Q=100]", c.profile));
+        ASSERT_FALSE(jpeg.empty());
+        const std::string path = dir.file("room.jpg");
+        write_file_atomic(path,
+                          jpeg.substr(0, 2) + exif_segment(c.orientation, "Acme") + jpeg.substr(2));
 
-    PreparationOptions options;
-    options.lower_bound = {240, 160, 185};  // room for JPEG's rounding
-    options.upper_bound = {255, 190, 215};
-    testing::internal::CaptureStdout();
-    const std::vector<PreparationFailure> failures = prepare_new_mockups({path}, options);
-    testing::internal::GetCapturedStdout();
-    ASSERT_TRUE(failures.empty()) << failures.front().reason;
+        PreparationOptions options;
+        options.lower_bound = {240, 160, 185};  // room for JPEG's rounding
+        options.upper_bound = {255, 190, 215};
+        testing::internal::CaptureStdout();
+        const std::vector<PreparationFailure> failures = prepare_new_mockups({path}, options);
+        testing::internal::GetCapturedStdout();
+        ASSERT_TRUE(failures.empty()) << failures.front().reason;
 
-    const std::string written = test::read_text(path);
-    VipsImage* header = nullptr;
-    ASSERT_EQ(
-        vips_jpegload_buffer(const_cast<char*>(written.data()), written.size(), &header, nullptr),
-        0);
-    EXPECT_EQ(vips_image_get_width(header), 150);
-    EXPECT_EQ(vips_image_get_height(header), 200);
-    EXPECT_EQ(vips_image_get_orientation(header), 1);
-    const void* kept = nullptr;
-    std::size_t kept_length = 0;
-    ASSERT_EQ(vips_image_get_blob(header, VIPS_META_ICC_NAME, &kept, &kept_length), 0);
-    EXPECT_EQ(std::vector<unsigned char>(static_cast<const unsigned char*>(kept),
-                                         static_cast<const unsigned char*>(kept) + kept_length),
-              profile);
-    const char* make = nullptr;
-    ASSERT_EQ(vips_image_get_string(header, "exif-ifd0-Make", &make), 0);
-    EXPECT_EQ(std::string(make).substr(0, 4), "Acme");
-    g_object_unref(header);
+        const bool turned = c.orientation == 6;
+        const cv::Size upright = turned ? cv::Size(150, 200) : cv::Size(200, 150);
+        const std::string written = test::read_text(path);
+        VipsImage* header = nullptr;
+        ASSERT_EQ(vips_jpegload_buffer(const_cast<char*>(written.data()), written.size(), &header,
+                                       nullptr),
+                  0);
+        EXPECT_EQ(vips_image_get_width(header), upright.width);
+        EXPECT_EQ(vips_image_get_height(header), upright.height);
+        EXPECT_EQ(vips_image_get_orientation(header), 1);
+        const void* kept = nullptr;
+        std::size_t kept_length = 0;
+        if (c.profile.empty()) {
+            EXPECT_NE(vips_image_get_blob(header, VIPS_META_ICC_NAME, &kept, &kept_length), 0);
+            vips_error_clear();
+        } else {
+            ASSERT_EQ(vips_image_get_blob(header, VIPS_META_ICC_NAME, &kept, &kept_length), 0);
+            const auto* start = static_cast<const unsigned char*>(kept);
+            EXPECT_EQ(std::vector<unsigned char>(start, start + kept_length), c.profile);
+        }
+        const char* make = nullptr;
+        ASSERT_EQ(vips_image_get_string(header, "exif-ifd0-Make", &make), 0);
+        EXPECT_EQ(std::string(make).substr(0, 4), "Acme");
+        g_object_unref(header);
 
-    // The frame, upright, is whitened; the wall around it is as it was.
-    const cv::Mat room = read_image(path);
-    ASSERT_EQ(room.size(), cv::Size(150, 200));
-    const cv::Rect frame(150 - 30 - 40, 20, 40, 60);  // turned a quarter clockwise
-    EXPECT_EQ(test::rgb_at(room, frame.x + 20, frame.y + 30), (std::array<int, 3>{255, 255, 255}));
-    const std::array<int, 3> wall = test::rgb_at(room, 5, 190);
-    EXPECT_NEAR(wall[0], 120, 3);
-    EXPECT_NEAR(wall[2], 100, 3);
+        // The frame, upright, is whitened; the wall around it is as it was.
+        const cv::Mat room = read_image(path);
+        ASSERT_EQ(room.size(), upright);
+        // Turned a quarter clockwise, the frame at (20, 30) sized 60 x 40 moves.
+        const cv::Rect frame =
+            turned ? cv::Rect(150 - 30 - 40, 20, 40, 60) : cv::Rect(20, 30, 60, 40);
+        EXPECT_EQ(test::rgb_at(room, frame.x + frame.width / 2, frame.y + frame.height / 2),
+                  (std::array<int, 3>{255, 255, 255}));
+        const std::array<int, 3> wall = test::rgb_at(room, 5, upright.height - 10);
+        EXPECT_NEAR(wall[0], 120, 3);
+        EXPECT_NEAR(wall[2], 100, 3);
+    }
 }
 
 }  // namespace
