@@ -114,7 +114,7 @@ ImageSize get_image_size(const std::string& image_path) {
     std::vector<unsigned char> bytes = read_binary_file(image_path, kHeaderPrefixBytes);
     std::optional<PictureHeader> header = read_picture_header(bytes.data(), bytes.size());
     if (!header && bytes.size() == kHeaderPrefixBytes) {
-        bytes = read_binary_file(image_path);
+        bytes = read_image_file(image_path);
         header = read_picture_header(bytes.data(), bytes.size());
     }
     if (!header) {
