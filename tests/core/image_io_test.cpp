@@ -502,6 +502,19 @@ TEST(ImageIoTest, AJpegClaimingMorePixelsThanItsBytesHoldIsNeverDecoded) {
     EXPECT_EQ(pool.fresh_bytes(), 0u);
 }
 
+TEST(ImageIoTest, ADecoderWarningFailsThePicture) {
+    test::TempDir dir;
+    // Cut off halfway through its body: a picture that libvips decodes.
+    const std::string whole = jpeg_with_orientation_tag(textured(96, 64));
+    const std::string path = dir.file("cut.jpg");
+    write_file_atomic(path, whole.substr(0, whole.size() / 2));
+
+    EXPECT_TRUE(read_image(path).empty());
+    EXPECT_THROW(read_image_rgba(path), std::runtime_error);
+    LargeImagePool pool(0);
+    EXPECT_TRUE(pool.read(path)->empty());
+}
+
 // An EXIF block naming the camera's maker, with an orientation tag.
 std::string exif_segment(int orientation, const std::string& make) {
     const std::string value = make + '\0';
