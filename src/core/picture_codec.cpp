@@ -95,32 +95,34 @@ bool is_heif(const unsigned char* data, std::size_t size) {
 }
 
 // Loads the header; the pixels follow on demand. `bytes` must outlive the image.
+// A strict load fails on the decoder's first warning; a header read never
+// does, since it decodes no pixel.
 Image load(const unsigned char* data, std::size_t size, PictureFormat format, bool sequential,
-           int shrink) {
+           int shrink, bool strict) {
     start_vips();
     void* buffer = const_cast<unsigned char*>(data);
     const VipsAccess access = sequential ? VIPS_ACCESS_SEQUENTIAL : VIPS_ACCESS_RANDOM;
     // A random-access decode goes to memory, never to a temporary file.
     const gboolean memory = !sequential;
+    const VipsFailOn fail_on = strict ? VIPS_FAIL_ON_WARNING : VIPS_FAIL_ON_NONE;
     VipsImage* out = nullptr;
     int status = -1;
     switch (format) {
         case PictureFormat::jpeg:
-            status =
-                vips_jpegload_buffer(buffer, size, &out, "access", access, "memory", memory,
-                                     "fail_on", VIPS_FAIL_ON_WARNING, "shrink", shrink, nullptr);
+            status = vips_jpegload_buffer(buffer, size, &out, "access", access, "memory", memory,
+                                          "fail_on", fail_on, "shrink", shrink, nullptr);
             break;
         case PictureFormat::png:
             status = vips_pngload_buffer(buffer, size, &out, "access", access, "memory", memory,
-                                         "fail_on", VIPS_FAIL_ON_WARNING, nullptr);
+                                         "fail_on", fail_on, nullptr);
             break;
         case PictureFormat::webp:
             status = vips_webpload_buffer(buffer, size, &out, "access", access, "memory", memory,
-                                          "fail_on", VIPS_FAIL_ON_WARNING, nullptr);
+                                          "fail_on", fail_on, nullptr);
             break;
         case PictureFormat::heif:
             status = vips_heifload_buffer(buffer, size, &out, "access", access, "memory", memory,
-                                          "fail_on", VIPS_FAIL_ON_WARNING, nullptr);
+                                          "fail_on", fail_on, nullptr);
             break;
         case PictureFormat::unknown:
             throw std::runtime_error("not a JPEG, PNG, WebP, HEIC or AVIF picture");
@@ -255,7 +257,7 @@ std::optional<PictureHeader> read_picture_header(const unsigned char* data, std:
     if (format == PictureFormat::unknown) return std::nullopt;
     Image image;
     try {
-        image = load(data, size, format, false, 1);
+        image = load(data, size, format, false, 1, false);
     } catch (const std::runtime_error&) {
         return std::nullopt;
     }
@@ -280,10 +282,9 @@ std::optional<PictureHeader> read_picture_header(const unsigned char* data, std:
 cv::Mat decode_picture(const std::vector<unsigned char>& bytes, PictureFormat format,
                        PixelLayout layout, int shrink, const PixelAllocator& allocate) {
     // Turning needs the whole picture at hand; everything else streams.
-    Image header = load(bytes.data(), bytes.size(), format, false, shrink);
+    const Image header = load(bytes.data(), bytes.size(), format, false, 1, false);
     const bool sequential = vips_image_get_orientation(header.get()) == 1;
-    Image image =
-        sequential ? load(bytes.data(), bytes.size(), format, true, shrink) : std::move(header);
+    Image image = load(bytes.data(), bytes.size(), format, sequential, shrink, true);
     make_upright_rgb(image, true);
     if (layout == PixelLayout::bgr) {
         flatten_on_white(image);
@@ -301,7 +302,7 @@ cv::Mat decode_picture(const std::vector<unsigned char>& bytes, PictureFormat fo
 
 cv::Mat decode_picture_native(const std::vector<unsigned char>& bytes) {
     const PictureFormat format = sniff_picture_format(bytes.data(), bytes.size());
-    Image image = load(bytes.data(), bytes.size(), format, false, 1);
+    Image image = load(bytes.data(), bytes.size(), format, false, 1, true);
     make_upright_rgb(image, false);
     flatten_on_white(image);
     if (vips_image_get_bands(image.get()) != 3) fail("unsupported channel count");
@@ -311,7 +312,7 @@ cv::Mat decode_picture_native(const std::vector<unsigned char>& bytes) {
 std::vector<unsigned char> encode_like_source(const cv::Mat& native,
                                               const std::vector<unsigned char>& source) {
     const PictureFormat format = sniff_picture_format(source.data(), source.size());
-    const Image original = load(source.data(), source.size(), format, false, 1);
+    const Image original = load(source.data(), source.size(), format, false, 1, false);
     if (native.type() != CV_8UC3) throw std::runtime_error("not an 8-bit colour picture");
     cv::Mat rgb;
     cv::cvtColor(native, rgb, cv::COLOR_BGR2RGB);
