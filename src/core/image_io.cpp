@@ -1,9 +1,5 @@
 #include "core/image_io.h"
 
-#include <QBuffer>
-#include <QByteArray>
-#include <QImageReader>
-#include <QSize>
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
@@ -13,6 +9,7 @@
 #include <vector>
 
 #include "core/file_io.h"
+#include "core/picture_codec.h"
 
 namespace ostrelle {
 
@@ -22,29 +19,14 @@ namespace {
 // the whole file is read only when the reader cannot tell the size from this.
 constexpr std::size_t kHeaderPrefixBytes = 256 * 1024;
 
-QSize header_size(const std::vector<unsigned char>& bytes) {
-    // The bytes outlive the reader; fromRawData avoids copying them.
-    const QByteArray data = QByteArray::fromRawData(reinterpret_cast<const char*>(bytes.data()),
-                                                    static_cast<qsizetype>(bytes.size()));
-    QBuffer buffer;
-    buffer.setData(data);
-    if (!buffer.open(QIODevice::ReadOnly)) return {};
-    QImageReader reader(&buffer);
-    reader.setAutoTransform(false);
-    return reader.size();
-}
-
 // The bytes past the end of a JPEG searched for its end-of-image marker:
 // enough for the extra data some cameras write after the picture.
 constexpr std::size_t kJpegTailBytes = 64 * 1024;
 
-// A picture beyond the pixel budget is never handed to the decoder, which
-// would allocate whatever its header claims.
-bool within_budget(const std::vector<unsigned char>& bytes) {
-    const QSize size = header_size(bytes);
-    return !size.isValid() ||
-           static_cast<long long>(size.width()) * size.height() <= kMaxImagePixels;
-}
+// Every 8 x 8 block of a Huffman-coded JPEG costs at least one bit, even in a
+// progressive file: fewer bytes than this per pixel cannot be a whole picture,
+// only a header that lies.
+constexpr long long kJpegPixelsPerByte = 4096;
 
 bool has_end_marker(const unsigned char* tail, std::size_t length) {
     for (std::size_t i = 0; i + 1 < length; ++i) {
@@ -53,16 +35,70 @@ bool has_end_marker(const unsigned char* tail, std::size_t length) {
     return false;
 }
 
-cv::Mat decode(const std::vector<unsigned char>& bytes, int flags) {
-    if (bytes.empty() || !within_budget(bytes)) return {};
+std::string pixel_count_text(const PictureHeader& header) {
+    return std::to_string(header.width) + " x " + std::to_string(header.height) + " pixels";
+}
+
+// Why a picture with this header may not be decoded, or "" when it may.
+std::string refusal(const PictureHeader& header, std::uintmax_t file_bytes) {
+    const long long pixels = static_cast<long long>(header.width) * header.height;
+    if (pixels > kMaxImagePixels) {
+        return "is " + pixel_count_text(header) + ", more than the " +
+               std::to_string(kMaxImagePixels / 1'000'000) + " megapixels a picture may have";
+    }
+    if (header.format == PictureFormat::jpeg &&
+        static_cast<long double>(file_bytes) * kJpegPixelsPerByte < pixels) {
+        return "claims " + pixel_count_text(header) + " in only " + std::to_string(file_bytes) +
+               " bytes: it is cut off or damaged";
+    }
+    return {};
+}
+
+// The header, judged before any pixel is decoded. Throws std::runtime_error
+// saying why the picture is not decoded.
+PictureHeader checked_header(const std::vector<unsigned char>& bytes) {
+    if (bytes.empty()) throw std::runtime_error("the file is empty");
+    const std::optional<PictureHeader> header = read_picture_header(bytes.data(), bytes.size());
+    if (!header) {
+        if (sniff_picture_format(bytes.data(), bytes.size()) == PictureFormat::unknown) {
+            throw std::runtime_error("the file is not a JPEG, PNG, WebP, HEIC or AVIF picture");
+        }
+        throw std::runtime_error("the header of the picture cannot be read");
+    }
+    const std::string why = refusal(*header, bytes.size());
+    if (!why.empty()) throw std::runtime_error("the picture " + why);
+    return *header;
+}
+
+cv::Mat opencv_decode(const std::vector<unsigned char>& bytes, int flags, cv::Mat* into = nullptr) {
+    cv::Mat decoded;
     try {
         const cv::Mat buffer(1, static_cast<int>(bytes.size()), CV_8UC1,
                              const_cast<unsigned char*>(bytes.data()));
-        return cv::imdecode(buffer, flags);
+        // The orientation was read from the header: a plain picture is upright.
+        if (into) {
+            cv::imdecode(buffer, flags | cv::IMREAD_IGNORE_ORIENTATION, into);
+            decoded = *into;
+        } else {
+            decoded = cv::imdecode(buffer, flags | cv::IMREAD_IGNORE_ORIENTATION);
+        }
     } catch (const cv::Exception&) {
-        // A corrupt file is reported like an unreadable one: no image.
-        return {};
+        decoded.release();
     }
+    if (decoded.empty()) throw std::runtime_error("cannot decode the image");
+    return decoded;
+}
+
+// Upright sRGB blue-green-red: a plain picture through OpenCV as always, any
+// other through libvips.
+cv::Mat decode_bgr(const std::vector<unsigned char>& bytes, const PixelAllocator& allocate) {
+    const PictureHeader header = checked_header(bytes);
+    if (!header.plain) {
+        return decode_picture(bytes, header.format, PixelLayout::bgr, 1, allocate);
+    }
+    if (!allocate) return opencv_decode(bytes, cv::IMREAD_COLOR);
+    cv::Mat into = allocate(header.height, header.width, CV_8UC3);
+    return opencv_decode(bytes, cv::IMREAD_COLOR, &into);
 }
 
 // The final extension of the file name, dot included ("" when there is none).
@@ -76,15 +112,22 @@ std::string final_extension(const std::string& path) {
 
 ImageSize get_image_size(const std::string& image_path) {
     std::vector<unsigned char> bytes = read_binary_file(image_path, kHeaderPrefixBytes);
-    QSize size = header_size(bytes);
-    if (!size.isValid() && bytes.size() == kHeaderPrefixBytes) {
-        bytes = read_binary_file(image_path);
-        size = header_size(bytes);
+    std::optional<PictureHeader> header = read_picture_header(bytes.data(), bytes.size());
+    if (!header && bytes.size() == kHeaderPrefixBytes) {
+        bytes = read_image_file(image_path);
+        header = read_picture_header(bytes.data(), bytes.size());
     }
-    if (!size.isValid()) {
+    if (!header) {
         throw std::runtime_error("cannot read the image size of " + image_path);
     }
-    return {size.width(), size.height()};
+    if (header->format == PictureFormat::jpeg) {
+        std::error_code error;
+        const std::uintmax_t file_bytes = std::filesystem::file_size(to_path(image_path), error);
+        const std::string why = error ? std::string() : refusal(*header, file_bytes);
+        // The budget itself is the caller's to check; a body too short is not.
+        if (why.starts_with("claims")) throw std::runtime_error(image_path + " " + why);
+    }
+    return {header->width, header->height};
 }
 
 std::vector<unsigned char> read_image_file(const std::string& image_path) {
@@ -125,9 +168,9 @@ bool jpeg_file_truncated(const std::string& image_path) {
 }
 
 std::optional<ImageSize> image_size_of(const std::vector<unsigned char>& bytes) {
-    const QSize size = header_size(bytes);
-    if (!size.isValid()) return std::nullopt;
-    return ImageSize{size.width(), size.height()};
+    const std::optional<PictureHeader> header = read_picture_header(bytes.data(), bytes.size());
+    if (!header) return std::nullopt;
+    return ImageSize{header->width, header->height};
 }
 
 std::string format_size(int width, int height) {
@@ -151,8 +194,15 @@ cv::Mat read_image(const std::string& image_path) {
     return decode_image(bytes);
 }
 
-cv::Mat decode_image(const std::vector<unsigned char>& bytes) {
-    return decode(bytes, cv::IMREAD_COLOR);
+cv::Mat decode_image(const std::vector<unsigned char>& bytes) { return decode_image(bytes, {}); }
+
+cv::Mat decode_image(const std::vector<unsigned char>& bytes, const PixelAllocator& allocate) {
+    try {
+        return decode_bgr(bytes, allocate);
+    } catch (const std::exception&) {
+        // A corrupt file is reported like an unreadable one: no image.
+        return {};
+    }
 }
 
 bool is_jpeg(const std::vector<unsigned char>& bytes) {
@@ -176,9 +226,9 @@ cv::Mat decode_jpeg_reduced(const std::vector<unsigned char>& bytes, int scale) 
         default:
             throw std::invalid_argument("a JPEG can be reduced by 1, 2, 4 or 8 only");
     }
-    const cv::Mat decoded = decode(bytes, flags | cv::IMREAD_IGNORE_ORIENTATION);
-    if (decoded.empty()) throw std::runtime_error("cannot decode the image");
-    return decoded;
+    const PictureHeader header = checked_header(bytes);
+    if (!header.plain) return decode_picture(bytes, header.format, PixelLayout::bgr, scale, {});
+    return opencv_decode(bytes, flags);
 }
 
 cv::Mat read_thumbnail(const std::string& image_path, int max_side, double* scale) {
@@ -222,14 +272,16 @@ cv::Mat read_image_rgba(const std::string& image_path) {
     }
     try {
         return decode_rgba(bytes);
-    } catch (const std::runtime_error&) {
-        throw std::runtime_error("cannot decode " + image_path);
+    } catch (const std::runtime_error& error) {
+        throw std::runtime_error("cannot decode " + image_path + ": " + error.what());
     }
 }
 
 cv::Mat decode_rgba(const std::vector<unsigned char>& bytes) {
-    const cv::Mat decoded = decode(bytes, cv::IMREAD_UNCHANGED);
-    if (decoded.empty()) throw std::runtime_error("cannot decode the image");
+    // Transparency is kept: the palette passes over what cannot be seen.
+    const PictureHeader header = checked_header(bytes);
+    if (!header.plain) return decode_picture(bytes, header.format, PixelLayout::rgba, 1, {});
+    const cv::Mat decoded = opencv_decode(bytes, cv::IMREAD_UNCHANGED);
 
     cv::Mat eight_bit;
     switch (decoded.depth()) {
@@ -281,6 +333,35 @@ void write_image(const std::string& image_path, const cv::Mat& image) {
     } catch (const cv::Exception& error) {
         throw std::runtime_error("cannot encode " + image_path + ": " + error.what());
     }
+    write_file_atomic(image_path, std::string_view(reinterpret_cast<const char*>(encoded.data()),
+                                                   encoded.size()));
+}
+
+}  // namespace ostrelle
+
+namespace ostrelle {
+
+void rewrite_image(const std::string& image_path, const cv::Mat& image,
+                   const std::vector<unsigned char>& original) {
+    const std::optional<PictureHeader> header =
+        read_picture_header(original.data(), original.size());
+    if (!header || (header->plain && !header->metadata)) {
+        write_image(image_path, image);
+        return;
+    }
+    // What was painted onto the sRGB decoding goes onto the picture in its
+    // own colours, which then keeps its profile and metadata.
+    const cv::Mat before = decode_bgr(original, {});
+    cv::Mat native = decode_picture_native(original);
+    if (before.size() != image.size() || native.size() != image.size() || image.type() != CV_8UC3) {
+        throw std::runtime_error("the picture changed size while it was prepared");
+    }
+    cv::Mat difference;
+    cv::absdiff(image, before, difference);
+    cv::Mat changed;
+    cv::transform(difference, changed, cv::Matx13f(1.0f, 1.0f, 1.0f));
+    image.copyTo(native, changed > 0);
+    const std::vector<unsigned char> encoded = encode_like_source(native, original);
     write_file_atomic(image_path, std::string_view(reinterpret_cast<const char*>(encoded.data()),
                                                    encoded.size()));
 }

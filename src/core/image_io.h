@@ -6,8 +6,13 @@
 #include <string>
 #include <vector>
 
+#include "core/picture_codec.h"
+
 // Image files are read into memory with our own file access and decoded from
-// the buffer, so every path works on every system.
+// the buffer, so every path works on every system. The first bytes choose the
+// decoder: JPEG, PNG, WebP, HEIC/HEIF and AVIF are read, nothing else. Every
+// picture comes out upright (EXIF orientation applied), in sRGB (its ICC
+// profile honoured) and, where it had transparency, laid on white.
 namespace ostrelle {
 
 struct ImageSize {
@@ -35,9 +40,10 @@ bool jpeg_truncated(const std::vector<unsigned char>& bytes);
 // The same for a file, reading only its start and its end.
 bool jpeg_file_truncated(const std::string& image_path);
 
-// Width and height as stored in the file header: the pixels are not decoded
-// and no orientation tag is applied. Throws std::runtime_error when the file
-// cannot be read or its header is not understood.
+// Width and height of the upright picture, from the file header alone: the
+// pixels are not decoded. Throws std::runtime_error when the file cannot be
+// read, is not of a format we read, its header is not understood, or it is a
+// JPEG whose body is far too short for the size its header claims.
 ImageSize get_image_size(const std::string& image_path);
 
 // The same from the bytes of a whole file; nothing when the header is not understood.
@@ -46,24 +52,28 @@ std::optional<ImageSize> image_size_of(const std::vector<unsigned char>& bytes);
 // "(width, height)", as the diagnostic lines write a size.
 std::string format_size(int width, int height);
 
-// The equivalent of cv::imread in its default colour mode: 8-bit, three
-// channels in blue-green-red order, orientation tag applied. An empty Mat
-// when the file cannot be read or decoded, or is beyond the budgets above.
+// The picture as a viewer shows it: 8-bit, three channels in blue-green-red
+// order, upright, sRGB, transparency on white. An empty Mat when the file
+// cannot be read or decoded, or is beyond the budgets above (judged from the
+// header before anything is decoded).
 cv::Mat read_image(const std::string& image_path);
 
 // The same decoding over bytes already in memory.
 cv::Mat decode_image(const std::vector<unsigned char>& bytes);
+// The same into memory the allocator gives, when it fits.
+cv::Mat decode_image(const std::vector<unsigned char>& bytes, const PixelAllocator& allocate);
 
 // True when the bytes start like a JPEG file.
 bool is_jpeg(const std::vector<unsigned char>& bytes);
 
 // A JPEG decoded at 1/scale of its size inside the codec (scale 1, 2, 4 or 8),
-// 8-bit blue-green-red, orientation tag not applied. Throws
+// 8-bit blue-green-red, upright and sRGB like decode_image. Throws
 // std::runtime_error when the bytes cannot be decoded.
 cv::Mat decode_jpeg_reduced(const std::vector<unsigned char>& bytes, int scale);
 
-// The bytes decoded to 8-bit RGBA (red, green, blue, alpha). Throws
-// std::runtime_error when they cannot be decoded.
+// The bytes decoded to 8-bit RGBA (red, green, blue, alpha), upright and sRGB,
+// transparency kept. Throws std::runtime_error saying why when they cannot be
+// decoded.
 cv::Mat decode_rgba(const std::vector<unsigned char>& bytes);
 
 // The image decoded to 8-bit RGBA (red, green, blue, alpha), for the palette.
@@ -81,5 +91,13 @@ cv::Mat read_thumbnail(const std::string& image_path, int max_side, double* scal
 // settings, then writes through a temporary file and a rename. Throws
 // std::runtime_error on failure, leaving any existing file untouched.
 void write_image(const std::string& image_path, const cv::Mat& image);
+
+// Writes `image`, a decoding of `original` (the file's bytes) with some areas
+// painted, over the file. A plain picture without metadata is written as
+// write_image does; any other keeps its format, ICC profile, EXIF and XMP,
+// stored upright. Throws
+// std::runtime_error on failure, leaving the file untouched.
+void rewrite_image(const std::string& image_path, const cv::Mat& image,
+                   const std::vector<unsigned char>& original);
 
 }  // namespace ostrelle

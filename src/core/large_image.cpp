@@ -2,8 +2,6 @@
 
 #include <algorithm>
 #include <exception>
-#include <opencv2/imgcodecs.hpp>
-#include <optional>
 
 #include "core/file_io.h"
 #include "core/image_io.h"
@@ -117,21 +115,15 @@ std::shared_ptr<const cv::Mat> LargeImagePool::read(const std::string& image_pat
     } catch (const std::exception&) {
         return std::make_shared<const cv::Mat>();
     }
-    // Decoded straight into pool memory when the header tells the size; a
-    // picture turned by its orientation tag gets memory of its own.
-    const std::optional<ImageSize> size = image_size_of(bytes);
-    if (!size || bytes.empty()) return std::make_shared<const cv::Mat>(decode_image(bytes));
-    if (static_cast<long long>(size->width) * size->height > kMaxImagePixels) {
-        return std::make_shared<const cv::Mat>();
-    }
-    std::shared_ptr<cv::Mat> image = make(size->height, size->width, CV_8UC3);
-    try {
-        const cv::Mat buffer(1, static_cast<int>(bytes.size()), CV_8UC1, bytes.data());
-        cv::imdecode(buffer, cv::IMREAD_COLOR, image.get());
-    } catch (const cv::Exception&) {
-        image->release();
-    }
-    return image;
+    // Decoded straight into pool memory.
+    std::shared_ptr<cv::Mat> image;
+    const cv::Mat decoded = decode_image(bytes, [&](int rows, int cols, int type) {
+        image = make(rows, cols, type);
+        return *image;
+    });
+    if (decoded.empty()) return std::make_shared<const cv::Mat>();
+    if (image && decoded.data == image->data) return image;
+    return std::make_shared<const cv::Mat>(decoded);
 }
 
 std::size_t LargeImagePool::fresh_bytes() const {

@@ -22,9 +22,9 @@ public:
     // when the last copy of the pointer goes, even after the pool itself.
     std::shared_ptr<cv::Mat> make(int rows, int cols, int type);
 
-    // Decodes the file (the equivalent of read_image: cv::imread in its
-    // default colour mode) into memory from the pool. An empty Mat when the
-    // file cannot be read or decoded.
+    // Decodes the file as read_image does (upright, sRGB, blue-green-red)
+    // into memory from the pool. An empty Mat when the file cannot be read or
+    // decoded.
     std::shared_ptr<const cv::Mat> read(const std::string& image_path);
 
     // Fresh memory taken from the system so far, in bytes.

@@ -15,7 +15,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::array<std::string_view, 4> kAcceptedExtensions = {".jpg", ".png", ".jpeg", ".webp"};
+constexpr std::array<std::string_view, 7> kAcceptedExtensions = {".jpg",  ".png",  ".jpeg", ".webp",
+                                                                 ".heic", ".heif", ".avif"};
 // The program's own output and the user's side pictures.
 constexpr std::array<std::string_view, 4> kIgnoredNameParts = {"mockup_output", "preview", "result",
                                                                "collage"};

@@ -197,7 +197,7 @@ void prepare_one(const std::string& image_path, const PreparationOptions& option
     notify(after_step, image_path, PreparationStep::sidecar_written);
 
     try {
-        write_image(image_path, image);
+        rewrite_image(image_path, image, bytes);
     } catch (const std::exception& write_error) {
         throw std::runtime_error(
             "its frames are recorded, but the picture could not be rewritten (" +

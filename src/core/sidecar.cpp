@@ -15,8 +15,8 @@ namespace ostrelle {
 namespace {
 
 // Tried in this order; ".jpeg" never ends in ".jpg", so no shorter wrong match.
-constexpr std::array<std::string_view, 6> kExtensions = {".jpg",  ".png", ".jpeg",
-                                                         ".webp", ".gif", ".bmp"};
+constexpr std::array<std::string_view, 9> kExtensions = {".jpg", ".png",  ".jpeg", ".webp", ".gif",
+                                                         ".bmp", ".heic", ".heif", ".avif"};
 
 }  // namespace
 

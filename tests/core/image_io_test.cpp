@@ -1,14 +1,21 @@
 #include "core/image_io.h"
 
 #include <gtest/gtest.h>
+#include <lcms2.h>
+#include <vips/vips.h>
 
+#include <cmath>
 #include <filesystem>
 #include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "core/file_io.h"
+#include "core/large_image.h"
+#include "core/preparation.h"
 #include "support/test_support.h"
 
 namespace ostrelle {
@@ -71,17 +78,39 @@ TEST(ImageIoTest, HeaderSizeOfEveryAcceptedFormat) {
     }
 }
 
-TEST(ImageIoTest, HeaderSizeIgnoresTheOrientationTagWhileDecodingAppliesIt) {
+// A phone portrait stored on its side is upright everywhere: header sizes,
+// every decoding, the pool the run decodes into.
+TEST(ImageIoTest, OrientationTagTurnsThePictureEverywhere) {
     test::TempDir dir;
     const std::string path = dir.file("turned.jpg");
-    write_file_atomic(path, jpeg_with_orientation_tag(wide_image()));
+    const std::string text = jpeg_with_orientation_tag(wide_image());
+    write_file_atomic(path, text);
+    const std::vector<unsigned char> bytes(text.begin(), text.end());
 
     const ImageSize size = get_image_size(path);
-    EXPECT_EQ(size.width, 90);
-    EXPECT_EQ(size.height, 60);
+    EXPECT_EQ(format_size(size.width, size.height), "(60, 90)");
+    const std::optional<ImageSize> from_bytes = image_size_of(bytes);
+    ASSERT_TRUE(from_bytes);
+    EXPECT_EQ(format_size(from_bytes->width, from_bytes->height), "(60, 90)");
+
+    // What a viewer shows: the stored picture turned a quarter clockwise.
+    cv::Mat stored = cv::imdecode(bytes, cv::IMREAD_COLOR | cv::IMREAD_IGNORE_ORIENTATION);
+    cv::Mat upright;
+    cv::rotate(stored, upright, cv::ROTATE_90_CLOCKWISE);
     const cv::Mat decoded = read_image(path);
-    EXPECT_EQ(decoded.cols, 60);
-    EXPECT_EQ(decoded.rows, 90);
+    ASSERT_EQ(decoded.size(), cv::Size(60, 90));
+    EXPECT_LE(cv::norm(decoded, upright, cv::NORM_INF), 2.0);
+    // The black corner of the stored picture is now at the top right.
+    const std::array<int, 3> corner = test::rgb_at(decoded, 58, 1);
+    EXPECT_LT(corner[0] + corner[1] + corner[2], 10);
+
+    LargeImagePool pool(0);
+    EXPECT_EQ(pool.read(path)->size(), cv::Size(60, 90));
+    EXPECT_EQ(read_image_rgba(path).size(), cv::Size(60, 90));
+    EXPECT_EQ(decode_jpeg_reduced(bytes, 2).size(), cv::Size(30, 45));
+    double scale = 0;
+    EXPECT_EQ(read_thumbnail(path, 45, &scale).size(), cv::Size(30, 45));
+    EXPECT_DOUBLE_EQ(scale, 0.5);
 }
 
 TEST(ImageIoTest, HeaderSizeFoundPastALongPrefix) {
@@ -134,7 +163,8 @@ TEST(ImageIoTest, ColourDecodingGivesThreeChannelsOfAnySource) {
     EXPECT_EQ(test::rgb_at(from_grey, 1, 1), (std::array<int, 3>{77, 77, 77}));
     const cv::Mat from_alpha = read_image(with_alpha);
     ASSERT_EQ(from_alpha.type(), CV_8UC3);
-    EXPECT_EQ(test::rgb_at(from_alpha, 1, 1), (std::array<int, 3>{30, 20, 10}));
+    // Fully transparent: white paper, not the hidden colour.
+    EXPECT_EQ(test::rgb_at(from_alpha, 1, 1), (std::array<int, 3>{255, 255, 255}));
 }
 
 struct RgbaCase {
@@ -198,6 +228,371 @@ TEST(ImageIoTest, WriteEncodesByExtensionAndReplacesTheFileWhole) {
     }
     std::sort(names.begin(), names.end());
     EXPECT_EQ(names, (std::vector<std::string>{"shot.jpeg", "shot.png", "shot.xyz"}));
+}
+
+// ---- Pictures as users' files are: profiles, orientation, transparency, phone formats.
+
+// Encodes a BGR or BGRA picture with libvips by file suffix (".heic",
+// ".avif", ".png", ".jpg"), with an ICC profile when one is given. Empty when
+// this machine has no encoder for the format.
+std::vector<unsigned char> vips_encode(const cv::Mat& picture, const char* suffix,
+                                       const std::vector<unsigned char>& profile = {}) {
+    EXPECT_EQ(vips_init("image_io_test"), 0);
+    cv::Mat rgb;
+    cv::cvtColor(picture, rgb, picture.channels() == 4 ? cv::COLOR_BGRA2RGBA : cv::COLOR_BGR2RGB);
+    VipsImage* image =
+        vips_image_new_from_memory_copy(rgb.data, rgb.total() * rgb.elemSize(), rgb.cols, rgb.rows,
+                                        rgb.channels(), VIPS_FORMAT_UCHAR);
+    if (!profile.empty()) {
+        vips_image_set_blob_copy(image, VIPS_META_ICC_NAME, profile.data(), profile.size());
+    }
+    void* buffer = nullptr;
+    std::size_t length = 0;
+    const int status = vips_image_write_to_buffer(image, suffix, &buffer, &length, nullptr);
+    g_object_unref(image);
+    if (status != 0) {
+        vips_error_clear();
+        return {};
+    }
+    const auto* start = static_cast<const unsigned char*>(buffer);
+    std::vector<unsigned char> bytes(start, start + length);
+    g_free(buffer);
+    return bytes;
+}
+
+std::vector<unsigned char> save_profile(cmsHPROFILE profile) {
+    cmsUInt32Number length = 0;
+    EXPECT_TRUE(cmsSaveProfileToMem(profile, nullptr, &length));
+    std::vector<unsigned char> bytes(length);
+    EXPECT_TRUE(cmsSaveProfileToMem(profile, bytes.data(), &length));
+    cmsCloseProfile(profile);
+    return bytes;
+}
+
+// Adobe RGB (1998): D65 white, its primaries, a pure gamma of 563/256.
+constexpr double kAdobeGamma = 563.0 / 256.0;
+
+std::vector<unsigned char> adobe_rgb_profile() {
+    cmsCIExyY white{0.3127, 0.3290, 1.0};
+    cmsCIExyYTRIPLE primaries{{0.64, 0.33, 1.0}, {0.21, 0.71, 1.0}, {0.15, 0.06, 1.0}};
+    cmsToneCurve* curve = cmsBuildGamma(nullptr, kAdobeGamma);
+    cmsToneCurve* curves[3] = {curve, curve, curve};
+    cmsHPROFILE profile = cmsCreateRGBProfile(&white, &primaries, curves);
+    cmsFreeToneCurve(curve);
+    return save_profile(profile);
+}
+
+// An Adobe RGB colour as sRGB, by the published matrices: what a
+// colour-managed viewer shows.
+std::array<int, 3> adobe_to_srgb(const std::array<int, 3>& adobe) {
+    constexpr double to_xyz[3][3] = {{0.5767309, 0.1855540, 0.1881852},
+                                     {0.2973769, 0.6273491, 0.0752741},
+                                     {0.0270343, 0.0706872, 0.9911085}};
+    constexpr double to_srgb[3][3] = {{3.2404542, -1.5371385, -0.4985314},
+                                      {-0.9692660, 1.8760108, 0.0415560},
+                                      {0.0556434, -0.2040259, 1.0572252}};
+    double linear[3];
+    for (int i = 0; i < 3; ++i) linear[i] = std::pow(adobe[i] / 255.0, kAdobeGamma);
+    std::array<int, 3> srgb{};
+    for (int row = 0; row < 3; ++row) {
+        double xyz_row[3];
+        for (int i = 0; i < 3; ++i) {
+            xyz_row[i] =
+                to_xyz[i][0] * linear[0] + to_xyz[i][1] * linear[1] + to_xyz[i][2] * linear[2];
+        }
+        const double v = std::clamp(to_srgb[row][0] * xyz_row[0] + to_srgb[row][1] * xyz_row[1] +
+                                        to_srgb[row][2] * xyz_row[2],
+                                    0.0, 1.0);
+        const double encoded = v <= 0.0031308 ? 12.92 * v : 1.055 * std::pow(v, 1 / 2.4) - 0.055;
+        srgb[row] = static_cast<int>(std::lround(encoded * 255));
+    }
+    return srgb;
+}
+
+void write_bytes(const std::string& path, const std::vector<unsigned char>& bytes) {
+    write_file_atomic(path, as_text(bytes));
+}
+
+// A textured picture, so that any difference between decoders shows.
+cv::Mat textured(int width, int height) {
+    cv::Mat picture(height, width, CV_8UC3);
+    cv::randu(picture, cv::Scalar::all(0), cv::Scalar::all(256));
+    cv::GaussianBlur(picture, picture, cv::Size(5, 5), 0);
+    return picture;
+}
+
+TEST(ImageIoTest, PlainPicturesDecodeExactlyAsOpenCvDecodesThem) {
+    test::TempDir dir;
+    const cv::Mat picture = textured(64, 48);
+    cv::Mat grey;
+    cv::cvtColor(picture, grey, cv::COLOR_BGR2GRAY);
+    cv::Mat deep;
+    picture.convertTo(deep, CV_16U, 257.0);
+    const struct {
+        const char* extension;
+        cv::Mat image;
+    } cases[] = {
+        {".jpg", picture}, {".png", picture}, {".png", grey}, {".png", deep}, {".webp", picture}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.extension) + " of depth " + std::to_string(c.image.depth()) +
+                     ", " + std::to_string(c.image.channels()) + " channels");
+        const std::vector<unsigned char> bytes = encode(c.extension, c.image);
+        const cv::Mat expected = cv::imdecode(bytes, cv::IMREAD_COLOR);
+        const cv::Mat decoded = decode_image(bytes);
+        ASSERT_EQ(decoded.size(), expected.size());
+        EXPECT_EQ(cv::norm(decoded, expected, cv::NORM_INF), 0.0);
+
+        const std::string path = dir.file(std::string("plain") + c.extension);
+        write_bytes(path, bytes);
+        LargeImagePool pool(0);
+        EXPECT_EQ(cv::norm(*pool.read(path), expected, cv::NORM_INF), 0.0);
+    }
+}
+
+TEST(ImageIoTest, AnEmbeddedProfileIsHonoured) {
+    test::TempDir dir;
+    const std::array<int, 3> adobe{60, 160, 90};
+    const std::array<int, 3> expected = adobe_to_srgb(adobe);
+    // Far enough from the numbers themselves that reading them untagged shows.
+    ASSERT_GT(std::abs(expected[0] - adobe[0]) + std::abs(expected[2] - adobe[2]), 20);
+    const cv::Mat patch = test::flat_image(16, 16, adobe[0], adobe[1], adobe[2]);
+    const std::vector<unsigned char> profile = adobe_rgb_profile();
+
+    for (const char* suffix : {".png", ".jpg"}) {
+        SCOPED_TRACE(suffix);
+        const std::string path = dir.file(std::string("adobe") + suffix);
+        write_bytes(path, vips_encode(patch, suffix, profile));
+        const std::array<int, 3> seen = test::rgb_at(read_image(path), 8, 8);
+        const cv::Vec4b rgba = read_image_rgba(path).at<cv::Vec4b>(8, 8);
+        for (int channel = 0; channel < 3; ++channel) {
+            EXPECT_NEAR(seen[channel], expected[channel], 3) << "channel " << channel;
+            EXPECT_NEAR(rgba[channel], expected[channel], 3) << "channel " << channel;
+        }
+    }
+}
+
+TEST(ImageIoTest, TransparencyIsLaidOnWhitePaper) {
+    test::TempDir dir;
+    // Opaque blue in the middle; the corners are transparent, hiding red.
+    cv::Mat picture(20, 20, CV_8UC4, cv::Scalar(0, 0, 255, 0));
+    picture(cv::Rect(4, 4, 12, 12)).setTo(cv::Scalar(200, 60, 20, 255));
+    picture(cv::Rect(0, 19, 1, 1)).setTo(cv::Scalar(0, 0, 0, 128));  // half-covered black
+
+    const struct {
+        const char* name;
+        std::vector<unsigned char> bytes;
+    } cases[] = {
+        {"art.png", encode(".png", picture)},
+        {"art.webp",
+         [&] {
+             std::vector<unsigned char> bytes;
+             EXPECT_TRUE(cv::imencode(".webp", picture, bytes, {cv::IMWRITE_WEBP_QUALITY, 101}));
+             return bytes;
+         }()},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = dir.file(c.name);
+        write_bytes(path, c.bytes);
+        const cv::Mat decoded = read_image(path);
+        ASSERT_EQ(decoded.type(), CV_8UC3);
+        EXPECT_EQ(test::rgb_at(decoded, 0, 0), (std::array<int, 3>{255, 255, 255}));
+        EXPECT_EQ(test::rgb_at(decoded, 10, 10), (std::array<int, 3>{20, 60, 200}));
+        const std::array<int, 3> half = test::rgb_at(decoded, 0, 19);
+        EXPECT_NEAR(half[0], 127, 2);
+        LargeImagePool pool(0);
+        EXPECT_EQ(cv::norm(*pool.read(path), decoded, cv::NORM_INF), 0.0);
+
+        // The palette's decoding keeps the transparency it passes over.
+        const cv::Mat rgba = read_image_rgba(path);
+        EXPECT_EQ(rgba.at<cv::Vec4b>(0, 0)[3], 0);
+        EXPECT_EQ(rgba.at<cv::Vec4b>(10, 10), cv::Vec4b(20, 60, 200, 255));
+    }
+}
+
+TEST(ImageIoTest, PhonePicturesAreRead) {
+    test::TempDir dir;
+    for (const char* suffix : {".heic", ".avif"}) {
+        SCOPED_TRACE(suffix);
+        const std::vector<unsigned char> bytes = vips_encode(wide_image(), suffix);
+        if (bytes.empty()) {
+            ADD_FAILURE() << "no encoder for " << suffix << " on this machine";
+            continue;
+        }
+        const std::string path = dir.file(std::string("phone") + suffix);
+        write_bytes(path, bytes);
+
+        const ImageSize size = get_image_size(path);
+        EXPECT_EQ(format_size(size.width, size.height), "(90, 60)");
+        const cv::Mat decoded = read_image(path);
+        ASSERT_EQ(decoded.size(), cv::Size(90, 60));
+        const std::array<int, 3> middle = test::rgb_at(decoded, 45, 30);
+        const std::array<int, 3> drawn{40, 120, 200};
+        for (int channel = 0; channel < 3; ++channel) {
+            EXPECT_NEAR(middle[channel], drawn[channel], 8) << "channel " << channel;
+        }
+        EXPECT_EQ(read_image_rgba(path).size(), cv::Size(90, 60));
+        LargeImagePool pool(0);
+        EXPECT_EQ(pool.read(path)->size(), cv::Size(90, 60));
+    }
+}
+
+TEST(ImageIoTest, FormatsWeDoNotReadAreRefusedWhateverTheirName) {
+    test::TempDir dir;
+    const cv::Mat picture = wide_image();
+    cv::Mat floating;
+    picture.convertTo(floating, CV_32FC3, 1.0 / 255);
+    const struct {
+        const char* format;
+        cv::Mat image;
+    } cases[] = {{".pam", picture}, {".pfm", floating}, {".ras", picture}, {".hdr", floating},
+                 {".jp2", picture}, {".bmp", picture},  {".tiff", picture}};
+    int refused = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.format);
+        std::vector<unsigned char> bytes;
+        try {
+            if (!cv::imencode(c.format, c.image, bytes)) continue;
+        } catch (const cv::Exception&) {
+            continue;  // not built into this OpenCV
+        }
+        const std::string path = dir.file(std::string("disguised") + c.format + ".jpg");
+        write_bytes(path, bytes);
+        EXPECT_THROW(get_image_size(path), std::runtime_error);
+        EXPECT_FALSE(image_size_of(bytes));
+        EXPECT_TRUE(read_image(path).empty());
+        try {
+            read_image_rgba(path);
+            ADD_FAILURE() << "decoded";
+        } catch (const std::runtime_error& error) {
+            EXPECT_NE(std::string(error.what()).find("not a JPEG, PNG, WebP, HEIC or AVIF"),
+                      std::string::npos)
+                << error.what();
+        }
+        LargeImagePool pool(0);
+        EXPECT_TRUE(pool.read(path)->empty());
+        ++refused;
+    }
+    EXPECT_GE(refused, 4);
+}
+
+TEST(ImageIoTest, AJpegClaimingMorePixelsThanItsBytesHoldIsNeverDecoded) {
+    test::TempDir dir;
+    const std::string text = test::jpeg_claiming(12000, 12000);
+    ASSERT_LT(text.size(), 1000u);
+    const std::vector<unsigned char> bytes(text.begin(), text.end());
+    const std::string path = dir.file("liar.jpg");
+    write_file_atomic(path, text);
+
+    try {
+        get_image_size(path);
+        ADD_FAILURE() << "a size was given";
+    } catch (const std::runtime_error& error) {
+        EXPECT_NE(std::string(error.what()).find("claims 12000 x 12000 pixels in only"),
+                  std::string::npos)
+            << error.what();
+    }
+    EXPECT_TRUE(read_image(path).empty());
+    EXPECT_THROW(read_image_rgba(path), std::runtime_error);
+    EXPECT_THROW(decode_jpeg_reduced(bytes, 8), std::runtime_error);
+    EXPECT_TRUE(read_thumbnail(path, 64).empty());
+    // Not a page of pixel memory was taken for it.
+    LargeImagePool pool(0);
+    EXPECT_TRUE(pool.read(path)->empty());
+    EXPECT_EQ(pool.fresh_bytes(), 0u);
+}
+
+TEST(ImageIoTest, ADecoderWarningFailsThePicture) {
+    test::TempDir dir;
+    // Cut off halfway through its body: a picture that libvips decodes.
+    const std::string whole = jpeg_with_orientation_tag(textured(96, 64));
+    const std::string path = dir.file("cut.jpg");
+    write_file_atomic(path, whole.substr(0, whole.size() / 2));
+
+    EXPECT_TRUE(read_image(path).empty());
+    EXPECT_THROW(read_image_rgba(path), std::runtime_error);
+    LargeImagePool pool(0);
+    EXPECT_TRUE(pool.read(path)->empty());
+}
+
+// An EXIF block naming the camera's maker, with an orientation tag.
+std::string exif_segment(int orientation, const std::string& make) {
+    const std::string value = make + '\0';
+    std::string tiff = std::string("MM\0*\0\0\0\x08", 8) + std::string("\0\x02", 2);
+    tiff += std::string("\x01\x0F\0\x02\0\0\0", 7) + char(value.size()) +
+            std::string("\0\0\0\x26", 4);  // the value after the IFD, at 38
+    tiff +=
+        std::string("\x01\x12\0\x03\0\0\0\x01\0", 9) + char(orientation) + std::string("\0\0", 2);
+    tiff += std::string("\0\0\0\0", 4) + value;
+    const std::string payload = std::string("Exif\0\0", 6) + tiff;
+    const std::size_t length = payload.size() + 2;
+    return std::string("\xFF\xE1", 2) + char(length >> 8) + char(length & 0xFF) + payload;
+}
+
+TEST(ImageIoTest, PreparationKeepsTheProfileAndExifOfTheRoomAndStoresItUpright) {
+    const std::vector<unsigned char> srgb = save_profile(cmsCreate_sRGBProfile());
+    const struct {
+        const char* name;
+        int orientation;
+        std::vector<unsigned char> profile;
+    } cases[] = {{"on its side, with a profile", 6, srgb}, {"upright, without a profile", 1, {}}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::TempDir dir;
+        // Stored 200 x 150; with orientation 6 it is 150 wide, 200 high upright.
+        cv::Mat stored = test::flat_image(200, 150, 120, 110, 100);
+        test::paint_marker(stored, cv::Rect(20, 30, 60, 40));
+        const std::string jpeg = as_text(vips_encode(stored, ".jpg[Q=100]", c.profile));
+        ASSERT_FALSE(jpeg.empty());
+        const std::string path = dir.file("room.jpg");
+        write_file_atomic(path,
+                          jpeg.substr(0, 2) + exif_segment(c.orientation, "Acme") + jpeg.substr(2));
+
+        PreparationOptions options;
+        options.lower_bound = {240, 160, 185};  // room for JPEG's rounding
+        options.upper_bound = {255, 190, 215};
+        testing::internal::CaptureStdout();
+        const std::vector<PreparationFailure> failures = prepare_new_mockups({path}, options);
+        testing::internal::GetCapturedStdout();
+        ASSERT_TRUE(failures.empty()) << failures.front().reason;
+
+        const bool turned = c.orientation == 6;
+        const cv::Size upright = turned ? cv::Size(150, 200) : cv::Size(200, 150);
+        const std::string written = test::read_text(path);
+        VipsImage* header = nullptr;
+        ASSERT_EQ(vips_jpegload_buffer(const_cast<char*>(written.data()), written.size(), &header,
+                                       nullptr),
+                  0);
+        EXPECT_EQ(vips_image_get_width(header), upright.width);
+        EXPECT_EQ(vips_image_get_height(header), upright.height);
+        EXPECT_EQ(vips_image_get_orientation(header), 1);
+        const void* kept = nullptr;
+        std::size_t kept_length = 0;
+        if (c.profile.empty()) {
+            EXPECT_NE(vips_image_get_blob(header, VIPS_META_ICC_NAME, &kept, &kept_length), 0);
+            vips_error_clear();
+        } else {
+            ASSERT_EQ(vips_image_get_blob(header, VIPS_META_ICC_NAME, &kept, &kept_length), 0);
+            const auto* start = static_cast<const unsigned char*>(kept);
+            EXPECT_EQ(std::vector<unsigned char>(start, start + kept_length), c.profile);
+        }
+        const char* make = nullptr;
+        ASSERT_EQ(vips_image_get_string(header, "exif-ifd0-Make", &make), 0);
+        EXPECT_EQ(std::string(make).substr(0, 4), "Acme");
+        g_object_unref(header);
+
+        // The frame, upright, is whitened; the wall around it is as it was.
+        const cv::Mat room = read_image(path);
+        ASSERT_EQ(room.size(), upright);
+        // Turned a quarter clockwise, the frame at (20, 30) sized 60 x 40 moves.
+        const cv::Rect frame =
+            turned ? cv::Rect(150 - 30 - 40, 20, 40, 60) : cv::Rect(20, 30, 60, 40);
+        EXPECT_EQ(test::rgb_at(room, frame.x + frame.width / 2, frame.y + frame.height / 2),
+                  (std::array<int, 3>{255, 255, 255}));
+        const std::array<int, 3> wall = test::rgb_at(room, 5, upright.height - 10);
+        EXPECT_NEAR(wall[0], 120, 3);
+        EXPECT_NEAR(wall[2], 100, 3);
+    }
 }
 
 }  // namespace

@@ -40,7 +40,9 @@ TEST(LibraryScanTest, NameTests) {
         {"room.json", false},         {"room.jpg.txt", false},
         {"my_preview.jpg", false},    {"resultant.png", false},
         {"collage2.webp", false},     {"mockup_output_3.jpg", false},
-        {"mockup_output.jpg", false},
+        {"mockup_output.jpg", false}, {"phone.heic", true},
+        {"phone.heif", true},         {"phone.avif", true},
+        {"Phone.HEIC", false},        {"mockup_output.heic", false},
     };
     for (const auto& [name, accepted] : cases) {
         EXPECT_EQ(is_accepted_name(name), accepted) << name;

@@ -23,6 +23,9 @@ TEST(SidecarTest, ExtensionAndSidecarPathOfEveryKindOfName) {
         {"/art/bases/bedroom.jpeg", ".jpeg", "/art/bases/bedroom.json"},
         {"/art/bases/loft.corner.webp", ".webp", "/art/bases/loft.corner.json"},
         {"room.png", ".png", "room.json"},
+        {"/art/phone.heic", ".heic", "/art/phone.json"},
+        {"/art/phone.heif", ".heif", "/art/phone.json"},
+        {"/art/phone.avif", ".avif", "/art/phone.json"},
         // Case-sensitive: no extension is found, so the whole name is kept.
         {"Bedroom.JPG", std::nullopt, "Bedroom.JPG.json"},
         // Only the very end changes, never a folder or an earlier part of the name.

@@ -1,0 +1,59 @@
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <opencv2/core.hpp>
+#include <optional>
+#include <vector>
+
+// The pictures of the outside world as libvips reads and writes them: EXIF
+// orientation, ICC profiles, transparency and the phone formats. image_io is
+// the only user; everything else sees upright sRGB pixels.
+namespace ostrelle {
+
+enum class PictureFormat { unknown, jpeg, png, webp, heif };
+
+// What the first bytes say the file is; unknown for anything we do not read,
+// whatever its name.
+PictureFormat sniff_picture_format(const unsigned char* data, std::size_t size);
+
+struct PictureHeader {
+    PictureFormat format = PictureFormat::unknown;
+    int width = 0;  // upright, orientation tag applied
+    int height = 0;
+    // No profile, no turning, no transparency, no unusual colour space: the
+    // picture decodes the way it always did, through OpenCV.
+    bool plain = false;
+    // EXIF, XMP or IPTC that a rewrite must keep.
+    bool metadata = false;
+};
+
+// The header alone, nothing decoded; nothing when the format is not ours or
+// the header is not understood.
+std::optional<PictureHeader> read_picture_header(const unsigned char* data, std::size_t size);
+
+enum class PixelLayout {
+    bgr,   // 8-bit blue-green-red, transparency laid on white
+    rgba,  // 8-bit red-green-blue-alpha
+};
+
+// Memory for the decoded pixels, so that a caller's pool can be filled in place.
+using PixelAllocator = std::function<cv::Mat(int rows, int cols, int type)>;
+
+// Decodes through libvips: upright, converted to sRGB from its profile, 8-bit.
+// A JPEG may be shrunk by 2, 4 or 8 inside the codec. A decoder's warning
+// fails the picture. Throws std::runtime_error naming what went wrong.
+cv::Mat decode_picture(const std::vector<unsigned char>& bytes, PictureFormat format,
+                       PixelLayout layout, int shrink, const PixelAllocator& allocate);
+
+// The picture upright in its own colours (no profile conversion), 8-bit
+// blue-green-red, transparency laid on white: what a rewrite starts from.
+cv::Mat decode_picture_native(const std::vector<unsigned char>& bytes);
+
+// Encodes `native` (blue-green-red, in the source's own colours, upright) in
+// the source's format with the source's ICC profile and EXIF, the orientation
+// tag reset to upright. Throws std::runtime_error on failure.
+std::vector<unsigned char> encode_like_source(const cv::Mat& native,
+                                              const std::vector<unsigned char>& source);
+
+}  // namespace ostrelle
