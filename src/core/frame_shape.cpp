@@ -46,7 +46,6 @@ constexpr double kStoredPrecision = 100.0;
 // The white reaches this far past the painted area.
 constexpr int kWhiteMargin = 1;
 // Fixed-point bits for drawing between pixel centres.
-constexpr int kShift = 8;
 
 const FrameShape kRectangle{};
 
@@ -336,17 +335,18 @@ const Json* aligned_list(const Json& sidecar, const char* key, std::size_t frame
     return &*found;
 }
 
+}  // namespace
+
 std::vector<cv::Point> fixed_point(const std::vector<cv::Point2d>& points, cv::Point origin) {
     std::vector<cv::Point> result;
     result.reserve(points.size());
     for (const cv::Point2d& p : points) {
-        result.emplace_back(static_cast<int>(std::lround((p.x - origin.x) * (1 << kShift))),
-                            static_cast<int>(std::lround((p.y - origin.y) * (1 << kShift))));
+        result.emplace_back(
+            static_cast<int>(std::lround((p.x - origin.x) * (1 << kFixedPointShift))),
+            static_cast<int>(std::lround((p.y - origin.y) * (1 << kFixedPointShift))));
     }
     return result;
 }
-
-}  // namespace
 
 const FrameShape& shape_at(const std::vector<FrameShape>& shapes, std::size_t i) {
     return i < shapes.size() ? shapes[i] : kRectangle;
@@ -449,8 +449,9 @@ void whiten_painted_area(cv::Mat& bgr, const FrameShape& shape, const cv::Mat& p
                                          cv::Size(2 * kWhiteMargin + 1, 2 * kWhiteMargin + 1)));
     if (shape.points.size() >= 3) {
         const std::vector<std::vector<cv::Point>> polygon = {fixed_point(shape.points, box.tl())};
-        cv::fillPoly(white, polygon, cv::Scalar(255), cv::LINE_AA, kShift);
-        cv::polylines(white, polygon, true, cv::Scalar(255), 2 * kWhiteMargin, cv::LINE_AA, kShift);
+        cv::fillPoly(white, polygon, cv::Scalar(255), cv::LINE_AA, kFixedPointShift);
+        cv::polylines(white, polygon, true, cv::Scalar(255), 2 * kWhiteMargin, cv::LINE_AA,
+                      kFixedPointShift);
     }
     cv::Mat area = bgr(box);
     for (int y = 0; y < area.rows; ++y) {

@@ -28,6 +28,11 @@ bool all_rectangles(const std::vector<FrameShape>& shapes);
 // corners, an ellipse (kept as a dense polygon), or else the edge smoothed.
 FrameShape find_frame_shape(const std::vector<cv::Point>& outline);
 
+// Fixed-point bits for drawing shapes between pixel centres.
+inline constexpr int kFixedPointShift = 8;
+// The points moved by -origin, in kFixedPointShift fixed point for cv's drawing.
+std::vector<cv::Point> fixed_point(const std::vector<cv::Point2d>& points, cv::Point origin);
+
 // Paints white the shape and every painted pixel (`painted`, 255 where
 // painted, placed at `painted_at` in the image), grown by one pixel so that
 // no marker tint stays at the edge; the shape's edge is anti-aliased.

@@ -27,18 +27,6 @@ constexpr int kLeastBleedReach = 2;
 // Pixels this light so near the shape are that white and get the artwork too.
 constexpr double kWhiteBulgeShare = 0.015;
 constexpr int kWhiteLevel = 230;
-// Fixed-point bits for drawing between pixel centres.
-constexpr int kShift = 8;
-
-std::vector<cv::Point> fixed_point(const std::vector<cv::Point2d>& points, cv::Point origin) {
-    std::vector<cv::Point> result;
-    result.reserve(points.size());
-    for (const cv::Point2d& p : points) {
-        result.emplace_back(static_cast<int>(std::lround((p.x - origin.x) * (1 << kShift))),
-                            static_cast<int>(std::lround((p.y - origin.y) * (1 << kShift))));
-    }
-    return result;
-}
 
 std::vector<cv::Point2d> enlarged(const std::vector<cv::Point2d>& points, cv::Point2d centre,
                                   double scale) {
@@ -166,11 +154,11 @@ cv::Rect paste_into_shape(const Frame& frame, const FrameShape& shape, const cv:
         buffers.mask.setTo(cv::Scalar(0));
         const std::vector<std::vector<cv::Point>> grown = {
             fixed_point(enlarged(polygon, centre, kBleed), area.tl())};
-        cv::fillPoly(buffers.mask, grown, cv::Scalar(255), cv::LINE_AA, kShift);
+        cv::fillPoly(buffers.mask, grown, cv::Scalar(255), cv::LINE_AA, kFixedPointShift);
     }
-    cv::fillPoly(buffers.mask, shape_outline, cv::Scalar(255), cv::LINE_AA, kShift);
+    cv::fillPoly(buffers.mask, shape_outline, cv::Scalar(255), cv::LINE_AA, kFixedPointShift);
     cv::polylines(buffers.mask, shape_outline, true, cv::Scalar(255), kLeastBleedStroke,
-                  cv::LINE_AA, kShift);
+                  cv::LINE_AA, kFixedPointShift);
     // The whitened soft edge joined to the shape, wherever it bulges out.
     cv::Mat near_shape;
     cv::dilate(buffers.mask > 0, near_shape,
