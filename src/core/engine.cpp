@@ -24,6 +24,7 @@
 #include "core/folder_plan.h"
 #include "core/image_cache.h"
 #include "core/output.h"
+#include "core/srgb_profile.h"
 
 namespace ostrelle {
 
@@ -475,6 +476,7 @@ private:
             if (!cv::imencode(".jpg", buffers.work, buffers.encoded)) {
                 throw MockupFailure("cannot encode " + mockup.output_path);
             }
+            embed_icc_profile(buffers.encoded, srgb_profile());
         } catch (const cv::Exception& error) {
             throw MockupFailure("cannot encode " + mockup.output_path + ": " + error.what());
         }

@@ -239,12 +239,10 @@ ArtworkInfo read_artwork_info(const std::string& image_path) {
         if (!info.size) info.size_error = "cannot read the image size of " + image_path;
         // Judged by its header before any pixel is decoded.
         if (info.size) check_pixel_budget(image_path, *info.size);
+        // A cut-off picture would be pasted with grey where its bottom rows were.
+        if (jpeg_truncated(bytes)) throw std::runtime_error("the picture is cut off");
         info.colors = artwork_palette(bytes, kArtworkColorCount, info.size);
         info.oklab = to_oklab(*info.colors);
-        if (jpeg_truncated(bytes)) {
-            print_warning("The picture " + image_path +
-                          " is cut off: its bottom rows may be missing");
-        }
     } catch (const std::exception& error) {
         info.colors.reset();
         print_warning("Cannot read the colors of " + image_path + ": " + one_line(error.what()));
@@ -264,6 +262,7 @@ bool BaseMockupCheck::usable(const std::string& mockup_path) {
     try {
         known.size = get_image_size(mockup_path);
         check_pixel_budget(mockup_path, known.size);
+        if (jpeg_file_truncated(mockup_path)) throw std::runtime_error("the picture is cut off");
     } catch (const std::exception& error) {
         known.usable = false;
         why = one_line(error.what());
@@ -272,9 +271,6 @@ bool BaseMockupCheck::usable(const std::string& mockup_path) {
     const auto [found, inserted] = known_.emplace(mockup_path, known);
     if (inserted && !known.usable)
         print_warning("Cannot decode the base mockup " + mockup_path + ": " + why);
-    if (inserted && known.usable && jpeg_file_truncated(mockup_path)) {
-        print_warning("The picture " + mockup_path + " is cut off: its bottom rows may be missing");
-    }
     return found->second.usable;
 }
 

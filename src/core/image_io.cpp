@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/file_io.h"
+#include "core/jpeg_reader.h"
 #include "core/picture_codec.h"
 
 namespace ostrelle {
@@ -96,6 +97,7 @@ cv::Mat decode_bgr(const std::vector<unsigned char>& bytes, const PixelAllocator
     if (!header.plain) {
         return decode_picture(bytes, header.format, PixelLayout::bgr, 1, allocate);
     }
+    if (header.format == PictureFormat::jpeg) return decode_jpeg_strict(bytes, 1, allocate);
     if (!allocate) return opencv_decode(bytes, cv::IMREAD_COLOR);
     cv::Mat into = allocate(header.height, header.width, CV_8UC3);
     return opencv_decode(bytes, cv::IMREAD_COLOR, &into);
@@ -210,25 +212,12 @@ bool is_jpeg(const std::vector<unsigned char>& bytes) {
 }
 
 cv::Mat decode_jpeg_reduced(const std::vector<unsigned char>& bytes, int scale) {
-    int flags = cv::IMREAD_COLOR;
-    switch (scale) {
-        case 1:
-            break;
-        case 2:
-            flags = cv::IMREAD_REDUCED_COLOR_2;
-            break;
-        case 4:
-            flags = cv::IMREAD_REDUCED_COLOR_4;
-            break;
-        case 8:
-            flags = cv::IMREAD_REDUCED_COLOR_8;
-            break;
-        default:
-            throw std::invalid_argument("a JPEG can be reduced by 1, 2, 4 or 8 only");
+    if (scale != 1 && scale != 2 && scale != 4 && scale != 8) {
+        throw std::invalid_argument("a JPEG can be reduced by 1, 2, 4 or 8 only");
     }
     const PictureHeader header = checked_header(bytes);
     if (!header.plain) return decode_picture(bytes, header.format, PixelLayout::bgr, scale, {});
-    return opencv_decode(bytes, flags);
+    return decode_jpeg_strict(bytes, scale, {});
 }
 
 cv::Mat read_thumbnail(const std::string& image_path, int max_side, double* scale) {
@@ -281,7 +270,9 @@ cv::Mat decode_rgba(const std::vector<unsigned char>& bytes) {
     // Transparency is kept: the palette passes over what cannot be seen.
     const PictureHeader header = checked_header(bytes);
     if (!header.plain) return decode_picture(bytes, header.format, PixelLayout::rgba, 1, {});
-    const cv::Mat decoded = opencv_decode(bytes, cv::IMREAD_UNCHANGED);
+    const cv::Mat decoded = header.format == PictureFormat::jpeg
+                                ? decode_jpeg_strict(bytes, 1, {})
+                                : opencv_decode(bytes, cv::IMREAD_UNCHANGED);
 
     cv::Mat eight_bit;
     switch (decoded.depth()) {

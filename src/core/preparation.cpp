@@ -111,9 +111,7 @@ void prepare_one(const std::string& image_path, const PreparationOptions& option
     if (const std::optional<ImageSize> size = image_size_of(bytes)) {
         check_pixel_budget(image_path, *size);
     }
-    if (jpeg_truncated(bytes)) {
-        print_warning("The picture " + image_path + " is cut off: its bottom rows may be missing");
-    }
+    if (jpeg_truncated(bytes)) throw std::runtime_error("the picture is cut off");
     const Palette palette = palette_of(bytes, image_path, options.color_count);
     notify(after_step, image_path, PreparationStep::palette_taken);
 

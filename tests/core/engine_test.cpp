@@ -19,6 +19,7 @@
 #include "core/image_cache.h"
 #include "core/json_format.h"
 #include "core/sidecar.h"
+#include "core/srgb_profile.h"
 #include "support/test_support.h"
 
 namespace ostrelle {
@@ -169,6 +170,37 @@ TEST(RunEngine, AnyNumberOfWorkersWritesTheSameFilesHistoriesAndTotals) {
     EXPECT_EQ(one.artwork_files(), three.artwork_files());
     EXPECT_EQ(one.recorded_placements(),
               static_cast<std::size_t>(first.images_pasted + again_one.images_pasted));
+}
+
+// An EXIF block with the camera's maker and a GPS position, "Acme" and "N".
+std::string exif_with_position() {
+    std::string tiff = std::string("MM\0*\0\0\0\x08", 8) + std::string("\0\x02", 2);
+    tiff += std::string("\x01\x0F\0\x02\0\0\0\x05\0\0\0\x26", 12);  // Make, at 38
+    tiff += std::string("\x88\x25\0\x04\0\0\0\x01\0\0\0\x2C", 12);  // GPS IFD, at 44
+    tiff += std::string("\0\0\0\0", 4) + std::string("Acme\0\0", 6);
+    tiff += std::string("\0\x01", 2) + std::string("\0\x01\0\x02\0\0\0\x02N\0\0\0", 12) +
+            std::string("\0\0\0\0", 4);
+    const std::string payload = std::string("Exif\0\0", 6) + tiff;
+    const std::size_t length = payload.size() + 2;
+    return std::string("\xFF\xE1", 2) + char(length >> 8) + char(length & 0xFF) + payload;
+}
+
+TEST(RunEngine, MockupsCarryAnSrgbProfileAndNothingOfTheRoomsExif) {
+    Library library;
+    for (const std::string& room : library.mockups) {
+        if (!room.ends_with(".jpg")) continue;
+        const std::string jpeg = test::read_text(room);
+        test::write_text(room, jpeg.substr(0, 2) + exif_with_position() + jpeg.substr(2));
+    }
+    ASSERT_GT(run(library.input(), with_workers(2)).mockups_created, 0);
+
+    const std::string profile = std::string("ICC_PROFILE\0\x01\x01", 14) +
+                                std::string(srgb_profile().begin(), srgb_profile().end());
+    for (const std::string& mockup : library.mockup_contents()) {
+        EXPECT_NE(mockup.find(profile), std::string::npos);
+        EXPECT_EQ(mockup.find("Exif"), std::string::npos);
+        EXPECT_EQ(mockup.find("Acme"), std::string::npos);
+    }
 }
 
 TEST(RunEngine, AStoppedRunRecordsExactlyTheMockupsWritten) {

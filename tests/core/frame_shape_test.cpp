@@ -18,6 +18,7 @@
 #include "core/preparation.h"
 #include "core/settings.h"
 #include "core/sidecar.h"
+#include "core/srgb_profile.h"
 #include "support/test_support.h"
 
 namespace ostrelle {
@@ -384,6 +385,7 @@ TEST(ShapedPaste, MockupsOfOneShapedBaseInARunEqualFreshOnes) {
         GetCapturedStdout();
         std::vector<unsigned char> bytes;
         cv::imencode(".jpg", composed, bytes);
+        embed_icc_profile(bytes, srgb_profile());
         fresh.emplace(bytes.begin(), bytes.end());
     }
     std::set<std::string> written;

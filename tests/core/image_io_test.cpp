@@ -16,6 +16,7 @@
 #include "core/file_io.h"
 #include "core/large_image.h"
 #include "core/preparation.h"
+#include "core/srgb_profile.h"
 #include "support/test_support.h"
 
 namespace ostrelle {
@@ -349,6 +350,49 @@ TEST(ImageIoTest, PlainPicturesDecodeExactlyAsOpenCvDecodesThem) {
     }
 }
 
+// Plain JPEGs go through our own strict decoder: every kind a camera or an
+// editor writes must come out as OpenCV would decode it, shrunk or not.
+TEST(ImageIoTest, PlainJpegsOfEveryKindDecodeExactlyAsOpenCvDecodesThem) {
+    const cv::Mat picture = textured(67, 45);
+    cv::Mat grey;
+    cv::cvtColor(picture, grey, cv::COLOR_BGR2GRAY);
+    const auto opencv_jpeg = [](const cv::Mat& image, const std::vector<int>& parameters) {
+        std::vector<unsigned char> bytes;
+        EXPECT_TRUE(cv::imencode(".jpg", image, bytes, parameters));
+        return bytes;
+    };
+    const struct {
+        const char* name;
+        std::vector<unsigned char> bytes;
+    } cases[] = {
+        {"baseline 4:2:0", opencv_jpeg(picture, {cv::IMWRITE_JPEG_QUALITY, 70})},
+        {"4:4:4", vips_encode(picture, ".jpg[Q=90,subsample-mode=off]")},
+        {"progressive", opencv_jpeg(picture, {cv::IMWRITE_JPEG_PROGRESSIVE, 1})},
+        {"restart markers", opencv_jpeg(picture, {cv::IMWRITE_JPEG_RST_INTERVAL, 2})},
+        {"grey", opencv_jpeg(grey, {})},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::vector<unsigned char>& bytes = c.bytes;
+        ASSERT_FALSE(bytes.empty());
+        EXPECT_EQ(
+            cv::norm(decode_image(bytes), cv::imdecode(bytes, cv::IMREAD_COLOR), cv::NORM_INF),
+            0.0);
+        cv::Mat rgba;
+        cv::cvtColor(cv::imdecode(bytes, cv::IMREAD_COLOR), rgba, cv::COLOR_BGR2RGBA);
+        EXPECT_EQ(cv::norm(decode_rgba(bytes), rgba, cv::NORM_INF), 0.0);
+        const std::pair<int, int> reductions[] = {{2, cv::IMREAD_REDUCED_COLOR_2},
+                                                  {4, cv::IMREAD_REDUCED_COLOR_4},
+                                                  {8, cv::IMREAD_REDUCED_COLOR_8}};
+        for (const auto& [scale, flag] : reductions) {
+            const cv::Mat expected = cv::imdecode(bytes, flag);
+            const cv::Mat reduced = decode_jpeg_reduced(bytes, scale);
+            ASSERT_EQ(reduced.size(), expected.size()) << "shrunk by " << scale;
+            EXPECT_EQ(cv::norm(reduced, expected, cv::NORM_INF), 0.0) << "shrunk by " << scale;
+        }
+    }
+}
+
 TEST(ImageIoTest, AnEmbeddedProfileIsHonoured) {
     test::TempDir dir;
     const std::array<int, 3> adobe{60, 160, 90};
@@ -503,16 +547,71 @@ TEST(ImageIoTest, AJpegClaimingMorePixelsThanItsBytesHoldIsNeverDecoded) {
 }
 
 TEST(ImageIoTest, ADecoderWarningFailsThePicture) {
-    test::TempDir dir;
-    // Cut off halfway through its body: a picture that libvips decodes.
-    const std::string whole = jpeg_with_orientation_tag(textured(96, 64));
-    const std::string path = dir.file("cut.jpg");
-    write_file_atomic(path, whole.substr(0, whole.size() / 2));
+    const cv::Mat picture = textured(96, 64);
+    const std::string plain = as_text(encode(".jpg", picture));
+    // A stray marker in the coded body: the decoder loses its place.
+    std::string corrupt = plain;
+    corrupt.replace(corrupt.size() / 2, 2, "\xFF\xD4");
+    const struct {
+        const char* name;
+        std::string bytes;
+    } cases[] = {
+        // libvips decodes a picture with an orientation tag; our own reader a plain one.
+        {"cut off, turned",
+         [&] {
+             const std::string whole = jpeg_with_orientation_tag(picture);
+             return whole.substr(0, whole.size() / 2);
+         }()},
+        {"cut off, plain", plain.substr(0, plain.size() / 2)},
+        {"cut off just before its end marker", plain.substr(0, plain.size() - 2)},
+        {"corrupt body, plain", corrupt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::TempDir dir;
+        const std::string path = dir.file("damaged.jpg");
+        write_file_atomic(path, c.bytes);
 
-    EXPECT_TRUE(read_image(path).empty());
-    EXPECT_THROW(read_image_rgba(path), std::runtime_error);
-    LargeImagePool pool(0);
-    EXPECT_TRUE(pool.read(path)->empty());
+        EXPECT_TRUE(read_image(path).empty());
+        EXPECT_THROW(read_image_rgba(path), std::runtime_error);
+        const std::vector<unsigned char> bytes(c.bytes.begin(), c.bytes.end());
+        EXPECT_THROW(decode_jpeg_reduced(bytes, 2), std::runtime_error);
+        LargeImagePool pool(0);
+        EXPECT_TRUE(pool.read(path)->empty());
+    }
+}
+
+TEST(ImageIoTest, AnEmbeddedSrgbProfileLeavesTheCodedPictureAlone) {
+    const cv::Mat picture = textured(40, 30);
+    const std::vector<unsigned char> plain = encode(".jpg", picture);
+    std::vector<unsigned char> tagged = plain;
+    embed_icc_profile(tagged, srgb_profile());
+    EXPECT_LT(srgb_profile().size(), 1024u);
+    EXPECT_EQ(cv::norm(cv::imdecode(tagged, cv::IMREAD_COLOR),
+                       cv::imdecode(plain, cv::IMREAD_COLOR), cv::NORM_INF),
+              0.0);
+    // Only the profile's segment was added, behind JFIF's.
+    ASSERT_EQ(tagged.size(), plain.size() + 18 + srgb_profile().size());
+    const std::size_t at = 2 + 2 + ((std::size_t{plain[4]} << 8) | plain[5]);
+    EXPECT_EQ(std::vector<unsigned char>(tagged.begin(), tagged.begin() + at),
+              std::vector<unsigned char>(plain.begin(), plain.begin() + at));
+    EXPECT_EQ(std::vector<unsigned char>(tagged.end() - (plain.size() - at), tagged.end()),
+              std::vector<unsigned char>(plain.begin() + at, plain.end()));
+
+    VipsImage* header = nullptr;
+    ASSERT_EQ(vips_jpegload_buffer(tagged.data(), tagged.size(), &header, nullptr), 0);
+    const void* profile = nullptr;
+    std::size_t length = 0;
+    ASSERT_EQ(vips_image_get_blob(header, VIPS_META_ICC_NAME, &profile, &length), 0);
+    const auto* start = static_cast<const unsigned char*>(profile);
+    EXPECT_EQ(std::vector<unsigned char>(start, start + length), srgb_profile());
+    g_object_unref(header);
+    // A profile lcms2 understands as sRGB-like: white maps to white.
+    cmsHPROFILE opened = cmsOpenProfileFromMem(srgb_profile().data(),
+                                               static_cast<cmsUInt32Number>(srgb_profile().size()));
+    ASSERT_NE(opened, nullptr);
+    EXPECT_EQ(cmsGetColorSpace(opened), cmsSigRgbData);
+    cmsCloseProfile(opened);
 }
 
 // An EXIF block naming the camera's maker, with an orientation tag.
