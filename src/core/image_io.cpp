@@ -207,6 +207,11 @@ cv::Mat decode_image(const std::vector<unsigned char>& bytes, const PixelAllocat
     }
 }
 
+std::optional<cv::Mat> decode_stored_colours(const std::vector<unsigned char>& bytes) {
+    if (checked_header(bytes).plain) return std::nullopt;
+    return decode_picture_native(bytes);
+}
+
 bool is_jpeg(const std::vector<unsigned char>& bytes) {
     return bytes.size() >= 3 && bytes[0] == 0xFF && bytes[1] == 0xD8 && bytes[2] == 0xFF;
 }

@@ -63,6 +63,12 @@ cv::Mat decode_image(const std::vector<unsigned char>& bytes);
 // The same into memory the allocator gives, when it fits.
 cv::Mat decode_image(const std::vector<unsigned char>& bytes, const PixelAllocator& allocate);
 
+// Upright, but in the colour numbers the file stores, its profile not
+// applied: the numbers a user painted with a colour picker. Nothing when those
+// are what decode_image gives anyway (a picture without a profile). Throws
+// std::runtime_error saying why when the bytes cannot be decoded.
+std::optional<cv::Mat> decode_stored_colours(const std::vector<unsigned char>& bytes);
+
 // True when the bytes start like a JPEG file.
 bool is_jpeg(const std::vector<unsigned char>& bytes);
 

@@ -119,7 +119,10 @@ void prepare_one(const std::string& image_path, const PreparationOptions& option
     if (image.empty()) throw std::runtime_error("the image cannot be decoded");
 
     // Found once, before any white is painted, so one frame never hides another.
-    const std::vector<PaintedArea> areas = find_painted_areas(image, options);
+    // The paint is looked for in the numbers the user painted: a profile
+    // would move the marker colour away from itself.
+    const std::optional<cv::Mat> painted = decode_stored_colours(bytes);
+    const std::vector<PaintedArea> areas = find_painted_areas(painted ? *painted : image, options);
     print_line(describe_outlines(image_path, areas));
 
     const double pixel_count = static_cast<double>(image.rows) * static_cast<double>(image.cols);

@@ -16,6 +16,7 @@
 #include "core/file_io.h"
 #include "core/large_image.h"
 #include "core/preparation.h"
+#include "core/sidecar.h"
 #include "core/srgb_profile.h"
 #include "support/test_support.h"
 
@@ -626,6 +627,39 @@ std::string exif_segment(int orientation, const std::string& make) {
     const std::string payload = std::string("Exif\0\0", 6) + tiff;
     const std::size_t length = payload.size() + 2;
     return std::string("\xFF\xE1", 2) + char(length >> 8) + char(length & 0xFF) + payload;
+}
+
+// A user paints the marker colour's numbers into a photograph whatever its
+// profile says they mean. In a linear-light profile those numbers are a much
+// paler pink: the paint is found in the numbers as stored.
+TEST(ImageIoTest, PaintIsFoundInTheNumbersAProfiledRoomStores) {
+    const cmsCIExyY white = {0.3127, 0.3290, 1.0};
+    const cmsCIExyYTRIPLE primaries = {{0.64, 0.33, 1.0}, {0.30, 0.60, 1.0}, {0.15, 0.06, 1.0}};
+    cmsToneCurve* linear = cmsBuildGamma(nullptr, 1.0);
+    cmsToneCurve* curves[3] = {linear, linear, linear};
+    const std::vector<unsigned char> wide =
+        save_profile(cmsCreateRGBProfile(&white, &primaries, curves));
+    cmsFreeToneCurve(linear);
+
+    test::TempDir dir;
+    cv::Mat stored = test::flat_image(200, 150, 120, 110, 100);
+    test::paint_marker(stored, cv::Rect(40, 30, 90, 70));
+    const std::string path = dir.file("room.png");
+    write_bytes(path, vips_encode(stored, ".png", wide));
+    // Seen through its profile, the paint is no longer the marker colour.
+    const std::array<int, 3> seen = test::rgb_at(read_image(path), 80, 60);
+    EXPECT_GT(std::abs(seen[1] - 174) + std::abs(seen[2] - 201), 50)
+        << seen[0] << ", " << seen[1] << ", " << seen[2];
+
+    testing::internal::CaptureStdout();
+    const std::vector<PreparationFailure> failures = prepare_new_mockups({path}, {});
+    testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(failures.empty()) << failures.front().reason;
+    const SidecarData sidecar = read_sidecar(path);
+    ASSERT_EQ(sidecar.frames.size(), 1u);
+    EXPECT_EQ(sidecar.frames[0].x, 40);
+    EXPECT_EQ(sidecar.frames[0].y, 30);
+    EXPECT_EQ(test::rgb_at(read_image(path), 80, 60), (std::array<int, 3>{255, 255, 255}));
 }
 
 TEST(ImageIoTest, PreparationKeepsTheProfileAndExifOfTheRoomAndStoresItUpright) {
