@@ -12,11 +12,12 @@
 #include <vector>
 
 #include "core/color_similarity.h"
+#include "core/engine.h"
 #include "core/file_io.h"
-#include "core/folder_job.h"
 #include "core/image_io.h"
 #include "core/palette.h"
 #include "core/sidecar.h"
+#include "core/usage_history.h"
 
 #ifndef _WIN32
 #include <fcntl.h>
@@ -143,9 +144,13 @@ double decode_encode_seconds() {
     return seconds;
 }
 
+// The folder run on its own: one worker, as a run of that folder alone.
 void BM_FolderJob(benchmark::State& state) {
     const Library& lib = library();
     const double reference = decode_encode_seconds();
+    const RunInput input{lib.mockups, {lib.artworks}, kLimit, 1.5};
+    RunOptions options;
+    options.workers = 1;
     double job_seconds = 0.0;
     long long mockups = 0;
     long long jobs = 0;
@@ -154,13 +159,14 @@ void BM_FolderJob(benchmark::State& state) {
         lib.reset();
         state.ResumeTiming();
         const auto start = Clock::now();
-        JobResult result;
+        RunTotals totals;
         {
             QuietStdout quiet;
-            result = create_mockup(lib.mockups, lib.artworks, kLimit, 1.5);
+            RunProgress progress;
+            totals = run_mockups(input, options, progress);
         }
         job_seconds += seconds_since(start);
-        mockups += result.mockups_created;
+        mockups += totals.mockups_created;
         ++jobs;
     }
     state.counters["mockups_per_job"] = static_cast<double>(mockups) / static_cast<double>(jobs);

@@ -1,4 +1,4 @@
-#include "core/folder_job.h"
+#include "core/folder_plan.h"
 
 #include <gtest/gtest.h>
 
@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/engine.h"
 #include "core/file_io.h"
 #include "core/palette.h"
 #include "core/sidecar.h"
@@ -78,6 +79,15 @@ TEST(UsageHistory, RecordsKeepKeyOrderAndRejectOtherShapes) {
     }
 }
 
+// A run of one folder on one worker, as the program runs it.
+RunTotals run_folder(const std::vector<std::string>& mockups,
+                     const std::vector<std::string>& images, int limit, double ar_limit) {
+    RunOptions options;
+    options.workers = 1;
+    RunProgress progress;
+    return run_mockups({mockups, {images}, limit, ar_limit}, options, progress);
+}
+
 // A library of white base mockups with hand-written sidecars, and a folder of
 // flat grey artworks whose grey level steers the colour ranking: base mockups
 // get darker greys, so a lighter mockup palette ranks nearer.
@@ -101,12 +111,12 @@ protected:
         return path;
     }
 
-    JobResult run(const std::vector<std::string>& mockups, const std::vector<std::string>& images,
+    RunTotals run(const std::vector<std::string>& mockups, const std::vector<std::string>& images,
                   int limit, double ar_limit = 1.5) {
         CaptureStdout();
-        const JobResult result = create_mockup(mockups, images, limit, ar_limit);
+        const RunTotals totals = run_folder(mockups, images, limit, ar_limit);
         out = GetCapturedStdout();
-        return result;
+        return totals;
     }
 
     std::string history_path() const { return dir.path() + "/art/images_on_mockups.json"; }
@@ -157,7 +167,7 @@ TEST_F(FolderJobTest, RunsTakeTheNextFittingMockupsAndNeverRepeat) {
     };
     const std::vector<std::string> images = {a, b};
 
-    JobResult result = run(mockups, images, 2);
+    RunTotals result = run(mockups, images, 2);
     EXPECT_EQ(result.mockups_created, 4);
     EXPECT_EQ(result.images_pasted, 4);
     EXPECT_EQ(history(), Json({{a, {mockups[5], mockups[7]}}, {b, {mockups[5], mockups[7]}}}));
@@ -201,7 +211,7 @@ TEST_F(FolderJobTest, CompanionFillsTheSecondFrameAndUsesUpItsLimit) {
     const std::vector<std::string> mockups = {grey_base("two.jpg", kTwoWide, 180),
                                               grey_base("one.jpg", kWide, 170)};
 
-    const JobResult result = run(mockups, {a, b}, 1);
+    const RunTotals result = run(mockups, {a, b}, 1);
 
     EXPECT_EQ(result.mockups_created, 1);
     EXPECT_EQ(result.images_pasted, 2);
@@ -221,7 +231,7 @@ TEST_F(FolderJobTest, CandidatesAreTriedOnceInColourOrder) {
     const std::string three =
         base("three.jpg", "[[10, 10, 40, 40], [70, 10, 60, 20], [150, 10, 20, 60]]", "[[0, 0, 0]]");
 
-    const JobResult result = run({three}, {a, x, y, z}, 1);
+    const RunTotals result = run({three}, {a, x, y, z}, 1);
 
     // x would fit frame 2 but, having failed frame 1, is not asked again.
     EXPECT_EQ(result.mockups_created, 1);
@@ -243,12 +253,12 @@ TEST_F(FolderJobTest, TooFewCompanionsPassOverTheMockup) {
     const std::string single = single_dir.file("solo.png");
     test::save_image(single, test::flat_image(60, 40, 200, 200, 200));
     CaptureStdout();
-    EXPECT_EQ(create_mockup(mockups, {single}, 5, 1.5).mockups_created, 1);
+    EXPECT_EQ(run_folder(mockups, {single}, 5, 1.5).mockups_created, 1);
     GetCapturedStdout();
     EXPECT_EQ(parse_json(test::read_text(single_dir.path() + "/images_on_mockups.json")),
               Json({{single, {mockups[1]}}}));
 
-    const JobResult result = run(mockups, {a, b}, 5);
+    const RunTotals result = run(mockups, {a, b}, 5);
     EXPECT_EQ(result.mockups_created, 1);
     EXPECT_EQ(history(), Json({{a, {mockups[1]}}}));
     EXPECT_EQ(count_of(out, "Additional images used"), 0u);
@@ -261,7 +271,7 @@ TEST_F(FolderJobTest, KeepsTheHistoryOfOtherArtworksAndSkipsListedMockups) {
     const Json before = {{"/elsewhere/gone.png", {"/bases/old.jpg"}}, {a, {m1}}};
     test::write_text(history_path(), to_compact_json(before));
 
-    const JobResult result = run({m1, m2}, {a}, 5);
+    const RunTotals result = run({m1, m2}, {a}, 5);
 
     EXPECT_EQ(result.mockups_created, 1);
     EXPECT_EQ(history(), Json({{"/elsewhere/gone.png", {"/bases/old.jpg"}}, {a, {m1, m2}}}));
@@ -269,7 +279,7 @@ TEST_F(FolderJobTest, KeepsTheHistoryOfOtherArtworksAndSkipsListedMockups) {
 
 TEST_F(FolderJobTest, WritesAnEmptyHistoryWhenNothingFits) {
     const std::string a = art("a.png", 60, 40, 200);
-    const JobResult result = run({grey_base("tall.jpg", "[[10, 10, 20, 60]]", 180)}, {a}, 5);
+    const RunTotals result = run({grey_base("tall.jpg", "[[10, 10, 20, 60]]", 180)}, {a}, 5);
     EXPECT_EQ(result.mockups_created, 0);
     EXPECT_EQ(result.images_pasted, 0);
     EXPECT_EQ(history_text(), "{}");
@@ -283,7 +293,7 @@ TEST_F(FolderJobTest, LimitBelowOneAllowsOnePlacement) {
                                               grey_base("m2.jpg", kWide, 170)};
     for (const int limit : {0, -3}) {
         fs::remove(history_path());
-        const JobResult result = run(mockups, {a, b}, limit);
+        const RunTotals result = run(mockups, {a, b}, limit);
         EXPECT_EQ(result.mockups_created, 2) << limit;
         EXPECT_EQ(history(), Json({{a, {mockups[0]}}, {b, {mockups[0]}}})) << limit;
     }
@@ -295,14 +305,12 @@ TEST_F(FolderJobTest, AnUnusableHistoryEndsTheJobUntouched) {
     for (const char* text : {"{\"a\": [", "[\"x\"]", R"({"a": "m"})", R"({"a": [1]})"}) {
         test::write_text(history_path(), text);
         CaptureStdout();
-        try {
-            create_mockup({m1}, {a}, 5, 1.5);
-            ADD_FAILURE() << "no failure for " << text;
-        } catch (const std::runtime_error& error) {
-            EXPECT_NE(std::string(error.what()).find(dir.path() + "/art"), std::string::npos)
-                << error.what();
-        }
+        const RunTotals totals = run_folder({m1}, {a}, 5, 1.5);
         EXPECT_EQ(GetCapturedStdout(), "") << text;
+        ASSERT_EQ(totals.failures.size(), 1u) << text;
+        EXPECT_EQ(totals.failures[0].folder, dir.path() + "/art");
+        EXPECT_NE(totals.failures[0].error.find(dir.path() + "/art"), std::string::npos)
+            << totals.failures[0].error;
         EXPECT_EQ(history_text(), text);
         EXPECT_EQ(output_count(), 0u);
     }
@@ -324,7 +332,7 @@ TEST_F(FolderJobTest, UnreadableArtworksAndBasesArePassedOver) {
     test::write_text(sidecar_path(bad_sidecar),
                      R"({"contours": [[10, 10, 60]], "colors": [[1, 2, 3]]})");
 
-    const JobResult result = run({broken_base, bad_sidecar, one, two}, {broken_art, a, b}, 5);
+    const RunTotals result = run({broken_base, bad_sidecar, one, two}, {broken_art, a, b}, 5);
 
     // a: one, then two with b; b: one (two is already in its history).
     EXPECT_EQ(result.mockups_created, 3);
@@ -350,13 +358,12 @@ TEST_F(FolderJobTest, JobsOnDifferentFoldersRunSideBySide) {
         folders.push_back(images);
     }
 
-    std::vector<JobResult> results(folders.size());
+    std::vector<RunTotals> results(folders.size());
     CaptureStdout();
     {
         std::vector<std::jthread> threads;
         for (std::size_t i = 0; i < folders.size(); ++i) {
-            threads.emplace_back(
-                [&, i] { results[i] = create_mockup(mockups, folders[i], 5, 1.5); });
+            threads.emplace_back([&, i] { results[i] = run_folder(mockups, folders[i], 5, 1.5); });
         }
     }
     GetCapturedStdout();
