@@ -17,12 +17,6 @@ namespace ostrelle {
 // The name a folder's first mockup gets; later ones are numbered from it.
 inline constexpr const char* kOutputName = "mockup_output.jpg";
 
-// What a folder job did; the compositor increments both counters.
-struct JobResult {
-    long long mockups_created = 0;
-    long long images_pasted = 0;
-};
-
 // Division of whole numbers rounded towards minus infinity: floor_div(-5, 2) == -3.
 constexpr long long floor_div(long long a, long long b) {
     const long long quotient = a / b;
