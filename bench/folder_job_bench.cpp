@@ -11,12 +11,12 @@
 #include <string>
 #include <vector>
 
-#include "core/color_similarity.h"
+#include "core/engine.h"
 #include "core/file_io.h"
-#include "core/folder_job.h"
+#include "core/folder_plan.h"
 #include "core/image_io.h"
-#include "core/palette.h"
 #include "core/sidecar.h"
+#include "core/usage_history.h"
 
 #ifndef _WIN32
 #include <fcntl.h>
@@ -143,9 +143,13 @@ double decode_encode_seconds() {
     return seconds;
 }
 
+// The folder run on its own: one worker, as a run of that folder alone.
 void BM_FolderJob(benchmark::State& state) {
     const Library& lib = library();
     const double reference = decode_encode_seconds();
+    const RunInput input{lib.mockups, {lib.artworks}, kLimit, 1.5};
+    RunOptions options;
+    options.workers = 1;
     double job_seconds = 0.0;
     long long mockups = 0;
     long long jobs = 0;
@@ -154,13 +158,14 @@ void BM_FolderJob(benchmark::State& state) {
         lib.reset();
         state.ResumeTiming();
         const auto start = Clock::now();
-        JobResult result;
+        RunTotals totals;
         {
             QuietStdout quiet;
-            result = create_mockup(lib.mockups, lib.artworks, kLimit, 1.5);
+            RunProgress progress;
+            totals = run_mockups(input, options, progress);
         }
         job_seconds += seconds_since(start);
-        mockups += result.mockups_created;
+        mockups += totals.mockups_created;
         ++jobs;
     }
     state.counters["mockups_per_job"] = static_cast<double>(mockups) / static_cast<double>(jobs);
@@ -170,34 +175,41 @@ void BM_FolderJob(benchmark::State& state) {
 }
 BENCHMARK(BM_FolderJob)->Unit(benchmark::kMillisecond)->Iterations(3);
 
-// The ranking is rebuilt for every artwork, reading every sidecar again.
-void BM_Ranking(benchmark::State& state) {
+// What a run does before composing, artwork palettes aside: the sidecars read
+// once, then every decision of the folder (rankings, companions, names).
+void BM_Plan(benchmark::State& state) {
     const Library& lib = library();
     const double reference = decode_encode_seconds();
-    PaletteCache cache;
-    const Palette colors = *get_colors(lib.artworks[0], cache);
+    lib.reset();
+    ArtworkInfos infos;
+    for (const std::string& artwork : lib.artworks) infos[artwork] = read_artwork_info(artwork);
     double seconds = 0.0;
     long long rounds = 0;
     for (auto _ : state) {
+        QuietStdout quiet;
         const auto start = Clock::now();
-        benchmark::DoNotOptimize(get_sorted_list_of_mockups_by_distance(colors, lib.mockups));
+        FolderPlan plan = start_folder_plan(lib.artworks);
+        BaseMockupCheck bases;
+        plan_folder(plan, load_mockup_library(lib.mockups), infos, bases, lib.artworks, kLimit,
+                    1.5);
+        benchmark::DoNotOptimize(plan);
         seconds += seconds_since(start);
         ++rounds;
     }
-    state.counters["ranking_vs_decode_encode"] = seconds / static_cast<double>(rounds) / reference;
+    state.counters["plan_vs_decode_encode"] = seconds / static_cast<double>(rounds) / reference;
 }
-BENCHMARK(BM_Ranking)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Plan)->Unit(benchmark::kMicrosecond);
 
-// One artwork's palette (decode and median cut), paid once per artwork per job.
+// One artwork's palette and header size (one read, a reduced decode and the
+// median cut), paid once per artwork per run.
 void BM_ArtworkPalette(benchmark::State& state) {
     const Library& lib = library();
     const double reference = decode_encode_seconds();
     double seconds = 0.0;
     long long rounds = 0;
     for (auto _ : state) {
-        PaletteCache cache;
         const auto start = Clock::now();
-        benchmark::DoNotOptimize(get_colors(lib.artworks[0], cache));
+        benchmark::DoNotOptimize(read_artwork_info(lib.artworks[0]));
         seconds += seconds_since(start);
         ++rounds;
     }

@@ -53,7 +53,7 @@ std::shared_ptr<BatchRunner::Run> BatchRunner::start(
             totals = run_mockups(input, options_, run->progress_);
         } catch (const std::exception& error) {
             // Only running out of memory or threads gets here.
-            totals.failures.push_back(JobOutcome{"", false, {}, error.what()});
+            totals.failures.push_back(JobOutcome{"", error.what()});
         }
         std::lock_guard lock(run->mutex_);
         run->finished_ = true;

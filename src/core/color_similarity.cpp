@@ -2,12 +2,9 @@
 
 #include <algorithm>
 #include <cmath>
-#include <exception>
 #include <limits>
 #include <utility>
 
-#include "core/file_io.h"
-#include "core/image_io.h"
 #include "core/output.h"
 
 namespace ostrelle {
@@ -100,60 +97,6 @@ std::optional<MockupColors> read_mockup_colors(const std::string& mockup_path) {
     }
     return MockupColors{std::move(sidecar.frames), std::move(sidecar.colors),
                         get_extension(mockup_path) == ".png", std::move(sidecar.shapes)};
-}
-
-std::vector<RankingEntry> get_sorted_list_of_mockups_by_distance(
-    const Palette& image_colors, const std::vector<std::string>& mockups_paths) {
-    std::vector<RankingEntry> entries;
-    for (const std::string& mockup_path : mockups_paths) {
-        std::optional<MockupColors> mockup = read_mockup_colors(mockup_path);
-        if (!mockup) continue;
-        entries.push_back(RankingEntry{
-            mockup_path,
-            std::move(mockup->frames),
-            compute_colors_min_distances_sum(image_colors, mockup->colors),
-            mockup->transparent,
-        });
-    }
-    std::stable_sort(entries.begin(), entries.end(),
-                     [](const RankingEntry& left, const RankingEntry& right) {
-                         return left.distance_sum < right.distance_sum;
-                     });
-    return entries;
-}
-
-std::optional<Palette> get_colors(const std::string& image_path, PaletteCache& colors_on_images) {
-    if (const auto found = colors_on_images.find(image_path); found != colors_on_images.end()) {
-        return found->second;
-    }
-    std::optional<Palette> colors;
-    try {
-        colors = artwork_palette(read_image_file(image_path), kArtworkColorCount);
-    } catch (const std::exception& error) {
-        print_warning("Cannot read the colors of " + image_path + ": " + one_line(error.what()));
-    }
-    colors_on_images.emplace(image_path, colors);
-    return colors;
-}
-
-std::vector<std::string> get_sorted_List_of_similar_images(
-    const std::string& input_image_path, const Palette& input_image_colors,
-    const std::vector<std::string>& images_paths, PaletteCache& colors_on_images) {
-    std::vector<std::pair<double, const std::string*>> pairs;
-    for (const std::string& image_path : images_paths) {
-        if (image_path == input_image_path) continue;
-        const std::optional<Palette> colors = get_colors(image_path, colors_on_images);
-        if (!colors) continue;
-        pairs.emplace_back(compute_colors_min_distances_sum(input_image_colors, *colors),
-                           &image_path);
-    }
-    std::stable_sort(pairs.begin(), pairs.end(),
-                     [](const auto& left, const auto& right) { return left.first < right.first; });
-
-    std::vector<std::string> similar;
-    similar.reserve(pairs.size());
-    for (const auto& pair : pairs) similar.push_back(*pair.second);
-    return similar;
 }
 
 }  // namespace ostrelle

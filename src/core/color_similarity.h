@@ -2,7 +2,6 @@
 
 #include <optional>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 #include "core/palette.h"
@@ -39,13 +38,6 @@ double compute_colors_min_distances_sum(const Palette& image_colors, const Palet
 double min_distances_sum(const std::vector<Oklab>& image_colors,
                          const std::vector<Oklab>& mockup_colors);
 
-struct RankingEntry {
-    std::string mockup_path;
-    std::vector<Frame> frames;  // as stored in the sidecar, largest first; may be empty
-    double distance_sum = 0.0;
-    bool transparent = false;  // the mockup is a ".png" file
-};
-
 // What the rankings use of a base mockup's sidecar.
 struct MockupColors {
     std::vector<Frame> frames;  // as stored, largest first; may be empty
@@ -57,29 +49,5 @@ struct MockupColors {
 // Nothing, with one line on standard output, when the sidecar cannot be read
 // or lacks a key or a value of the expected shape.
 std::optional<MockupColors> read_mockup_colors(const std::string& mockup_path);
-
-// One entry for every base mockup whose sidecar can be read, holds both keys
-// and has values of the expected shape; smallest distance sum first, ties in
-// the order of mockups_paths. Every sidecar is read afresh; a left-out mockup
-// gets one line on standard output.
-std::vector<RankingEntry> get_sorted_list_of_mockups_by_distance(
-    const Palette& image_colors, const std::vector<std::string>& mockups_paths);
-
-// The palette cache of one folder job (colors_on_images): image path, as the
-// exact string, to its palette, or to nothing when the palette could not be
-// read, so that a broken file is tried only once per job.
-using PaletteCache = std::unordered_map<std::string, std::optional<Palette>>;
-
-// The palette of the image (artwork_palette, two colours), from the cache
-// or computed and stored. Nothing when the image cannot be read; the first
-// failure for a path prints one line, later calls for it stay silent.
-std::optional<Palette> get_colors(const std::string& image_path, PaletteCache& colors_on_images);
-
-// The other artworks of images_paths (input_image_path left out by exact
-// string), most alike in colour to input_image_colors first, ties in list
-// order. Artworks whose palette cannot be read are left out.
-std::vector<std::string> get_sorted_List_of_similar_images(
-    const std::string& input_image_path, const Palette& input_image_colors,
-    const std::vector<std::string>& images_paths, PaletteCache& colors_on_images);
 
 }  // namespace ostrelle

@@ -156,42 +156,6 @@ PasteOutcome paste_artworks(const std::vector<Frame>& frames,
     return outcome;
 }
 
-void process_and_save_mockup(const std::vector<Frame>& frames,
-                             std::vector<std::string>& images_paths, cv::Mat& base_mockup_image,
-                             [[maybe_unused]] bool transparent, JobResult& result,
-                             const std::vector<FrameShape>& shapes) {
-    // A ".png" base gets the same three-channel copy: the JPEG we write keeps
-    // no alpha, so a four-channel paste would give the very same picture.
-    if (base_mockup_image.empty() || base_mockup_image.type() != CV_8UC3) {
-        print_warning("No mockup written: the base image is empty or not an 8-bit colour image");
-        return;
-    }
-
-    PasteBuffers buffers;
-    const PasteOutcome outcome = paste_artworks(
-        frames, images_paths, base_mockup_image,
-        [](const std::string& path) { return std::make_shared<const cv::Mat>(read_image(path)); },
-        buffers, shapes);
-    result.images_pasted += outcome.images_pasted;
-    if (!outcome.output_path) {
-        print_warning("No mockup written: no frame got as far as its artwork");
-        return;
-    }
-    const std::string path = verify_output_path(*outcome.output_path);
-    try {
-        write_image(path, base_mockup_image);
-        // Only a picture that is really on disk counts as created.
-        ++result.mockups_created;
-    } catch (const std::exception& error) {
-        print_warning("Cannot write " + path + ": " + one_line(error.what()));
-    }
-}
-
-std::string verify_output_path(const std::string& output_path) {
-    return next_output_path(output_path,
-                            [](const std::string& path) { return entry_exists(path); });
-}
-
 std::string next_output_path(const std::string& output_path,
                              const std::function<bool(const std::string&)>& taken) {
     if (!taken(output_path)) return output_path;

@@ -10,18 +10,12 @@
 
 #include "core/sidecar.h"
 
-// The frame compositor: fits each artwork into its frame, pastes it into the
-// base image and writes the picture under the next free output name.
+// The frame compositor: fits each artwork into its frame and pastes it into the
+// base image; the free output names of a folder.
 namespace ostrelle {
 
 // The name a folder's first mockup gets; later ones are numbered from it.
 inline constexpr const char* kOutputName = "mockup_output.jpg";
-
-// What a folder job did; the compositor increments both counters.
-struct JobResult {
-    long long mockups_created = 0;
-    long long images_pasted = 0;
-};
 
 // Division of whole numbers rounded towards minus infinity: floor_div(-5, 2) == -3.
 constexpr long long floor_div(long long a, long long b) {
@@ -88,27 +82,9 @@ PasteOutcome paste_artworks(const std::vector<Frame>& frames,
                             const ArtworkSource& artworks, PasteBuffers& buffers,
                             const std::vector<FrameShape>& shapes = {});
 
-// Pastes images_paths[k] into frames[k] of base_mockup_image (8-bit BGR),
-// consuming one path from the front of images_paths per frame, and writes the
-// picture as JPEG under verify_output_path(<artwork folder>/mockup_output.jpg).
-// A frame that fails (undecodable artwork, placement not wholly inside the base
-// image, ...) prints one line and leaves the base image as it was. The picture
-// does not depend on `transparent`. images_pasted grows once per decode
-// attempt, mockups_created once per picture handed to the writer; when the
-// base image is empty or no frame got as far as its artwork, nothing is
-// written or counted and one line is printed. Frames are shaped as in
-// paste_artworks.
-void process_and_save_mockup(const std::vector<Frame>& frames,
-                             std::vector<std::string>& images_paths, cv::Mat& base_mockup_image,
-                             bool transparent, JobResult& result,
-                             const std::vector<FrameShape>& shapes = {});
-
-// The first of <folder>/mockup_output.jpg, mockup_output_0.jpg,
-// mockup_output_1.jpg, ... (formed from the given path's file name, its folder
-// untouched) that names no existing entry of any kind.
-std::string verify_output_path(const std::string& output_path);
-
-// The same naming with another test of whether a name is taken.
+// The given path when it is not taken, else the first free one of
+// <folder>/mockup_output_0.jpg, mockup_output_1.jpg, ... (formed from its file
+// name, its folder untouched).
 std::string next_output_path(const std::string& output_path,
                              const std::function<bool(const std::string&)>& taken);
 

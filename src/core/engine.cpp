@@ -19,6 +19,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "core/compositor.h"
 #include "core/file_io.h"
 #include "core/folder_lock.h"
 #include "core/folder_plan.h"
@@ -611,7 +612,7 @@ private:
         for (const auto& folder : folders_) {
             const std::string name = folder_part(folder->images->front());
             if (folder->error) {
-                totals.failures.push_back(JobOutcome{name, false, {}, *folder->error});
+                totals.failures.push_back(JobOutcome{name, *folder->error});
             }
             totals.mockups_created += folder->created;
             totals.images_pasted += folder->pasted;

@@ -8,8 +8,6 @@
 #include <utility>
 #include <vector>
 
-#include "core/compositor.h"
-
 // The run engine: plans every artwork folder of a run, then composes all
 // planned mockups on one pool of workers, and records each mockup in its
 // folder's usage history as soon as its file is in place.
@@ -28,8 +26,6 @@ struct RunInput {
 // A folder that could not be processed at all.
 struct JobOutcome {
     std::string folder;
-    bool succeeded = false;
-    JobResult result;
     std::string error;  // why the folder failed
 };
 

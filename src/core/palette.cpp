@@ -270,8 +270,4 @@ Palette artwork_palette(const std::vector<unsigned char>& bytes, int color_count
     return extract_palette(decode_rgba(bytes), color_count, 1);
 }
 
-Palette get_palette(const std::string& image_path, int color_count, int quality) {
-    return extract_palette(read_image_rgba(image_path), color_count, quality);
-}
-
 }  // namespace ostrelle

@@ -3,7 +3,6 @@
 #include <array>
 #include <opencv2/core.hpp>
 #include <optional>
-#include <string>
 #include <vector>
 
 #include "core/image_io.h"
@@ -32,9 +31,5 @@ inline constexpr long long kMinPalettePixels = 250'000;
 // `size` is the picture's header size when the caller has read it already.
 Palette artwork_palette(const std::vector<unsigned char>& bytes, int color_count,
                         std::optional<ImageSize> size = std::nullopt);
-
-// Decodes the file to RGBA and extracts its palette. Throws
-// std::runtime_error when the file cannot be read or decoded.
-Palette get_palette(const std::string& image_path, int color_count, int quality);
 
 }  // namespace ostrelle

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <filesystem>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
@@ -11,69 +10,83 @@
 #include <string>
 #include <vector>
 
+#include "core/engine.h"
+#include "core/file_io.h"
+#include "core/sidecar.h"
 #include "support/test_support.h"
 
 namespace ostrelle {
 namespace {
 
+namespace fs = std::filesystem;
 using test::TempDir;
 using testing::internal::CaptureStdout;
 using testing::internal::GetCapturedStdout;
 
 constexpr unsigned char kGrey = 128;
 
-int count_lines(const std::string& text) {
-    return static_cast<int>(std::count(text.begin(), text.end(), '\n'));
-}
+cv::Mat white(cv::Size size) { return cv::Mat(size, CV_8UC3, cv::Scalar::all(255)); }
 
 // A black artwork whose parts outside `kept` are grey: the cover crop must cut
-// the grey away, so any grey in the base image means a wrong fit or crop.
+// the grey away, so any grey in the mockup means a wrong fit or crop.
 cv::Mat marked_artwork(int width, int height, const cv::Rect& kept) {
     cv::Mat artwork(height, width, CV_8UC3, cv::Scalar::all(kGrey));
     artwork(kept).setTo(cv::Scalar::all(0));
     return artwork;
 }
 
-// The base image is white except for `placed`, which is black.
-void expect_only_rect_is_black(const cv::Mat& base, const std::optional<cv::Rect>& placed) {
-    cv::Mat rest = base.clone();
-    if (placed) {
-        double max_value = 0.0;
-        cv::minMaxLoc(base(*placed).reshape(1), nullptr, &max_value);
-        EXPECT_EQ(max_value, 0.0) << "artwork area is not plain black";
-        rest(*placed).setTo(cv::Scalar::all(255));
+// White rooms with the given frames and a folder of artworks, composed by the
+// run engine on one worker. The rooms' colour is far from every artwork's.
+class Rooms {
+public:
+    Rooms(cv::Size size, const std::string& contours) { add("room.png", size, contours); }
+
+    std::string add(const std::string& name, cv::Size size, const std::string& contours) {
+        const std::string path = dir.file("bases/" + name);
+        test::save_image(path, white(size));
+        test::write_text(sidecar_path(path),
+                         R"({"contours": )" + contours + R"(, "colors": [[0, 255, 0]]})");
+        paths.push_back(path);
+        return path;
     }
-    double min_value = 0.0;
-    cv::minMaxLoc(rest.reshape(1), &min_value);
-    EXPECT_EQ(min_value, 255.0) << "pixels outside the artwork area changed";
+    std::string artwork(const std::string& name, const cv::Mat& picture) const {
+        const std::string path = dir.file("art/" + name);
+        test::save_image(path, picture);
+        return path;
+    }
+
+    RunTotals run(const std::vector<std::string>& artworks, RunOptions options = {}) const {
+        options.workers = 1;
+        RunProgress progress;
+        CaptureStdout();
+        RunTotals totals = run_mockups({paths, {artworks}, limit, 100.0}, options, progress);
+        GetCapturedStdout();
+        return totals;
+    }
+    std::string output(const std::string& name) const { return dir.path() + "/art/" + name; }
+
+    TempDir dir;
+    std::vector<std::string> paths;
+    int limit = 1;
+};
+
+// The written mockup is, pixel for pixel, `expected` as a JPEG.
+void expect_written(const std::string& path, const cv::Mat& expected) {
+    const cv::Mat written = cv::imread(path, cv::IMREAD_COLOR);
+    ASSERT_FALSE(written.empty()) << path;
+    std::vector<unsigned char> bytes;
+    ASSERT_TRUE(cv::imencode(".jpg", expected, bytes));
+    const cv::Mat reference = cv::imdecode(bytes, cv::IMREAD_COLOR);
+    ASSERT_EQ(written.size(), reference.size());
+    EXPECT_EQ(cv::norm(written, reference, cv::NORM_INF), 0.0) << path;
 }
 
-// The same on the written JPEG, with room for compression: the inner corners
-// of the rectangle are dark, the pixels just outside each edge are light.
-void expect_written_rect(const std::string& path, const cv::Size& size,
-                         const std::optional<cv::Rect>& placed) {
-    const cv::Mat written = cv::imread(path, cv::IMREAD_GRAYSCALE);
-    ASSERT_FALSE(written.empty()) << path;
-    ASSERT_EQ(written.size(), size);
-    if (!placed) {
-        double min_value = 0.0;
-        cv::minMaxLoc(written, &min_value);
-        EXPECT_GT(min_value, 200.0);
-        return;
-    }
-    const cv::Rect r = *placed;
-    const int left = r.x, top = r.y, right = r.x + r.width - 1, bottom = r.y + r.height - 1;
-    for (const cv::Point corner : {cv::Point(left, top), cv::Point(right, top),
-                                   cv::Point(left, bottom), cv::Point(right, bottom)}) {
-        EXPECT_LT(written.at<unsigned char>(corner), 100) << corner;
-    }
-    const int mid_x = r.x + r.width / 2, mid_y = r.y + r.height / 2;
-    const std::vector<cv::Point> outside = {
-        {left - 1, mid_y}, {right + 1, mid_y}, {mid_x, top - 1}, {mid_x, bottom + 1}};
-    for (const cv::Point point : outside) {
-        if (point.x < 0 || point.y < 0 || point.x >= size.width || point.y >= size.height) continue;
-        EXPECT_GT(written.at<unsigned char>(point), 155) << point;
-    }
+// Where the artwork shows in a written mockup of a white room.
+cv::Rect dark_area(const std::string& path) {
+    const cv::Mat grey = cv::imread(path, cv::IMREAD_GRAYSCALE);
+    cv::Mat dark;
+    cv::inRange(grey, 0, 99, dark);
+    return cv::boundingRect(dark);
 }
 
 struct GeometryCase {
@@ -91,23 +104,30 @@ class CompositorGeometry : public testing::TestWithParam<GeometryCase> {};
 
 TEST_P(CompositorGeometry, PlacesTheArtworkExactly) {
     const GeometryCase& c = GetParam();
-    TempDir dir;
-    const std::string artwork_path = dir.file("art.png");
-    test::save_image(artwork_path, marked_artwork(c.artwork.width, c.artwork.height, c.kept));
-    cv::Mat base(c.base, CV_8UC3, cv::Scalar::all(255));
-    std::vector<std::string> paste_list{artwork_path};
-    JobResult result;
+    const Frame& f = c.frame;
+    const Rooms rooms(c.base, "[[" + std::to_string(f.x) + ", " + std::to_string(f.y) + ", " +
+                                  std::to_string(f.w) + ", " + std::to_string(f.h) + "]]");
+    const std::string artwork =
+        rooms.artwork("art.png", marked_artwork(c.artwork.width, c.artwork.height, c.kept));
 
-    CaptureStdout();
-    process_and_save_mockup({c.frame}, paste_list, base, false, result);
-    const std::string out = GetCapturedStdout();
+    const RunTotals totals = rooms.run({artwork});
 
-    EXPECT_EQ(count_lines(out), c.placed ? 0 : 1) << out;
-    EXPECT_TRUE(paste_list.empty());
-    EXPECT_EQ(result.images_pasted, 1);
-    EXPECT_EQ(result.mockups_created, 1);
-    expect_only_rect_is_black(base, c.placed);
-    expect_written_rect(dir.file("mockup_output.jpg"), c.base, c.placed);
+    const std::string written = rooms.output("mockup_output.jpg");
+    if (!c.placed) {
+        // The room is at fault, not the artwork: it is left out and nothing is written.
+        EXPECT_EQ(totals.mockups_created, 0);
+        ASSERT_EQ(totals.dropped_base_mockups.size(), 1u);
+        EXPECT_EQ(totals.dropped_base_mockups[0].second,
+                  "a frame reaches past the edge of the picture");
+        EXPECT_FALSE(fs::exists(written));
+        return;
+    }
+    EXPECT_EQ(totals.mockups_created, 1);
+    EXPECT_EQ(totals.images_pasted, 1);
+    EXPECT_EQ(dark_area(written), *c.placed);
+    cv::Mat expected = white(c.base);
+    expected(*c.placed).setTo(cv::Scalar::all(0));
+    expect_written(written, expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -184,99 +204,63 @@ TEST(FloorDiv, RoundsTowardsMinusInfinity) {
     EXPECT_EQ(floor_div(0, 2), 0);
 }
 
-class Compositor : public testing::Test {
-protected:
-    std::string artwork(const std::string& name, int width, int height) {
-        const std::string path = dir.file(name);
-        test::save_image(path, test::flat_image(width, height, 0, 0, 0));
-        return path;
-    }
-    cv::Mat white_base() const { return cv::Mat(100, 300, CV_8UC3, cv::Scalar::all(255)); }
+TEST(Compositor, EachFrameGetsItsArtworkAndLaterFramesAreDrawnOverEarlierOnes) {
+    const Rooms rooms({300, 100}, "[[10, 10, 60, 40], [40, 20, 60, 40]]");
+    const std::string black = rooms.artwork("black.png", test::flat_image(60, 40, 0, 0, 0));
+    const std::string red = rooms.artwork("red.png", test::flat_image(60, 40, 255, 0, 0));
 
-    TempDir dir;
-    JobResult result;
-};
+    const RunTotals totals = rooms.run({black, red});
 
-TEST_F(Compositor, FailedFramesAreSkippedAndTheMockupIsStillWritten) {
-    const std::string broken = dir.file("broken.png");
-    test::write_text(broken, "not an image");
-    const std::string good = artwork("good.png", 60, 40);
-    std::vector<std::string> paste_list{broken, good};
-    cv::Mat base = white_base();
-
-    CaptureStdout();
-    process_and_save_mockup({{10, 10, 60, 40}, {100, 10, 60, 40}, {200, 10, 60, 40}}, paste_list,
-                            base, false, result);
-    const std::string out = GetCapturedStdout();
-
-    // The undecodable artwork is counted, the frame without an artwork is not.
-    EXPECT_EQ(result.images_pasted, 2);
-    EXPECT_EQ(result.mockups_created, 1);
-    EXPECT_EQ(count_lines(out), 2) << out;
-    EXPECT_NE(out.find(broken), std::string::npos);
-    expect_only_rect_is_black(base, cv::Rect(100, 10, 60, 40));
-    EXPECT_TRUE(std::filesystem::exists(dir.file("mockup_output.jpg")));
+    EXPECT_EQ(totals.mockups_created, 1);
+    EXPECT_EQ(totals.images_pasted, 2);
+    cv::Mat expected = white({300, 100});
+    expected(cv::Rect(10, 10, 60, 40)).setTo(cv::Scalar(0, 0, 0));
+    expected(cv::Rect(40, 20, 60, 40)).setTo(cv::Scalar(0, 0, 255));
+    expect_written(rooms.output("mockup_output.jpg"), expected);
 }
 
-TEST_F(Compositor, ConsumesOnePathPerFrameAndLaterFramesWin) {
-    const std::string first = artwork("first.png", 60, 40);
-    test::save_image(dir.file("second.png"), test::flat_image(60, 40, 255, 0, 0));
-    std::vector<std::string> paste_list{first, dir.file("second.png"), dir.file("spare.png")};
-    cv::Mat base = white_base();
+TEST(Compositor, AMockupIsWrittenOnlyWithEveryArtworkInIt) {
+    const Rooms rooms({300, 100}, "[[10, 10, 60, 40], [100, 10, 60, 40]]");
+    const std::string first = rooms.artwork("first.png", test::flat_image(60, 40, 0, 0, 0));
+    const std::string second = rooms.artwork("second.png", test::flat_image(60, 40, 90, 0, 0));
+    RunOptions options;
+    // The second artwork can no longer be decoded when the mockup is composed.
+    options.after_planning = [&] { test::write_text(second, "not an image"); };
 
-    process_and_save_mockup({{10, 10, 60, 40}, {40, 20, 60, 40}}, paste_list, base, false, result);
+    const RunTotals totals = rooms.run({first, second}, options);
 
-    EXPECT_EQ(paste_list, std::vector<std::string>{dir.file("spare.png")});
-    EXPECT_EQ(base.at<cv::Vec3b>(30, 50), cv::Vec3b(0, 0, 255));  // overlap: the red one
-    EXPECT_EQ(base.at<cv::Vec3b>(15, 15), cv::Vec3b(0, 0, 0));
+    EXPECT_EQ(totals.mockups_created, 0);
+    EXPECT_EQ(totals.images_pasted, 0);
+    EXPECT_TRUE(totals.dropped_base_mockups.empty());
+    ASSERT_EQ(totals.write_failures.size(), 1u);
+    EXPECT_EQ(totals.write_failures[0].count, 1);
+    EXPECT_NE(totals.write_failures[0].reason.find("cannot decode " + second), std::string::npos)
+        << totals.write_failures[0].reason;
+    EXPECT_FALSE(fs::exists(rooms.output("mockup_output.jpg")));
+    EXPECT_EQ(test::read_text(rooms.output("images_on_mockups.json")), "{}");
 }
 
-TEST_F(Compositor, WritesAndCountsNothingWithoutAPicture) {
-    const std::string good = artwork("good.png", 60, 40);
-    struct Case {
-        const char* name;
-        std::vector<Frame> frames;
-        cv::Mat base;
-        std::size_t paths_left;
-    };
-    const std::vector<Case> cases = {
-        {"every frame fails before its artwork", {{10, 10, 60, 0}}, white_base(), 0},
-        {"no frames", {}, white_base(), 1},
-        {"empty base image", {{10, 10, 60, 40}}, cv::Mat(), 1},
-    };
-    for (Case c : cases) {
-        std::vector<std::string> paste_list{good};
-        CaptureStdout();
-        process_and_save_mockup(c.frames, paste_list, c.base, false, result);
-        const std::string out = GetCapturedStdout();
-        EXPECT_EQ(result.images_pasted, 0) << c.name;
-        EXPECT_EQ(result.mockups_created, 0) << c.name;
-        EXPECT_EQ(paste_list.size(), c.paths_left) << c.name;
-        EXPECT_FALSE(std::filesystem::exists(dir.file("mockup_output.jpg"))) << c.name;
-        EXPECT_NE(out.find("No mockup written"), std::string::npos) << c.name << out;
-    }
-}
-
-TEST_F(Compositor, TransparentFlagGivesTheSamePicture) {
-    const std::string art = dir.file("art.png");
+TEST(Compositor, APngRoomGivesTheSamePictureAsAnyOther) {
+    Rooms rooms({300, 100}, "[[10, 10, 60, 40]]");
+    // The same PNG under a name without the ".png" extension.
+    const std::string other = rooms.dir.file("bases/copy.jpg");
+    fs::copy_file(rooms.paths[0], other);
+    fs::copy_file(sidecar_path(rooms.paths[0]), sidecar_path(other));
+    rooms.paths.push_back(other);
+    rooms.limit = 2;
     cv::Mat pattern(40, 60, CV_8UC3);
     cv::randu(pattern, cv::Scalar::all(0), cv::Scalar::all(256));
     pattern(cv::Rect(0, 0, 10, 10)).setTo(cv::Scalar::all(0));  // where a mask would see black
-    test::save_image(art, pattern);
+    const std::string art = rooms.artwork("art.png", pattern);
 
-    cv::Mat opaque = white_base();
-    cv::Mat transparent = white_base();
-    std::vector<std::string> first{art};
-    std::vector<std::string> second{art};
-    process_and_save_mockup({{10, 10, 60, 40}}, first, opaque, false, result);
-    process_and_save_mockup({{10, 10, 60, 40}}, second, transparent, true, result);
+    const RunTotals totals = rooms.run({art});
 
-    EXPECT_EQ(cv::norm(opaque, transparent, cv::NORM_INF), 0.0);
-    EXPECT_EQ(test::read_text(dir.file("mockup_output.jpg")),
-              test::read_text(dir.file("mockup_output_0.jpg")));
+    ASSERT_EQ(totals.mockups_created, 2);
+    EXPECT_EQ(test::read_text(rooms.output("mockup_output.jpg")),
+              test::read_text(rooms.output("mockup_output_0.jpg")));
 }
 
-TEST(VerifyOutputPath, TakesTheFirstFreeName) {
+TEST(NextOutputPath, TakesTheFirstFreeName) {
     struct Case {
         const char* name;
         std::vector<std::string> existing;  // a trailing '/' makes a folder
@@ -323,7 +307,8 @@ TEST(VerifyOutputPath, TakesTheFirstFreeName) {
             }
         }
         const std::string given = dir.path() + "/" + c.folder + "/mockup_output.jpg";
-        EXPECT_EQ(verify_output_path(given), dir.path() + "/" + c.expected) << c.name;
+        const auto taken = [](const std::string& path) { return entry_exists(path); };
+        EXPECT_EQ(next_output_path(given, taken), dir.path() + "/" + c.expected) << c.name;
     }
 }
 

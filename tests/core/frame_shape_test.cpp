@@ -294,13 +294,17 @@ TEST(ShapedPaste, EachCornerOfTheArtworkLandsOnItsCornerOfTheQuadrilateral) {
     const cv::Mat base = wall();
     cv::Mat composed = base.clone();
     std::vector<std::string> paste_list{artwork};
-    JobResult result;
+    PasteBuffers buffers;
     const FrameShape quad{ShapeKind::quadrilateral, kQuadCorners};
 
     CaptureStdout();
-    process_and_save_mockup({kQuadFrame}, paste_list, composed, false, result, {quad});
+    const PasteOutcome outcome = paste_artworks(
+        {kQuadFrame}, paste_list, composed,
+        [](const std::string& path) { return std::make_shared<const cv::Mat>(read_image(path)); },
+        buffers, {quad});
     EXPECT_EQ(GetCapturedStdout(), "");
-    EXPECT_EQ(result.mockups_created, 1);
+    EXPECT_EQ(outcome.images_pasted, 1);
+    EXPECT_TRUE(outcome.skipped.empty());
 
     const cv::Point2d centre = (cv::Point2d(kQuad[0]) + cv::Point2d(kQuad[2])) * 0.5;
     for (std::size_t i = 0; i < 4; ++i) {
@@ -313,7 +317,6 @@ TEST(ShapedPaste, EachCornerOfTheArtworkLandsOnItsCornerOfTheQuadrilateral) {
     // The wall past the bleed, the parts of the frame's rectangle outside the
     // quadrilateral included, is untouched.
     EXPECT_EQ(differing_pixels(composed, base, outside(kQuadCorners, base.size(), 3.5)), 0);
-    EXPECT_TRUE(is_regular_file(dir.file("art/mockup_output.jpg")));
 }
 
 TEST(ShapedPaste, AnOvalShowsTheArtworkOnlyInsideIt) {

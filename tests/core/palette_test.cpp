@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "core/image_io.h"
 #include "support/test_support.h"
 
 namespace ostrelle {
@@ -113,22 +114,21 @@ TEST(PaletteTest, ManyColoursAreCutIntoAsManyDistinctColoursAsAsked) {
     }
 }
 
-TEST(PaletteTest, FromAFileWithTransparency) {
+TEST(PaletteTest, AnArtworkFileWithTransparency) {
     test::TempDir dir;
     // Left half fully transparent red, right half opaque blue, as BGRA.
     cv::Mat bgra(6, 8, CV_8UC4, cv::Scalar(160, 90, 20, 255));
     bgra(cv::Rect(0, 0, 4, 6)).setTo(cv::Scalar(40, 30, 200, 0));
     const std::string path = dir.file("cutout.png");
     test::save_image(path, bgra);
-    EXPECT_EQ(get_palette(path, 2, 1), (Palette{{20, 90, 160}}));
+    EXPECT_EQ(artwork_palette(read_image_file(path), 2), (Palette{{20, 90, 160}}));
 }
 
-TEST(PaletteTest, UnreadableFileThrows) {
-    test::TempDir dir;
-    const std::string path = dir.file("broken.jpg");
-    test::write_text(path, "not a picture");
-    EXPECT_THROW(get_palette(path, 2, 1), std::runtime_error);
-    EXPECT_THROW(get_palette(dir.file("missing.png"), 2, 1), std::runtime_error);
+TEST(PaletteTest, UndecodableBytesThrow) {
+    const std::string text = "not a picture";
+    EXPECT_THROW(artwork_palette({text.begin(), text.end()}, 2), std::runtime_error);
+    // A JPEG's first bytes and nothing after them.
+    EXPECT_THROW(artwork_palette({0xFF, 0xD8, 0xFF, 0xE0}, 2), std::runtime_error);
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/file_io.h"
+#include "core/image_io.h"
 #include "core/library_scan.h"
 #include "core/palette.h"
 #include "core/settings.h"
@@ -155,7 +156,7 @@ TEST_F(PreparationTest, ImagesSharingASidecarLeaveItToTheLaterOne) {
         test::save_image(png, painted);
         test::save_image(jpg, test::flat_image(kWidth, kHeight, 10, 80, 30));
         std::filesystem::remove(dir_.file("room.json"));
-        const Json jpg_colors = palette_to_json(get_palette(jpg, 2, 1));
+        const Json jpg_colors = palette_to_json(extract_palette(read_image_rgba(jpg), 2, 1));
 
         prepare(png_last ? std::vector<std::string>{jpg, png} : std::vector<std::string>{png, jpg});
 

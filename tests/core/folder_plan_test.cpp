@@ -1,4 +1,4 @@
-#include "core/folder_job.h"
+#include "core/folder_plan.h"
 
 #include <gtest/gtest.h>
 
@@ -10,8 +10,8 @@
 #include <thread>
 #include <vector>
 
+#include "core/engine.h"
 #include "core/file_io.h"
-#include "core/palette.h"
 #include "core/sidecar.h"
 #include "support/test_support.h"
 
@@ -78,6 +78,183 @@ TEST(UsageHistory, RecordsKeepKeyOrderAndRejectOtherShapes) {
     }
 }
 
+// A folder of artworks and a library of base mockups, each a picture with a
+// hand-written sidecar, planned as a run plans them, without composing.
+class PlanTest : public testing::Test {
+protected:
+    std::string base(const std::string& name, const std::string& contours,
+                     const std::string& colors) {
+        const std::string path = dir.file("bases/" + name);
+        test::save_image(path, test::flat_image(200, 100, 255, 255, 255));
+        test::write_text(sidecar_path(path),
+                         R"({"contours": )" + contours + R"(, "colors": )" + colors + "}");
+        return path;
+    }
+    std::string artwork(const std::string& name, int width, int height, int r, int g, int b) {
+        const std::string path = dir.file("art/" + name);
+        test::save_image(path, test::flat_image(width, height, r, g, b));
+        return path;
+    }
+
+    FolderPlan plan(const std::vector<std::string>& mockups,
+                    const std::vector<std::string>& images) {
+        CaptureStdout();
+        FolderPlan plan = start_folder_plan(images);
+        const std::vector<LibraryEntry> library = load_mockup_library(mockups);
+        ArtworkInfos infos;
+        for (const std::string& image : images) infos[image] = read_artwork_info(image);
+        BaseMockupCheck bases;
+        plan_folder(plan, library, infos, bases, images, 100, 1.5);
+        out = GetCapturedStdout();
+        return plan;
+    }
+
+    TempDir dir;
+    std::string out;
+};
+
+TEST_F(PlanTest, RoomsAreTakenNearestInColourFirstTiesInScanOrder) {
+    const std::string a = artwork("a.png", 60, 40, 200, 200, 200);
+    const std::vector<std::string> mockups = {
+        base("far.jpg", "[[10, 10, 60, 40]]", "[[0, 0, 0]]"),
+        base("tie_first.png", "[[10, 10, 60, 40]]", "[[250, 250, 250]]"),
+        base("no_frames.jpg", "[]", "[[201, 201, 201]]"),
+        // Its second colour is farther than its first: only the nearest counts.
+        base("tie_second.webp", "[[20, 30, 60, 40]]", "[[250, 250, 250], [0, 0, 0]]"),
+        base("near.jpeg", "[[10, 10, 60, 40]]", "[[205, 205, 205]]"),
+    };
+
+    const FolderPlan made = plan(mockups, {a});
+
+    std::vector<std::string> order;
+    for (const PlannedMockup& mockup : made.mockups) order.push_back(mockup.mockup_path);
+    EXPECT_EQ(order, (std::vector<std::string>{mockups[4], mockups[1], mockups[3], mockups[0]}));
+    ASSERT_EQ(made.mockups.size(), 4u);
+    EXPECT_TRUE(made.mockups[1].transparent);
+    EXPECT_FALSE(made.mockups[2].transparent);
+    EXPECT_EQ(made.mockups[2].frames, (std::vector<Frame>{{20, 30, 60, 40}}));
+    EXPECT_EQ(made.mockups[0].output_path, dir.path() + "/art/mockup_output.jpg");
+    EXPECT_EQ(made.mockups[3].output_path, dir.path() + "/art/mockup_output_2.jpg");
+}
+
+TEST_F(PlanTest, CompanionsAreTheOtherArtworksMostAlikeFirstTiesInScanOrder) {
+    const std::string main = artwork("main.png", 8, 6, 200, 40, 40);
+    const std::string far = artwork("far.png", 8, 6, 20, 40, 220);
+    const std::string tie_first = artwork("tie_first.png", 8, 6, 190, 50, 40);
+    const std::string broken = dir.file("art/broken.png");
+    test::write_text(broken, "not an image");
+    const std::string tie_second = artwork("tie_second.png", 8, 6, 190, 50, 40);
+    const std::string middle = artwork("middle.png", 8, 6, 150, 120, 40);
+    // One frame for the main artwork and one for every other artwork that can be read.
+    const std::string five = base("five.jpg",
+                                  "[[0, 0, 40, 30], [40, 0, 40, 30], [80, 0, 40, 30], "
+                                  "[120, 0, 40, 30], [160, 0, 40, 30]]",
+                                  "[[0, 255, 0]]");
+
+    const FolderPlan made = plan({five}, {main, far, tie_first, broken, tie_second, middle});
+
+    // Every other artwork is on it now, so it is the only mockup planned.
+    ASSERT_EQ(made.mockups.size(), 1u);
+    EXPECT_EQ(made.mockups[0].paste_list,
+              (std::vector<std::string>{main, tie_first, tie_second, middle, far}));
+    EXPECT_EQ(made.mockups[0].recorded,
+              (std::vector<std::string>{tie_first, tie_second, middle, far, main}));
+}
+
+TEST_F(PlanTest, UnusableSidecarsAreLeftOutOfTheLibraryWithOneLineEach) {
+    const std::string good = base("good.jpg", "[[1, 2, 3, 4]]", "[[9, 9, 9]]");
+    const std::string missing = dir.file("bases/missing.jpg");
+    const std::string no_colors = dir.file("bases/no_colors.jpg");
+    test::write_text(sidecar_path(no_colors), R"({"contours": [[1, 2, 3, 4]]})");
+    const std::string no_contours = dir.file("bases/no_contours.png");
+    test::write_text(sidecar_path(no_contours), R"({"colors": [[1, 2, 3]]})");
+    const std::string broken = dir.file("bases/broken.jpg");
+    test::write_text(sidecar_path(broken), R"({"contours": [[1, 2, )");
+    const std::string short_color = base("short_color.jpg", "[[1, 2, 3, 4]]", "[[1, 2]]");
+    const std::string odd_frame = base("odd_frame.jpg", "[[1, 2, 3]]", "[[1, 2, 3]]");
+    const std::string not_object = dir.file("bases/not_object.jpg");
+    test::write_text(sidecar_path(not_object), "[1, 2, 3]");
+
+    CaptureStdout();
+    const std::vector<LibraryEntry> library = load_mockup_library(
+        {missing, no_colors, good, no_contours, broken, short_color, odd_frame, not_object});
+    const std::string printed = GetCapturedStdout();
+
+    ASSERT_EQ(library.size(), 1u);
+    EXPECT_EQ(library[0].mockup_path, good);
+    EXPECT_EQ(library[0].frames, (std::vector<Frame>{{1, 2, 3, 4}}));
+    EXPECT_EQ(count_of(printed, "\n"), 7u) << printed;
+    EXPECT_EQ(count_of(printed, "No json file found for " + missing + "\n"), 1u);
+    EXPECT_EQ(count_of(printed, "No contours or colors found for " + no_colors + "\n"), 1u);
+    EXPECT_EQ(count_of(printed, "No contours or colors found for " + no_contours + "\n"), 1u);
+    EXPECT_EQ(count_of(printed, "Cannot read the json file of " + broken + ": not valid JSON in " +
+                                    sidecar_path(broken) + ": "),
+              1u);
+    for (const std::string& path : {short_color, odd_frame}) {
+        EXPECT_EQ(
+            count_of(printed, "Unusable contours or colors in the json file of " + path + "\n"), 1u)
+            << path;
+    }
+    EXPECT_EQ(count_of(printed, "The json file of " + not_object + " does not hold an object\n"),
+              1u);
+}
+
+TEST(ArtworkInfo, OneReadGivesThePaletteAndTheHeaderSize) {
+    TempDir dir;
+    const std::string png = dir.file("flat.png");
+    test::save_image(png, test::flat_image(80, 60, 30, 140, 60));
+    // Large enough to be decoded at half size: two thirds red, one third blue.
+    const std::string jpg = dir.file("photo.jpg");
+    cv::Mat photo = test::flat_image(1200, 900, 200, 30, 40);
+    photo(cv::Rect(800, 0, 400, 900)).setTo(cv::Scalar(160, 90, 20));
+    test::save_image(jpg, photo);
+
+    CaptureStdout();
+    const ArtworkInfo flat = read_artwork_info(png);
+    const ArtworkInfo large = read_artwork_info(jpg);
+    EXPECT_EQ(GetCapturedStdout(), "");
+
+    EXPECT_EQ(flat.colors, (Palette{{30, 140, 60}}));
+    ASSERT_TRUE(flat.size.has_value());
+    EXPECT_EQ(flat.size->width, 80);
+    EXPECT_EQ(flat.size->height, 60);
+    ASSERT_TRUE(large.colors.has_value());
+    ASSERT_EQ(large.colors->size(), 2u);
+    const Rgb expected[] = {{200, 30, 40}, {20, 90, 160}};
+    for (std::size_t i = 0; i < 2; ++i) {
+        for (std::size_t channel = 0; channel < 3; ++channel) {
+            EXPECT_NEAR((*large.colors)[i][channel], expected[i][channel], 3) << i;
+        }
+    }
+    ASSERT_TRUE(large.size.has_value());
+    EXPECT_EQ(large.size->width, 1200);
+    EXPECT_EQ(large.size->height, 900);
+    EXPECT_EQ(large.oklab.size(), 2u);
+}
+
+TEST(ArtworkInfo, AnUnreadableArtworkGivesNoPaletteAndOneLine) {
+    TempDir dir;
+    const std::string broken = dir.file("broken.png");
+    test::write_text(broken, "not an image");
+    for (const std::string& path : {broken, dir.file("missing.png")}) {
+        CaptureStdout();
+        const ArtworkInfo info = read_artwork_info(path);
+        const std::string printed = GetCapturedStdout();
+        EXPECT_FALSE(info.colors.has_value()) << path;
+        EXPECT_EQ(count_of(printed, "\n"), 1u) << printed;
+        EXPECT_EQ(count_of(printed, "Cannot read the colors of " + path + ": "), 1u) << printed;
+    }
+}
+
+// A run of one folder on one worker, as the program runs it.
+RunTotals run_folder(const std::vector<std::string>& mockups,
+                     const std::vector<std::string>& images, int limit, double ar_limit) {
+    RunOptions options;
+    options.workers = 1;
+    RunProgress progress;
+    return run_mockups({mockups, {images}, limit, ar_limit}, options, progress);
+}
+
 // A library of white base mockups with hand-written sidecars, and a folder of
 // flat grey artworks whose grey level steers the colour ranking: base mockups
 // get darker greys, so a lighter mockup palette ranks nearer.
@@ -101,12 +278,12 @@ protected:
         return path;
     }
 
-    JobResult run(const std::vector<std::string>& mockups, const std::vector<std::string>& images,
+    RunTotals run(const std::vector<std::string>& mockups, const std::vector<std::string>& images,
                   int limit, double ar_limit = 1.5) {
         CaptureStdout();
-        const JobResult result = create_mockup(mockups, images, limit, ar_limit);
+        const RunTotals totals = run_folder(mockups, images, limit, ar_limit);
         out = GetCapturedStdout();
-        return result;
+        return totals;
     }
 
     std::string history_path() const { return dir.path() + "/art/images_on_mockups.json"; }
@@ -135,7 +312,9 @@ constexpr const char* kTwoWide = "[[10, 10, 60, 40], [100, 10, 60, 40]]";
 TEST_F(FolderJobTest, RunsTakeTheNextFittingMockupsAndNeverRepeat) {
     const std::string a = art("a.png", 60, 40, 200);
     const std::string b = art("b.png", 90, 60, 200);
-    const Palette own = get_palette(a, 2, 1);
+    CaptureStdout();
+    const Palette own = read_artwork_info(a).colors.value();
+    GetCapturedStdout();
     std::string own_colors = "[";
     for (const Rgb& c : own) {
         own_colors += (own_colors.size() > 1 ? ", [" : "[") + std::to_string(c[0]) + ", " +
@@ -157,7 +336,7 @@ TEST_F(FolderJobTest, RunsTakeTheNextFittingMockupsAndNeverRepeat) {
     };
     const std::vector<std::string> images = {a, b};
 
-    JobResult result = run(mockups, images, 2);
+    RunTotals result = run(mockups, images, 2);
     EXPECT_EQ(result.mockups_created, 4);
     EXPECT_EQ(result.images_pasted, 4);
     EXPECT_EQ(history(), Json({{a, {mockups[5], mockups[7]}}, {b, {mockups[5], mockups[7]}}}));
@@ -201,7 +380,7 @@ TEST_F(FolderJobTest, CompanionFillsTheSecondFrameAndUsesUpItsLimit) {
     const std::vector<std::string> mockups = {grey_base("two.jpg", kTwoWide, 180),
                                               grey_base("one.jpg", kWide, 170)};
 
-    const JobResult result = run(mockups, {a, b}, 1);
+    const RunTotals result = run(mockups, {a, b}, 1);
 
     EXPECT_EQ(result.mockups_created, 1);
     EXPECT_EQ(result.images_pasted, 2);
@@ -221,7 +400,7 @@ TEST_F(FolderJobTest, CandidatesAreTriedOnceInColourOrder) {
     const std::string three =
         base("three.jpg", "[[10, 10, 40, 40], [70, 10, 60, 20], [150, 10, 20, 60]]", "[[0, 0, 0]]");
 
-    const JobResult result = run({three}, {a, x, y, z}, 1);
+    const RunTotals result = run({three}, {a, x, y, z}, 1);
 
     // x would fit frame 2 but, having failed frame 1, is not asked again.
     EXPECT_EQ(result.mockups_created, 1);
@@ -243,12 +422,12 @@ TEST_F(FolderJobTest, TooFewCompanionsPassOverTheMockup) {
     const std::string single = single_dir.file("solo.png");
     test::save_image(single, test::flat_image(60, 40, 200, 200, 200));
     CaptureStdout();
-    EXPECT_EQ(create_mockup(mockups, {single}, 5, 1.5).mockups_created, 1);
+    EXPECT_EQ(run_folder(mockups, {single}, 5, 1.5).mockups_created, 1);
     GetCapturedStdout();
     EXPECT_EQ(parse_json(test::read_text(single_dir.path() + "/images_on_mockups.json")),
               Json({{single, {mockups[1]}}}));
 
-    const JobResult result = run(mockups, {a, b}, 5);
+    const RunTotals result = run(mockups, {a, b}, 5);
     EXPECT_EQ(result.mockups_created, 1);
     EXPECT_EQ(history(), Json({{a, {mockups[1]}}}));
     EXPECT_EQ(count_of(out, "Additional images used"), 0u);
@@ -261,7 +440,7 @@ TEST_F(FolderJobTest, KeepsTheHistoryOfOtherArtworksAndSkipsListedMockups) {
     const Json before = {{"/elsewhere/gone.png", {"/bases/old.jpg"}}, {a, {m1}}};
     test::write_text(history_path(), to_compact_json(before));
 
-    const JobResult result = run({m1, m2}, {a}, 5);
+    const RunTotals result = run({m1, m2}, {a}, 5);
 
     EXPECT_EQ(result.mockups_created, 1);
     EXPECT_EQ(history(), Json({{"/elsewhere/gone.png", {"/bases/old.jpg"}}, {a, {m1, m2}}}));
@@ -269,7 +448,7 @@ TEST_F(FolderJobTest, KeepsTheHistoryOfOtherArtworksAndSkipsListedMockups) {
 
 TEST_F(FolderJobTest, WritesAnEmptyHistoryWhenNothingFits) {
     const std::string a = art("a.png", 60, 40, 200);
-    const JobResult result = run({grey_base("tall.jpg", "[[10, 10, 20, 60]]", 180)}, {a}, 5);
+    const RunTotals result = run({grey_base("tall.jpg", "[[10, 10, 20, 60]]", 180)}, {a}, 5);
     EXPECT_EQ(result.mockups_created, 0);
     EXPECT_EQ(result.images_pasted, 0);
     EXPECT_EQ(history_text(), "{}");
@@ -283,7 +462,7 @@ TEST_F(FolderJobTest, LimitBelowOneAllowsOnePlacement) {
                                               grey_base("m2.jpg", kWide, 170)};
     for (const int limit : {0, -3}) {
         fs::remove(history_path());
-        const JobResult result = run(mockups, {a, b}, limit);
+        const RunTotals result = run(mockups, {a, b}, limit);
         EXPECT_EQ(result.mockups_created, 2) << limit;
         EXPECT_EQ(history(), Json({{a, {mockups[0]}}, {b, {mockups[0]}}})) << limit;
     }
@@ -295,14 +474,12 @@ TEST_F(FolderJobTest, AnUnusableHistoryEndsTheJobUntouched) {
     for (const char* text : {"{\"a\": [", "[\"x\"]", R"({"a": "m"})", R"({"a": [1]})"}) {
         test::write_text(history_path(), text);
         CaptureStdout();
-        try {
-            create_mockup({m1}, {a}, 5, 1.5);
-            ADD_FAILURE() << "no failure for " << text;
-        } catch (const std::runtime_error& error) {
-            EXPECT_NE(std::string(error.what()).find(dir.path() + "/art"), std::string::npos)
-                << error.what();
-        }
+        const RunTotals totals = run_folder({m1}, {a}, 5, 1.5);
         EXPECT_EQ(GetCapturedStdout(), "") << text;
+        ASSERT_EQ(totals.failures.size(), 1u) << text;
+        EXPECT_EQ(totals.failures[0].folder, dir.path() + "/art");
+        EXPECT_NE(totals.failures[0].error.find(dir.path() + "/art"), std::string::npos)
+            << totals.failures[0].error;
         EXPECT_EQ(history_text(), text);
         EXPECT_EQ(output_count(), 0u);
     }
@@ -324,7 +501,7 @@ TEST_F(FolderJobTest, UnreadableArtworksAndBasesArePassedOver) {
     test::write_text(sidecar_path(bad_sidecar),
                      R"({"contours": [[10, 10, 60]], "colors": [[1, 2, 3]]})");
 
-    const JobResult result = run({broken_base, bad_sidecar, one, two}, {broken_art, a, b}, 5);
+    const RunTotals result = run({broken_base, bad_sidecar, one, two}, {broken_art, a, b}, 5);
 
     // a: one, then two with b; b: one (two is already in its history).
     EXPECT_EQ(result.mockups_created, 3);
@@ -350,13 +527,12 @@ TEST_F(FolderJobTest, JobsOnDifferentFoldersRunSideBySide) {
         folders.push_back(images);
     }
 
-    std::vector<JobResult> results(folders.size());
+    std::vector<RunTotals> results(folders.size());
     CaptureStdout();
     {
         std::vector<std::jthread> threads;
         for (std::size_t i = 0; i < folders.size(); ++i) {
-            threads.emplace_back(
-                [&, i] { results[i] = create_mockup(mockups, folders[i], 5, 1.5); });
+            threads.emplace_back([&, i] { results[i] = run_folder(mockups, folders[i], 5, 1.5); });
         }
     }
     GetCapturedStdout();
