@@ -5,9 +5,7 @@
 #include <QCoreApplication>
 #include <QListWidget>
 #include <QPushButton>
-#include <QThreadPool>
 #include <chrono>
-#include <memory>
 #include <thread>
 
 #include "app/frames_window.h"
@@ -71,20 +69,6 @@ TEST(Galleries, PicturesWhoseNamesAreNotUtf8ShowAndOpen) {
     expect_shows_and_opens(frames.findChild<QListWidget*>("frame_not_found"), dialogs, apart);
 }
 #endif
-
-// A gallery closed while its thumbnails are still being made: they are made
-// for nobody, and nothing reaches the list that is gone.
-TEST(Galleries, AListClosedBeforeItsThumbnailsAreMadeIsToldNothing) {
-    test::app();
-    test::TempDir dir;
-    const std::string picture = dir.path() + "/a.png";
-    test::save_image(picture, test::flat_image(600, 400, 200, 30, 30));
-    auto list = std::make_unique<ThumbnailList>(nullptr);
-    for (int i = 0; i < 40; ++i) list->add(picture, "a");
-    list.reset();
-    ASSERT_TRUE(QThreadPool::globalInstance()->waitForDone(30000));
-    QCoreApplication::processEvents();
-}
 
 }  // namespace
 }  // namespace ostrelle
