@@ -3,12 +3,14 @@
 #include <QTimer>
 #include <QUrl>
 #include <algorithm>
+#include <optional>
+#include <utility>
 
 #include "app/file_names.h"
 #include "core/base_library.h"
 #include "core/file_io.h"
-#include "core/folder_lock.h"
 #include "core/library_scan.h"
+#include "core/library_workflow.h"
 #include "core/output.h"
 #include "core/preparation.h"
 #include "core/progress_text.h"
@@ -156,6 +158,7 @@ void LibraryController::scan_initial_folders() {
 
 bool LibraryController::choose_library_folder(std::string& chosen_folder,
                                               const std::string& other_folder) {
+    if (preparing_) return false;
     const QString chosen = dialogs_.choose_folder(view_.dialog_parent());
     if (chosen.isEmpty()) return false;
     const std::string folder = file_system_path(chosen);
@@ -179,24 +182,22 @@ void LibraryController::select_images_folder() {
 }
 
 void LibraryController::set_mockups_limit_up() {
-    settings_.mockups_limit_per_image =
-        std::min(kMockupsLimitMax, settings_.mockups_limit_per_image + 1);
+    settings_.mockups_limit_per_image = step_mockups_limit(settings_.mockups_limit_per_image, 1);
     refresh_limits();
 }
 
 void LibraryController::set_mockups_limit_down() {
-    settings_.mockups_limit_per_image =
-        std::max(kMockupsLimitMin, settings_.mockups_limit_per_image - 1);
+    settings_.mockups_limit_per_image = step_mockups_limit(settings_.mockups_limit_per_image, -1);
     refresh_limits();
 }
 
 void LibraryController::set_ar_limit_up() {
-    settings_.ar_diff_limit = std::min(kArDiffLimitMax, settings_.ar_diff_limit + 0.1);
+    settings_.ar_diff_limit = step_ar_diff_limit(settings_.ar_diff_limit, 1);
     refresh_limits();
 }
 
 void LibraryController::set_ar_limit_down() {
-    settings_.ar_diff_limit = std::max(kArDiffLimitMin, settings_.ar_diff_limit - 0.1);
+    settings_.ar_diff_limit = step_ar_diff_limit(settings_.ar_diff_limit, -1);
     refresh_limits();
 }
 
@@ -208,48 +209,69 @@ void LibraryController::open_tutorial() {
 void LibraryController::count_mockups_or_images(const std::string& folder,
                                                 std::vector<std::string>& chosen, bool mockups) {
     ScanResult scan = scan_folder(folder, mockups);
-    chosen = std::move(scan.chosen);
-    if (mockups && !folders_apart()) {
-        // Nothing is prepared or moved while the folders overlap.
-        refresh_folders();
-        return;
+    chosen = scan.chosen;
+    // Nothing is prepared or moved while the folders overlap.
+    if (mockups && folders_apart()) {
+        chosen =
+            tend_base_mockups(folder, std::move(scan), settings_.preparation, *this).scan.chosen;
     }
-
-    if (!scan.no_json_mockups.empty() && !asked_for_json_creation_) {
-        asked_for_json_creation_ = true;
-        if (dialogs_.question(view_.dialog_parent(), "New base mockups found",
-                              box_text::new_mockups_question(scan.no_json_mockups.size()))) {
-            prepare(scan.no_json_mockups);
-            return;  // the fresh scan after preparation did the rest
-        }
-    }
-    if (!scan.no_frame_mockups.empty()) quarantine(scan.no_frame_mockups);
     refresh_folders();
 }
 
-void LibraryController::prepare(const std::vector<std::string>& no_json_mockups) {
-    print_line("answered yes");
-    BaseLibraryChange change;
-    {
-        // However preparation ends, its progress closes and, the flag lowered
-        // first, the commands come back.
-        OnExit restore([this] {
-            view_.preparation_ended();
-            refresh_commands();
-        });
-        RaisedFlag preparing(preparing_);
-        refresh_commands();
-        view_.preparation_started(no_json_mockups.size());
-        // The folder's lock is held only while preparation works, never while a box waits.
-        change = prepare_base_mockups(settings_.base_mockups_path, no_json_mockups,
-                                      settings_.preparation,
-                                      [this](std::size_t done, std::size_t total) {
-                                          view_.preparation_progress(done, total);
-                                      });
+bool LibraryController::agree_to_prepare(const std::vector<std::string>& pictures) {
+    if (asked_for_json_creation_) return false;
+    asked_for_json_creation_ = true;
+    if (!dialogs_.question(view_.dialog_parent(), "New base mockups found",
+                           box_text::new_mockups_question(pictures.size()))) {
+        return false;
     }
+    print_line("answered yes");
+    return true;
+}
+
+BaseLibraryChange LibraryController::run_preparation(const Preparation& preparation) {
+    // However preparation ends, its progress closes and, the flag lowered
+    // first, the commands come back.
+    OnExit restore([this] {
+        view_.preparation_ended();
+        refresh_commands();
+    });
+    RaisedFlag preparing(preparing_);
+    refresh_commands();
+    view_.preparation_started(preparation.pictures.size());
+    preparation_stop_ = std::make_shared<std::atomic<bool>>(false);
+    preparation_error_ = nullptr;
+    // The folder's lock is held only while preparation works, never while a box waits.
+    const BaseLibraryChange change = background_.wait_for<BaseLibraryChange>(
+        [this, run = preparation.run, stop = preparation_stop_,
+         hook = preparation_hook_](const JobContext& job) {
+            const std::stop_callback stopped(job.stop, [stop] { *stop = true; });
+            // On the preparing thread: only copies and the way back are used here.
+            return run(
+                [&job, &hook, this](std::size_t done, std::size_t total) {
+                    if (hook) hook(done);
+                    job.post([this, done, total] { show_preparation_progress(done, total); });
+                },
+                stop.get());
+        });
+    if (preparation_error_) std::rethrow_exception(std::exchange(preparation_error_, nullptr));
+    return change;
+}
+
+void LibraryController::show_preparation_progress(std::size_t done, std::size_t total) {
+    // Late calls of a preparation given up, or after the view failed, show nothing.
+    if (!preparing_ || preparation_error_) return;
+    try {
+        view_.preparation_progress(done, total);
+    } catch (...) {
+        preparation_error_ = std::current_exception();
+        *preparation_stop_ = true;
+    }
+}
+
+void LibraryController::prepared(const BaseLibraryChange& change) {
     if (change.refused) {
         dialogs_.warning(view_.dialog_parent(), "Folder in use", qt_text(*change.refused));
-        refresh_folders();
         return;
     }
     dialogs_.information(view_.dialog_parent(), "Finished",
@@ -257,14 +279,14 @@ void LibraryController::prepare(const std::vector<std::string>& no_json_mockups)
     if (const QString text = box_text::not_prepared(change.failures); !text.isEmpty()) {
         dialogs_.warning(view_.dialog_parent(), "Some pictures could not be prepared", text);
     }
-    count_mockups_or_images(settings_.base_mockups_path, base_mockups_, true);
 }
 
-void LibraryController::quarantine(const std::vector<std::string>& no_frame_mockups) {
+void LibraryController::moving_apart(const std::vector<std::string>& pictures) {
     dialogs_.warning(view_.dialog_parent(), "Base mockups without frames found",
-                     box_text::no_frames_warning(no_frame_mockups.size()));
-    const BaseLibraryChange change =
-        quarantine_base_mockups(settings_.base_mockups_path, no_frame_mockups);
+                     box_text::no_frames_warning(pictures.size()));
+}
+
+void LibraryController::moved_apart(const BaseLibraryChange& change) {
     if (change.refused) {
         dialogs_.warning(view_.dialog_parent(), "Folder in use", qt_text(*change.refused));
     }
@@ -288,21 +310,12 @@ void LibraryController::create_mockups() {
         return;
     }
 
-    RunInput input;
-    input.groups = divide_images_by_folder(images_);
-    print_line(format_groups(input.groups));
-    // Another program working in one of the folders: nothing is started. The
-    // run takes the folders for itself; this only looks first.
-    for (const Group& group : input.groups) {
-        const LockAttempt attempt = FolderLock::take(folder_part(group.front()));
-        if (!attempt.lock) {
-            dialogs_.warning(view_.dialog_parent(), "Folder in use", qt_text(attempt.reason));
-            return;
-        }
+    RunInput input = make_run_input(base_mockups_, images_, run_limits(settings_));
+    // Another program working in one of the folders: nothing is started.
+    if (const std::optional<std::string> reason = folder_in_use(input)) {
+        dialogs_.warning(view_.dialog_parent(), "Folder in use", qt_text(*reason));
+        return;
     }
-    input.mockups_paths = base_mockups_;
-    input.mockups_limit_per_image = settings_.mockups_limit();
-    input.ar_diff_limit = settings_.ar_diff_limit;
 
     RaisedFlag running(run_in_progress_);
     stop_asked_ = false;
@@ -310,10 +323,10 @@ void LibraryController::create_mockups() {
     refresh_commands();
     view_.show_run_progress(0, 0, "Planning mockups");
     // The run calls back on its own thread; the workflow goes on on this one.
-    executor_ = runner_.start(std::move(input), [this](const RunTotals& totals) {
-        QMetaObject::invokeMethod(
-            this, [this, totals] { finish_run(totals); }, Qt::QueuedConnection);
-    });
+    executor_ = runner_.start(std::move(input),
+                              [this, back = background_.hand_back()](const RunTotals& totals) {
+                                  back->post([this, totals] { finish_run(totals); });
+                              });
     running.hand_on();  // lowered when the run has finished
 }
 

@@ -3,14 +3,18 @@
 #include <QElapsedTimer>
 #include <QObject>
 #include <QString>
+#include <atomic>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "app/background.h"
 #include "app/dialogs.h"
 #include "core/batch.h"
 #include "core/json_format.h"
+#include "core/library_workflow.h"
 #include "core/preparation.h"
 #include "core/settings.h"
 
@@ -59,11 +63,12 @@ public:
     virtual void preparation_ended() = 0;
 };
 
-// The library workflow without any widget: the scans of both folders, the
-// question about new base mockups and their preparation, the quarantine of
-// those without frames, the limits, and the run with its progress and its
-// closing boxes. It keeps the settings record the window saves on closing.
-class LibraryController : public QObject {
+// The window's face of the library workflow (library_workflow.h), without
+// any widget: it asks the questions and shows the boxes of the scans, of
+// preparation and of the quarantine, steps the limits, and follows a run
+// with its progress and its closing boxes. Preparation and the run work off
+// the GUI thread. It keeps the settings record the window saves on closing.
+class LibraryController : public QObject, private BaseMockupsFace {
     Q_OBJECT
 
 public:
@@ -95,6 +100,11 @@ public:
 
     // False while preparation rewrites the user's photographs.
     bool can_close() const { return !preparing_; }
+    // Called on the preparing thread after each picture, before its progress
+    // is shown; a test holds preparation there.
+    void set_preparation_hook(std::function<void(std::size_t done)> hook) {
+        preparation_hook_ = std::move(hook);
+    }
     // Saves the settings and lets a run go on to its end without the window.
     void close();
 
@@ -107,13 +117,17 @@ public:
     const RunTotals& last_totals() const { return last_totals_; }
 
 private:
-    // Walks `folder` into `chosen` (base mockup mode when `mockups`), asks
-    // about base mockups without sidecar, quarantines those without frames
-    // and refreshes both folder labels.
+    // Walks `folder` into `chosen` (base mockup mode when `mockups`, when the
+    // base mockups folder is also tended) and refreshes both folder labels.
     void count_mockups_or_images(const std::string& folder, std::vector<std::string>& chosen,
                                  bool mockups = false);
-    void prepare(const std::vector<std::string>& no_json_mockups);
-    void quarantine(const std::vector<std::string>& no_frame_mockups);
+    // The steps of tending the base mockups folder, as the window shows them.
+    bool agree_to_prepare(const std::vector<std::string>& pictures) override;
+    BaseLibraryChange run_preparation(const Preparation& preparation) override;
+    void prepared(const BaseLibraryChange& change) override;
+    void moving_apart(const std::vector<std::string>& pictures) override;
+    void moved_apart(const BaseLibraryChange& change) override;
+    void show_preparation_progress(std::size_t done, std::size_t total);
     void finish_run(const RunTotals& totals);
     bool folders_apart() const;
     void warn_overlapping_folders();
@@ -139,9 +153,15 @@ private:
     bool run_in_progress_ = false;
     bool stop_asked_ = false;
     bool preparing_ = false;
+    // Raised by a view that failed to show progress: preparation stops after
+    // the picture in hand, and the error is thrown once it has.
+    std::shared_ptr<std::atomic<bool>> preparation_stop_;
+    std::exception_ptr preparation_error_;
+    std::function<void(std::size_t)> preparation_hook_;
     bool closed_ = false;
     RunTotals last_totals_;
     QElapsedTimer compose_clock_;  // from the end of planning, for the time left
+    Background background_{this};
 };
 
 }  // namespace ostrelle

@@ -312,8 +312,6 @@ void MainWindow::preparation_progress(std::size_t done, std::size_t total) {
     progress_->setLabelText(
         QString("Preparing base mockups\nPrepared: %1 of %2").arg(done).arg(total));
     progress_->setValue(static_cast<int>(done));
-    // Keep the window painted while the UI thread works.
-    QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
 }
 
 void MainWindow::preparation_ended() {
@@ -335,8 +333,8 @@ void MainWindow::show_mockups() {
 }
 
 void MainWindow::closeEvent(QCloseEvent* event) {
-    // Preparation rewrites the user's photographs one by one; it keeps the
-    // window until it has finished.
+    // Preparation rewrites the user's photographs one by one on a thread of
+    // the pool; the window waits for it, so nothing it reports to is gone.
     if (!controller_->can_close()) {
         event->ignore();
         return;

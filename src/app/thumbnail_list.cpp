@@ -2,7 +2,6 @@
 
 #include <QImage>
 #include <QPixmap>
-#include <QPointer>
 #include <opencv2/imgproc.hpp>
 
 #include "app/file_names.h"
@@ -20,40 +19,28 @@ ThumbnailList::ThumbnailList(QWidget* parent) : QListWidget(parent) {
     setMinimumHeight(kSide + 44);
 }
 
-ThumbnailList::~ThumbnailList() {
-    // The tasks post to this list; none may outlive it.
-    pool_.clear();
-    pool_.waitForDone();
-}
-
 QListWidgetItem* ThumbnailList::add(const std::string& path, const QString& caption,
                                     Decorate decorate) {
     auto* item = new QListWidgetItem(caption, this);
     item->setData(Qt::UserRole, QByteArray::fromStdString(path));
     item->setToolTip(path_text(path));
     ++pending_;
-    QPointer<ThumbnailList> self(this);
-    pool_.start([self, item, path, decorate] {
-        double scale = 1.0;
-        cv::Mat bgr = read_thumbnail(path, kSide, &scale);
-        QImage image;
-        if (!bgr.empty()) {
+    background_.run<QImage>(
+        [path, decorate](const JobContext&) {
+            double scale = 1.0;
+            cv::Mat bgr = read_thumbnail(path, kSide, &scale);
+            if (bgr.empty()) return QImage();
             if (decorate) decorate(bgr, scale);
             cv::Mat rgb;
             cv::cvtColor(bgr, rgb, cv::COLOR_BGR2RGB);
-            image = QImage(rgb.data, rgb.cols, rgb.rows, static_cast<int>(rgb.step),
-                           QImage::Format_RGB888)
-                        .copy();
-        }
-        QMetaObject::invokeMethod(
-            self.data(),
-            [self, item, image] {
-                if (!self) return;
-                if (!image.isNull()) item->setIcon(QPixmap::fromImage(image));
-                --self->pending_;
-            },
-            Qt::QueuedConnection);
-    });
+            return QImage(rgb.data, rgb.cols, rgb.rows, static_cast<int>(rgb.step),
+                          QImage::Format_RGB888)
+                .copy();
+        },
+        [this, item](QImage image) {
+            if (!image.isNull()) item->setIcon(QPixmap::fromImage(image));
+            --pending_;
+        });
     return item;
 }
 

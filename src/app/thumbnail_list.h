@@ -1,27 +1,27 @@
 #pragma once
 
 #include <QListWidget>
-#include <QThreadPool>
 #include <functional>
 #include <opencv2/core.hpp>
 #include <string>
 
+#include "app/background.h"
+
 namespace ostrelle {
 
-// A list of pictures shown as thumbnails. Each thumbnail is made on a pool of
-// the list's own, off the UI thread, and appears when it is ready.
+// A list of pictures shown as thumbnails. Each thumbnail is made off the UI
+// thread and appears when it is ready.
 class ThumbnailList : public QListWidget {
     Q_OBJECT
 
 public:
     // Draws on a thumbnail (8-bit blue-green-red) that is `scale` times the
-    // picture's size; runs on the pool.
+    // picture's size; runs off the UI thread.
     using Decorate = std::function<void(cv::Mat& thumbnail, double scale)>;
 
     static constexpr int kSide = 160;
 
     explicit ThumbnailList(QWidget* parent);
-    ~ThumbnailList() override;
 
     // An item captioned `caption` for the picture at `path` (kept whole, as
     // bytes, in the item's Qt::UserRole data); activating it is the caller's
@@ -35,8 +35,8 @@ public:
     int pending() const { return pending_; }
 
 private:
-    QThreadPool pool_;
     int pending_ = 0;
+    Background background_{this};
 };
 
 }  // namespace ostrelle

@@ -2,12 +2,10 @@
 
 #include <cctype>
 #include <charconv>
-#include <cmath>
-#include <cstdio>
 #include <limits>
 #include <string_view>
 
-#include "core/settings.h"
+#include "core/library_workflow.h"
 
 #ifndef OSTRELLE_VERSION
 #define OSTRELLE_VERSION "unknown"
@@ -47,18 +45,11 @@ std::optional<long long> whole_number(const std::string& text) {
     return value;
 }
 
-// "1.2", "2.0": the ends of a range as the window's stepper shows them.
-std::string one_decimal(double value) {
-    char text[32];
-    std::snprintf(text, sizeof text, "%.1f", value);
-    return text;
-}
-
 int parse_limit(const std::string& text) {
     const std::optional<long long> value = whole_number(text);
-    if (!value || *value < kMockupsLimitMin || *value > kMockupsLimitMax) {
-        throw UsageError("--limit takes a whole number from " + std::to_string(kMockupsLimitMin) +
-                         " to " + std::to_string(kMockupsLimitMax) + ", not \"" + text + "\"");
+    if (!value || !mockups_limit_in_range(*value)) {
+        throw UsageError("--limit takes a whole number from " + mockups_limit_range() + ", not \"" +
+                         text + "\"");
     }
     return static_cast<int>(*value);
 }
@@ -66,10 +57,10 @@ int parse_limit(const std::string& text) {
 double parse_ar(const std::string& text) {
     double value = 0.0;
     const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (error != std::errc() || end != text.data() + text.size() || !std::isfinite(value) ||
-        value < kArDiffLimitMin || value > kArDiffLimitMax) {
-        throw UsageError("--ar takes a number from " + one_decimal(kArDiffLimitMin) + " to " +
-                         one_decimal(kArDiffLimitMax) + ", not \"" + text + "\"");
+    if (error != std::errc() || end != text.data() + text.size() ||
+        !ar_diff_limit_in_range(value)) {
+        throw UsageError("--ar takes a number from " + ar_diff_limit_range() + ", not \"" + text +
+                         "\"");
     }
     return value;
 }
@@ -215,9 +206,8 @@ std::optional<Command> json_command(const std::vector<std::string>& arguments) {
 std::string version_text() { return std::string("ostrelle ") + OSTRELLE_VERSION; }
 
 std::string help_text() {
-    const std::string limits =
-        std::to_string(kMockupsLimitMin) + " to " + std::to_string(kMockupsLimitMax);
-    const std::string ar = one_decimal(kArDiffLimitMin) + " to " + one_decimal(kArDiffLimitMax);
+    const std::string limits = mockups_limit_range();
+    const std::string ar = ar_diff_limit_range();
     return R"(NAME
     ostrelle - place artworks into the frames of room photographs
 

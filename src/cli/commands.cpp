@@ -10,10 +10,9 @@
 #include <thread>
 
 #include "core/base_library.h"
-#include "core/batch.h"
 #include "core/file_io.h"
-#include "core/folder_lock.h"
 #include "core/library_scan.h"
+#include "core/library_workflow.h"
 #include "core/output.h"
 #include "core/preparation.h"
 #include "core/progress_text.h"
@@ -126,33 +125,57 @@ int list_preparation(const std::string& base, const ScanResult& scan, const Comm
     return kExitDone;
 }
 
-int prepare_and_quarantine(const std::string& base, const ScanResult& scan, const CommandLine& line,
+// The command line's face of tending the base mockups folder: it always
+// agrees (the command was given --yes) and shows preparation's progress on
+// standard error.
+class PrepareFace : public BaseMockupsFace {
+public:
+    PrepareFace(Console& console, const std::atomic<bool>* stop) : console_(console), stop_(stop) {}
+
+    bool agree_to_prepare(const std::vector<std::string>&) override { return true; }
+
+    BaseLibraryChange run_preparation(const Preparation& preparation) override {
+        const auto start = Clock::now();
+        if (console_.terminal().err) {
+            console_.show_bar(
+                progress_bar_text(0, static_cast<long long>(preparation.pictures.size()), 0.0,
+                                  "pictures prepared", console_.terminal().columns));
+        }
+        const BaseLibraryChange change = preparation.run(
+            [&](std::size_t finished, std::size_t total) {
+                if (console_.terminal().err) {
+                    console_.show_bar(progress_bar_text(
+                        static_cast<long long>(finished), static_cast<long long>(total),
+                        seconds_since(start), "pictures prepared", console_.terminal().columns));
+                } else {
+                    console_.err_line("Picture " + std::to_string(finished) + " of " +
+                                      std::to_string(total) + " done");
+                }
+            },
+            stop_);
+        console_.end_bar();
+        return change;
+    }
+
+private:
+    Console& console_;
+    const std::atomic<bool>* stop_;
+};
+
+int prepare_and_quarantine(const std::string& base, ScanResult scan, const CommandLine& line,
                            const Settings& settings, Console& console,
                            const std::atomic<bool>* stop) {
-    const std::vector<std::string>& pictures = scan.no_json_mockups;
-    const auto start = Clock::now();
-    if (console.terminal().err && !pictures.empty()) {
-        console.show_bar(progress_bar_text(0, static_cast<long long>(pictures.size()), 0.0,
-                                           "pictures prepared", console.terminal().columns));
-    }
     // Under the folder's lock, on what the folder holds by then: a picture
-    // another program prepared since the scan is left alone.
-    const BaseLibraryChange change = prepare_base_mockups(
-        base, pictures, settings.preparation,
-        [&](std::size_t finished, std::size_t total) {
-            if (console.terminal().err) {
-                console.show_bar(progress_bar_text(
-                    static_cast<long long>(finished), static_cast<long long>(total),
-                    seconds_since(start), "pictures prepared", console.terminal().columns));
-            } else {
-                console.err_line("Picture " + std::to_string(finished) + " of " +
-                                 std::to_string(total) + " done");
-            }
-        },
-        stop);
-    console.end_bar();
-    if (change.refused) {
-        const std::string& reason = *change.refused;
+    // another program prepared since the scan is left alone. As after a Yes
+    // in the window, the pictures without frames (the new ones and any
+    // other) go to frame_not_found.
+    PrepareFace face(console, stop);
+    const TendedBaseMockups tended =
+        tend_base_mockups(base, std::move(scan), settings.preparation, face);
+    const std::optional<std::string> refused = tended.refused();
+    const bool changed = tended.preparation && !tended.preparation->refused;
+    if (refused && !changed) {
+        const std::string& reason = *refused;
         if (line.json) {
             Json result = Json::object();
             result["command"] = "prepare";
@@ -166,16 +189,14 @@ int prepare_and_quarantine(const std::string& base, const ScanResult& scan, cons
         console.message(reason);
         return kExitFailed;
     }
-    const std::vector<PreparationFailure>& failures = change.failures;
-
-    // As after a Yes in the window: the pictures without frames (the new ones
-    // and any other) go to frame_not_found.
-    const ScanResult& after = change.after;
-    const std::vector<std::string> moved =
-        quarantine_base_mockups(base, after.no_frame_mockups).moved;
-
-    const std::vector<std::string>& prepared = change.prepared;
-    const int status = failures.empty() ? kExitDone : kExitFailed;
+    const BaseLibraryChange nothing;
+    const BaseLibraryChange& preparation = tended.preparation ? *tended.preparation : nothing;
+    const std::vector<PreparationFailure>& failures = preparation.failures;
+    const std::vector<std::string>& prepared = preparation.prepared;
+    const std::vector<std::string>& moved =
+        tended.quarantine ? tended.quarantine->moved : nothing.moved;
+    const ScanResult& after = tended.scan;
+    const int status = failures.empty() && !refused ? kExitDone : kExitFailed;
 
     if (line.json) {
         Json result = Json::object();
@@ -204,9 +225,11 @@ int prepare_and_quarantine(const std::string& base, const ScanResult& scan, cons
                 console.out_line("    " + failure.image_path + ": " + failure.reason);
         }
     }
-    if (status != kExitDone) {
+    if (!failures.empty()) {
         console.message(plural(failures.size(), "picture", "pictures") + " could not be prepared");
     }
+    // Another program took the folder between preparation and the quarantine.
+    if (refused) console.message(*refused);
     return status;
 }
 
@@ -271,6 +294,24 @@ private:
     std::atomic<std::size_t> folders_finished_{0};
     std::optional<Clock::time_point> composing_since_;
     std::jthread ticker_;
+};
+
+// A run's face of tending the base mockups folder: nothing is prepared
+// during a run, and what was moved apart is said on standard error.
+class RunFace : public BaseMockupsFace {
+public:
+    explicit RunFace(Console& console) : console_(console) {}
+
+    bool agree_to_prepare(const std::vector<std::string>&) override { return false; }
+
+    void moved_apart(const BaseLibraryChange& change) override {
+        if (change.refused) console_.message(*change.refused);
+        console_.message(plural(change.moved.size(), "base mockup", "base mockups") +
+                         " without frames moved to \"frame_not_found\"");
+    }
+
+private:
+    Console& console_;
 };
 
 struct RunSetup {
@@ -384,7 +425,7 @@ int prepare_command(const CommandLine& line, const Settings& settings, Console& 
         require_folder(base, "base mockups folder");
         // Artworks taken for new base mockups would be rewritten and quarantined.
         require_apart(base, settings.images_path, "images folder");
-        const ScanResult scan = scan_folder(base, true);
+        ScanResult scan = scan_folder(base, true);
         if (!line.yes) return list_preparation(base, scan, line, console);
         // A picture is prepared whole or left as it was, so a second signal
         // may end preparation at once.
@@ -396,7 +437,7 @@ int prepare_command(const CommandLine& line, const Settings& settings, Console& 
                 "(Ctrl-C again ends at once)");
         });
         const int status =
-            prepare_and_quarantine(base, scan, line, settings, console, &stop_requested);
+            prepare_and_quarantine(base, std::move(scan), line, settings, console, &stop_requested);
         return stop_requested ? kExitStopped : status;
     } catch (const Unusable& error) {
         return unusable(console, error.what(), json_for(line));
@@ -420,13 +461,12 @@ int run_command(const CommandLine& line, const Settings& settings, Console& cons
     // apart; one folder job leaves the base mockups folder alone, since other
     // machines may be reading it at the same time.
     std::vector<std::string> moved;
-    if (!setup.one_folder && !setup.bases.no_frame_mockups.empty()) {
-        const BaseLibraryChange change =
-            quarantine_base_mockups(setup.base, setup.bases.no_frame_mockups);
-        if (change.refused) console.message(*change.refused);
-        moved = change.moved;
-        console.message(plural(moved.size(), "base mockup", "base mockups") +
-                        " without frames moved to \"frame_not_found\"");
+    if (!setup.one_folder) {
+        RunFace face(console);
+        TendedBaseMockups tended =
+            tend_base_mockups(setup.base, setup.bases, settings.preparation, face);
+        if (tended.quarantine) moved = tended.quarantine->moved;
+        setup.bases = std::move(tended.scan);
     }
     if (!setup.bases.no_json_mockups.empty()) {
         console.message(plural(setup.bases.no_json_mockups.size(), "picture", "pictures") + " in " +
@@ -440,12 +480,8 @@ int run_command(const CommandLine& line, const Settings& settings, Console& cons
     if (setup.images.empty()) {
         console.message("no images in " + setup.artworks + "; nothing to do");
     } else {
-        RunInput input;
-        input.groups = divide_images_by_folder(setup.images);
-        print_line(format_groups(input.groups));
-        input.mockups_paths = setup.bases.chosen;
-        input.mockups_limit_per_image = line.limit.value_or(settings.mockups_limit());
-        input.ar_diff_limit = line.ar.value_or(settings.ar_diff_limit);
+        RunInput input = make_run_input(setup.bases.chosen, setup.images,
+                                        run_limits(settings, line.limit, line.ar));
 
         RunProgress progress;
         RunReporter reporter(console, progress, input.groups.size());

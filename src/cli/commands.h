@@ -9,9 +9,9 @@
 #include "core/engine.h"
 #include "core/settings.h"
 
-// The commands of the command line, over the same core functions the window
-// calls: the scan, preparation and quarantine of the base mockups, and the
-// run engine.
+// The commands of the command line, over the library workflow the window
+// follows too (library_workflow.h): the scan, preparation and quarantine of
+// the base mockups, a run's input and limits, and the run engine.
 namespace ostrelle {
 
 // Exit statuses.

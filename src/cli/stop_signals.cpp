@@ -59,7 +59,7 @@ StopSignals::StopSignals() {
     }
     pthread_sigmask(SIG_BLOCK, &waited_, &previous_mask_);
     if (wake_signal_ == 0) return;
-    waiter_ = std::thread([this] {
+    waiter_ = std::jthread([this] {
         for (;;) {
             int signal = 0;
             if (sigwait(&waited_, &signal) != 0) continue;

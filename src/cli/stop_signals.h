@@ -55,7 +55,7 @@ private:
     sigset_t previous_mask_;
     int wake_signal_ = 0;  // one of the waited signals; none when both are ignored
     std::atomic<bool> closing_{false};
-    std::thread waiter_;
+    std::jthread waiter_;
 #endif
 };
 

@@ -16,6 +16,7 @@
 #include <opencv2/imgcodecs.hpp>
 #include <optional>
 #include <string_view>
+#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -98,6 +99,33 @@ void keep_freed_memory() {
 #endif
 }
 
+// The processors this process may run on (fewer than the machine has under
+// a CPU affinity mask or a container's limit).
+int processor_count() {
+#ifdef __linux__
+    cpu_set_t set;
+    if (sched_getaffinity(0, sizeof set, &set) == 0) return std::max(1, CPU_COUNT(&set));
+#endif
+    return std::max(1, static_cast<int>(std::thread::hardware_concurrency()));
+}
+
+// Runs `work` on `threads` threads at once and returns when every one has
+// returned.
+void on_threads(std::size_t threads, const std::function<void()>& work) {
+    std::vector<std::jthread> running;
+    running.reserve(threads);
+    for (std::size_t i = 0; i < threads; ++i) running.emplace_back(work);
+}
+
+// Calls `work(i)` for each i below `count`, on up to `workers` threads.
+template <typename Work>
+void for_each_index(std::size_t count, int workers, const Work& work) {
+    std::atomic<std::size_t> next{0};
+    on_threads(std::min(count, static_cast<std::size_t>(workers)), [&] {
+        for (std::size_t i = next++; i < count; i = next++) work(i);
+    });
+}
+
 WorkerBuffers& worker_buffers() {
     thread_local WorkerBuffers buffers;
     return buffers;
@@ -155,15 +183,13 @@ public:
         : input_(input),
           options_(options),
           progress_(progress),
-          cache_(options.cache_budget > 0 ? options.cache_budget : default_cache_budget()) {
-        pool_.setMaxThreadCount(options.workers > 0 ? options.workers
-                                                    : std::max(1, QThread::idealThreadCount()));
-        // The pool is the parallelism; OpenCV's own threads would only compete with it.
+          cache_(options.cache_budget > 0 ? options.cache_budget : default_cache_budget()),
+          workers_(options.workers > 0 ? options.workers : processor_count()) {
+        // The run's workers are the parallelism; OpenCV's own threads would
+        // only compete with them.
         cv::setNumThreads(1);
         keep_freed_memory();
     }
-
-    ~Engine() { pool_.waitForDone(); }
 
     RunTotals run() {
         progress_.folders_pending = static_cast<int>(input_.groups.size());
@@ -220,36 +246,33 @@ private:
                 work.emplace_back(&path, &infos_[path]);
             }
         }
-        for (const auto& [path, info] : work) {
-            pool_.start([this, path, info] {
-                if (!progress_.stop_requested) *info = read_artwork_info(*path);
-            });
-        }
-        pool_.waitForDone();
+        for_each_index(work.size(), workers_, [&](std::size_t i) {
+            if (!progress_.stop_requested) *work[i].second = read_artwork_info(*work[i].first);
+        });
     }
 
     void plan_folders() {
+        std::vector<Folder*> to_plan;
         for (const auto& folder : folders_) {
-            if (folder->failed) continue;
-            Folder* f = folder.get();
-            pool_.start([this, f] {
-                // A stop while planning: the folder is left as it was.
-                if (progress_.stop_requested) {
-                    f->skipped = true;
-                    return;
-                }
-                try {
-                    plan_folder(f->plan, library_, infos_, bases_, *f->images,
-                                input_.mockups_limit_per_image, input_.ar_diff_limit);
-                } catch (const std::exception& error) {
-                    f->failed = true;
-                    f->error = "Cannot plan the mockups of folder " + f->plan.folder + ": " +
-                               one_line(error.what());
-                    print_warning(*f->error);
-                }
-            });
+            if (!folder->failed) to_plan.push_back(folder.get());
         }
-        pool_.waitForDone();
+        for_each_index(to_plan.size(), workers_, [&](std::size_t i) {
+            Folder* f = to_plan[i];
+            // A stop while planning: the folder is left as it was.
+            if (progress_.stop_requested) {
+                f->skipped = true;
+                return;
+            }
+            try {
+                plan_folder(f->plan, library_, infos_, bases_, *f->images,
+                            input_.mockups_limit_per_image, input_.ar_diff_limit);
+            } catch (const std::exception& error) {
+                f->failed = true;
+                f->error = "Cannot plan the mockups of folder " + f->plan.folder + ": " +
+                           one_line(error.what());
+                print_warning(*f->error);
+            }
+        });
 
         long long planned = 0;
         for (const auto& folder : folders_) {
@@ -310,14 +333,11 @@ private:
                 ++uses_.try_emplace(path, 0).first->second;
             });
         }
-        for (int worker = 0; worker < pool_.maxThreadCount(); ++worker) {
-            pool_.start([this, &queue] {
-                std::size_t base = ComposeQueue::kNone;
-                ComposeQueue::Task task;
-                while (queue.next(base, task)) compose(*task.first, task.second);
-            });
-        }
-        pool_.waitForDone();
+        on_threads(static_cast<std::size_t>(workers_), [this, &queue] {
+            std::size_t base = ComposeQueue::kNone;
+            ComposeQueue::Task task;
+            while (queue.next(base, task)) compose(*task.first, task.second);
+        });
     }
 
     // The folders whose mockups were given up with their base mockups, planned
@@ -649,7 +669,7 @@ private:
     std::mutex dropped_mutex_;
     std::unordered_map<std::string, std::string> dropped_;  // base mockup -> why
     std::vector<std::string> dropped_order_;
-    QThreadPool pool_;
+    int workers_;
 };
 
 }  // namespace

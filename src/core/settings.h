@@ -41,14 +41,14 @@ class Settings {
 public:
     std::string base_mockups_path;
     std::string images_path;
-    long long mockups_limit_per_image = 5;  // a hand-edited value may lie above 100
+    long long mockups_limit_per_image = 5;
     double ar_diff_limit = 1.5;
     PreparationOptions preparation;
 
     // Throws std::invalid_argument saying why when a key is missing or its
-    // value unusable. A number outside the range the program works in gives
-    // way to the nearest usable one, and a line (print_line) says so; a
-    // limit above its stepper's range, written by hand, stands.
+    // value unusable. A number outside the range the program works in (the
+    // two limits' included) gives way to the nearest usable one, and a
+    // warning line says so.
     static Settings from_record(Json record);
     // The record as it was read, with every value changed since written into
     // its place; values not changed keep their exact text (2 stays 2, not 2.0).

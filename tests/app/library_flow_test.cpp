@@ -7,12 +7,14 @@
 #include <QLabel>
 #include <QListWidget>
 #include <QProgressBar>
+#include <QProgressDialog>
 #include <QPushButton>
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <future>
+#include <memory>
 #include <thread>
 
 #include "app/frames_window.h"
@@ -205,6 +207,67 @@ TEST_F(LibraryFlowTest, CheckBaseMockupsShowsTheFramesNumberedAndThePicturesApar
     EXPECT_GT(red, 100);
     EXPECT_GT(amber, 10);
     frames->close();
+}
+
+// Preparation runs while the window goes on: its progress dialog counts the
+// pictures, and closing the window waits until the last one is prepared.
+TEST_F(LibraryFlowTest, PreparationShowsItsProgressAndKeepsTheWindowUntilItHasFinished) {
+    for (const char* name : {"/one.png", "/two.png", "/three.png"}) {
+        painted_room(base + name, {{40, 40, 120, 160}});
+    }
+    dialogs.answers = {true};
+    MainWindow window(settings(), dialogs, runner, [](const Json&) {});
+    window.show();
+    bool open_after_close = false;
+    QString label_after_one;
+    int value_after_one = -1;
+    int maximum = -1;
+    // Holds preparation after a picture until a call queued to the window has run.
+    const auto on_window_thread = [&window](std::function<void()> call) {
+        auto answer = std::make_shared<std::promise<void>>();
+        QMetaObject::invokeMethod(
+            &window,
+            [call, answer] {
+                call();
+                answer->set_value();
+            },
+            Qt::QueuedConnection);
+        EXPECT_EQ(answer->get_future().wait_for(std::chrono::seconds(30)),
+                  std::future_status::ready);
+    };
+    window.controller().set_preparation_hook([&](std::size_t done) {
+        if (done == 1) {
+            on_window_thread([&] {
+                window.close();
+                open_after_close = window.isVisible();
+            });
+        }
+        if (done == 2) {
+            // The progress of the first picture has been shown by now.
+            on_window_thread([&] {
+                auto* progress = window.findChild<QProgressDialog*>();
+                ASSERT_TRUE(progress);
+                label_after_one = progress->labelText();
+                value_after_one = progress->value();
+                maximum = progress->maximum();
+            });
+        }
+    });
+
+    window.scan_initial_folders();
+
+    EXPECT_TRUE(open_after_close);
+    EXPECT_EQ(label_after_one, "Preparing base mockups\nPrepared: 1 of 3");
+    EXPECT_EQ(value_after_one, 1);
+    EXPECT_EQ(maximum, 3);
+    EXPECT_EQ(window.findChild<QProgressDialog*>(), nullptr);
+    EXPECT_EQ(kinds(), (std::vector<std::string>{"question:New base mockups found",
+                                                 "information:Finished"}));
+    for (const char* name : {"/one.json", "/two.json", "/three.json"}) {
+        EXPECT_TRUE(fs::exists(base + name)) << name;
+    }
+    window.close();
+    EXPECT_FALSE(window.isVisible());
 }
 
 TEST_F(LibraryFlowTest, ClosingDuringARunStillWritesEveryFolder) {

@@ -4,9 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
+#include <chrono>
 #include <filesystem>
+#include <future>
+#include <memory>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/library_controller.h"
@@ -115,6 +119,48 @@ TEST_F(WorkflowTest, YesPreparesThenQuarantinesPicturesWithoutFrames) {
               (std::vector<std::string>{"started 3", "1 of 3", "2 of 3", "3 of 3", "ended"}));
     EXPECT_TRUE(view.commands.choose_folders);
     EXPECT_TRUE(view.commands.create_mockups);
+}
+
+// Preparation works on a thread of its own: held between its two pictures,
+// it waits for the GUI thread to answer a queued call, which finds the
+// workflow still preparing and the window not to be closed.
+TEST_F(WorkflowTest, PreparationLeavesTheGuiThreadFreeWhileItWorks) {
+    painted_room(base + "/one.png", {{40, 40, 120, 160}});
+    painted_room(base + "/two.png", {{20, 30, 100, 120}});
+    dialogs.answers = {true};
+    LibraryController flow(settings(), view, dialogs, runner, [](const Json&) {});
+    std::thread::id preparing_thread;
+    bool answered = false;
+    bool closable = true;
+    std::vector<std::string> shown_meanwhile;
+    flow.set_preparation_hook([&](std::size_t done) {
+        if (done != 1) return;
+        preparing_thread = std::this_thread::get_id();
+        auto answer = std::make_shared<std::promise<void>>();
+        QMetaObject::invokeMethod(
+            &flow,
+            [&, answer] {
+                closable = flow.can_close();
+                shown_meanwhile = view.preparation;
+                answer->set_value();
+            },
+            Qt::QueuedConnection);
+        answered =
+            answer->get_future().wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+    });
+
+    flow.scan_initial_folders();
+
+    EXPECT_TRUE(answered);
+    EXPECT_NE(preparing_thread, std::this_thread::get_id());
+    EXPECT_FALSE(closable);
+    EXPECT_EQ(shown_meanwhile, std::vector<std::string>{"started 2"});
+    EXPECT_EQ(view.preparation,
+              (std::vector<std::string>{"started 2", "1 of 2", "2 of 2", "ended"}));
+    EXPECT_EQ(kinds(), (std::vector<std::string>{"question:New base mockups found",
+                                                 "information:Finished"}));
+    EXPECT_EQ(flow.base_mockups().size(), 2u);
+    EXPECT_TRUE(flow.can_close());
 }
 
 // Two programs on one base mockups folder: each asks (or lists) before it

@@ -323,6 +323,38 @@ TEST_F(CommandLineTest, UnusableArgumentsFoldersAndSettingsChangeNothingAndEndWi
     EXPECT_EQ(library.files(), before);
 }
 
+// The window's ranges hold on the command line: a run takes either end of
+// each, and a step beyond one ends with 2, the range named and nothing changed.
+TEST_F(CommandLineTest, LimitsRunAtTheEndsOfTheirRangesAndNoFurther) {
+    test::prepare_as_the_window(library.base, library.settings().preparation);
+    const std::string limit_range = "--limit takes a whole number from 1 to 100";
+    const std::string ar_range = "--ar takes a number from 1.2 to 2.0";
+    const struct {
+        std::vector<std::string> option;
+        int status;
+        std::string says;
+    } cases[] = {
+        {{"--limit", "1"}, kExitDone, ""},
+        {{"--limit", "100"}, kExitDone, ""},
+        {{"--limit", "0"}, kExitUnusable, limit_range + ", not \"0\""},
+        {{"--limit", "101"}, kExitUnusable, limit_range + ", not \"101\""},
+        {{"--ar", "1.2"}, kExitDone, ""},
+        {{"--ar", "2.0"}, kExitDone, ""},
+        {{"--ar", "1.19"}, kExitUnusable, ar_range + ", not \"1.19\""},
+        {{"--ar=2.01"}, kExitUnusable, ar_range + ", not \"2.01\""},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> arguments = {"run", "--quiet", "--folder", library.art + "/red"};
+        arguments.insert(arguments.end(), c.option.begin(), c.option.end());
+        const auto before = library.files();
+        const Outcome outcome = run(arguments);
+        EXPECT_EQ(outcome.status, c.status) << c.option.front() << " " << outcome.err;
+        if (c.status == kExitDone) continue;
+        EXPECT_EQ(outcome.err, "ostrelle: " + c.says + " (see ostrelle --help)\n");
+        EXPECT_EQ(library.files(), before) << c.says;
+    }
+}
+
 TEST_F(CommandLineTest, AFolderHeldByAnotherProgramIsThatFolderFailingAndTheRestIsDone) {
     test::prepare_as_the_window(library.base, library.settings().preparation);
     const std::string held = library.art + "/red";
