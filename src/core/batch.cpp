@@ -47,7 +47,7 @@ std::shared_ptr<BatchRunner::Run> BatchRunner::start(
     run->on_finished_ = std::move(on_finished);
     run->progress_.folders_pending = static_cast<int>(input.groups.size());
 
-    std::thread thread([this, run, input = std::move(input)] {
+    std::jthread thread([this, run, input = std::move(input)] {
         RunTotals totals;
         try {
             totals = run_mockups(input, options_, run->progress_);

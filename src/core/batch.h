@@ -61,7 +61,7 @@ public:
 private:
     RunOptions options_;
     std::mutex runs_mutex_;
-    std::vector<std::pair<std::shared_ptr<Run>, std::thread>> runs_;
+    std::vector<std::pair<std::shared_ptr<Run>, std::jthread>> runs_;
 };
 
 }  // namespace ostrelle
