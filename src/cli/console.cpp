@@ -85,7 +85,14 @@ std::string progress_bar_text(long long done, long long total, double elapsed_se
     const int filled =
         total > 0 ? static_cast<int>(static_cast<double>(done) / static_cast<double>(total) * cells)
                   : cells;
-    return "[" + std::string(filled, '#') + std::string(cells - filled, '.') + "]  " + text;
+    // Appended piece by piece: GCC 12 at -O3 warns falsely (-Wrestrict) on
+    // "[" + std::string once the concatenation is inlined.
+    std::string bar = "[";
+    bar.append(static_cast<std::size_t>(filled), '#');
+    bar.append(static_cast<std::size_t>(cells - filled), '.');
+    bar += "]  ";
+    bar += text;
+    return bar;
 }
 
 }  // namespace ostrelle

@@ -24,8 +24,15 @@ std::string format_time_left(double seconds) {
     if (minutes < 60) return "about " + std::to_string(minutes) + " min";
     const long long hours = minutes / 60;
     const long long rest = minutes % 60;
-    return "about " + std::to_string(hours) + " h" +
-           (rest > 0 ? " " + std::to_string(rest) + " min" : std::string());
+    // Appended piece by piece: GCC 12 at -O3 warns falsely (-Wrestrict) on
+    // " " + std::string once the concatenation is inlined.
+    std::string text = "about " + std::to_string(hours) + " h";
+    if (rest > 0) {
+        text += ' ';
+        text += std::to_string(rest);
+        text += " min";
+    }
+    return text;
 }
 
 std::string mockups_progress_text(long long done, long long total, double elapsed_seconds) {

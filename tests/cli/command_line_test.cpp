@@ -116,16 +116,18 @@ TEST(CommandLineArguments, FoldersAreNamedAsEveryRunOfTheLibraryNamesThem) {
 }
 
 TEST(CommandLineProgress, TheBarCountsAndTellsTheTimeLeftInTheWidthItHas) {
-    EXPECT_EQ(progress_bar_text(0, 70, 0.0, "mockups", 80),
-              "[" + std::string(40, '.') + "]  0 of 70 mockups");
-    EXPECT_EQ(progress_bar_text(35, 70, 2.0, "mockups", 80),
-              "[" + std::string(20, '#') + std::string(20, '.') + "]  35 of 70 mockups");
-    EXPECT_EQ(
-        progress_bar_text(10, 70, 20.0, "mockups", 50),
-        "[" + std::string(1, '#') + std::string(10, '.') + "]  10 of 70 mockups, about 2 min left");
+    // Built piece by piece: GCC 12 at -O3 warns falsely (-Wrestrict) on "[" + std::string.
+    const auto bar = [](std::size_t filled, std::size_t empty, std::string_view text) {
+        std::string line = "[";
+        line.append(filled, '#').append(empty, '.').append("]  ").append(text);
+        return line;
+    };
+    EXPECT_EQ(progress_bar_text(0, 70, 0.0, "mockups", 80), bar(0, 40, "0 of 70 mockups"));
+    EXPECT_EQ(progress_bar_text(35, 70, 2.0, "mockups", 80), bar(20, 20, "35 of 70 mockups"));
+    EXPECT_EQ(progress_bar_text(10, 70, 20.0, "mockups", 50),
+              bar(1, 10, "10 of 70 mockups, about 2 min left"));
     EXPECT_EQ(progress_bar_text(10, 70, 20.0, "mockups", 30), "10 of 70 mockups, about 2 min left");
-    EXPECT_EQ(progress_bar_text(0, 0, 1.0, "mockups", 80),
-              "[" + std::string(40, '#') + "]  0 of 0 mockups");
+    EXPECT_EQ(progress_bar_text(0, 0, 1.0, "mockups", 80), bar(40, 0, "0 of 0 mockups"));
 }
 
 struct Outcome {
