@@ -1,5 +1,6 @@
 #include "core/json_format.h"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cmath>
@@ -126,6 +127,9 @@ std::string decode_literal(std::string_view text, std::size_t start, std::size_t
     std::size_t pos = start + 1;
     while (pos < text.size() && text[pos] != '"') {
         const char c = text[pos];
+        if (static_cast<unsigned char>(c) < 0x20) {
+            throw std::runtime_error("control character in a JSON string");
+        }
         if (c != '\\') {
             out.push_back(c);
             ++pos;
@@ -190,22 +194,47 @@ bool holds_escaped_byte(std::string_view text, std::size_t start, std::size_t& e
     return found;
 }
 
-// Strings that hold escaped bytes are swapped for "\u0000<n>" before the
-// library parses the text (no file name holds a NUL), then put back.
-void restore_strings(Json& value, const std::vector<std::string>& originals) {
+// Strings that hold escaped bytes are swapped for a marker, a run of NULs
+// longer than any run of \u0000 escapes in the text followed by the string's
+// number, before the library parses the text; then they are put back. No
+// string of the text itself can start with that many NULs.
+struct Swapped {
+    std::size_t nuls = 1;
+    std::vector<std::string> originals;
+};
+
+std::size_t longest_nul_run(std::string_view text) {
+    std::size_t longest = 0;
+    std::size_t run = 0;
+    for (std::size_t pos = 0; pos < text.size();) {
+        if (text.compare(pos, 6, "\\u0000") == 0) {
+            longest = std::max(longest, ++run);
+            pos += 6;
+        } else {
+            run = 0;
+            pos += text[pos] == '\\' ? 2 : 1;
+        }
+    }
+    return longest;
+}
+
+void restore_strings(Json& value, const Swapped& swapped) {
     const auto original = [&](const std::string& text) -> const std::string* {
-        if (text.empty() || text[0] != '\0') return nullptr;
-        const std::size_t index = std::strtoul(text.c_str() + 1, nullptr, 10);
-        return index < originals.size() ? &originals[index] : nullptr;
+        if (text.size() <= swapped.nuls || text.find_first_not_of('\0') != swapped.nuls ||
+            text.find_first_not_of("0123456789", swapped.nuls) != std::string::npos) {
+            return nullptr;
+        }
+        const std::size_t index = std::strtoul(text.c_str() + swapped.nuls, nullptr, 10);
+        return index < swapped.originals.size() ? &swapped.originals[index] : nullptr;
     };
     if (value.is_string()) {
         if (const std::string* text = original(value.get_ref<const std::string&>())) value = *text;
     } else if (value.is_array()) {
-        for (Json& item : value) restore_strings(item, originals);
+        for (Json& item : value) restore_strings(item, swapped);
     } else if (value.is_object()) {
         Json rebuilt = Json::object();
         for (auto& [key, item] : value.items()) {
-            restore_strings(item, originals);
+            restore_strings(item, swapped);
             const std::string* text = original(key);
             rebuilt[text ? *text : key] = std::move(item);
         }
@@ -218,7 +247,8 @@ void restore_strings(Json& value, const std::vector<std::string>& originals) {
 Json parse_json(std::string_view text) {
     // Almost every file holds no escaped byte: the library parses it as it is.
     std::string swapped;
-    std::vector<std::string> originals;
+    Swapped strings;
+    std::string marker;
     std::size_t copied = 0;
     for (std::size_t pos = 0; pos < text.size(); ++pos) {
         if (text[pos] != '"') continue;
@@ -227,16 +257,25 @@ Json parse_json(std::string_view text) {
             pos = end - 1;
             continue;
         }
+        if (marker.empty()) {
+            strings.nuls = longest_nul_run(text) + 1;
+            for (std::size_t i = 0; i < strings.nuls; ++i) marker += "\\u0000";
+        }
+        try {
+            strings.originals.push_back(decode_literal(text, pos, end));
+        } catch (const std::runtime_error&) {
+            // A malformed literal: the library refuses the text and says where.
+            return Json::parse(text.begin(), text.end());
+        }
         swapped.append(text.substr(copied, pos - copied));
-        originals.push_back(decode_literal(text, pos, end));
-        swapped += "\"\\u0000" + std::to_string(originals.size() - 1) + "\"";
+        swapped += "\"" + marker + std::to_string(strings.originals.size() - 1) + "\"";
         copied = end;
         pos = end - 1;
     }
-    if (originals.empty()) return Json::parse(text.begin(), text.end());
+    if (strings.originals.empty()) return Json::parse(text.begin(), text.end());
     swapped.append(text.substr(copied));
     Json value = Json::parse(swapped);
-    restore_strings(value, originals);
+    restore_strings(value, strings);
     return value;
 }
 

@@ -74,6 +74,18 @@ SidecarData read_sidecar(const std::string& image_path) {
     } catch (const std::exception& read_error) {
         return fail(SidecarState::unreadable, read_error.what());
     }
+    SidecarData parsed = parse_sidecar(text);
+    parsed.path = std::move(data.path);
+    return parsed;
+}
+
+SidecarData parse_sidecar(std::string_view text) {
+    SidecarData data;
+    const auto fail = [&](SidecarState state, std::string reason) {
+        data.state = state;
+        data.reason = std::move(reason);
+        return std::move(data);
+    };
     try {
         data.object = parse_json(text);
     } catch (const std::exception& parse_error) {

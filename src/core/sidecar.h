@@ -75,6 +75,9 @@ struct SidecarData {
 // on disk.
 SidecarData read_sidecar(const std::string& image_path);
 
+// The same checks on a sidecar's text; the path is left empty. Never throws.
+SidecarData parse_sidecar(std::string_view text);
+
 // The typed views of a sidecar's lists; nothing when the value has another shape
 // (a frame that is not four whole numbers, a colour with fewer than three
 // numbers or values outside 0..255).

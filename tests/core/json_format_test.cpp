@@ -98,8 +98,18 @@ TEST(JsonLayouts, FileNamesThatAreNotUtf8RoundTripByteForByte) {
     two["a\xe9"] = 1;
     two["a\xe8"] = 2;
     EXPECT_EQ(parse_json(to_indented_json(two)).size(), 2u);
-    // A lone surrogate that stands for no byte is not JSON we wrote.
-    EXPECT_THROW(parse_json(R"({"\udc41": 1})"), std::exception);
+    // A name that starts with NULs and digits, beside one with an undecodable
+    // byte, is read as it stands and not taken for the other.
+    const Json beside =
+        Json::array({std::string(2, '\0') + "0", "caf\xe9", std::string(1, '\0') + "1"});
+    EXPECT_EQ(parse_json(to_compact_json(beside)), beside);
+
+    // A lone surrogate that stands for no byte, a malformed escape or a raw
+    // control character beside an undecodable byte: not JSON we wrote, and
+    // refused as the library refuses any other fault.
+    for (const char* text : {R"({"\udc41": 1})", R"(["\udce9", "\u00g0"])", "[\"\\udce9\x01\"]"}) {
+        EXPECT_THROW(parse_json(text), nlohmann::json::parse_error) << text;
+    }
 }
 
 }  // namespace
