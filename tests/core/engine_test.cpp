@@ -27,8 +27,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using test::TempDir;
-using testing::internal::CaptureStdout;
-using testing::internal::GetCapturedStdout;
 
 // A library of base mockups with one to three frames and three artwork
 // folders of assorted colours and shapes, the same bytes every time it is
@@ -134,10 +132,8 @@ public:
 
 RunTotals run(const RunInput& input, RunOptions options, RunProgress* progress = nullptr) {
     RunProgress own;
-    CaptureStdout();
-    RunTotals totals = run_mockups(input, options, progress ? *progress : own);
-    GetCapturedStdout();
-    return totals;
+    RecordingLog log;
+    return run_mockups(input, options, progress ? *progress : own, log);
 }
 
 RunOptions with_workers(int workers) {
@@ -331,9 +327,9 @@ TEST(RunEngine, OddFileNamesAndOversizedPicturesAreHandled) {
     input.groups[0].push_back(huge);
 
     RunProgress progress;
-    CaptureStdout();
-    run_mockups(input, with_workers(2), progress);
-    const std::string out = GetCapturedStdout();
+    RecordingLog log;
+    run_mockups(input, with_workers(2), progress, log);
+    const std::string out = log.text();
     EXPECT_NE(out.find("Cannot read the colors of " + huge + ": " + huge +
                        " is 20000 x 20000 pixels, more than the 150 megapixels"),
               std::string::npos);
