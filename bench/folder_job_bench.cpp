@@ -161,8 +161,9 @@ void BM_FolderJob(benchmark::State& state) {
         RunTotals totals;
         {
             QuietStdout quiet;
+            StdoutLog log;
             RunProgress progress;
-            totals = run_mockups(input, options, progress);
+            totals = run_mockups(input, options, progress, log);
         }
         job_seconds += seconds_since(start);
         mockups += totals.mockups_created;
@@ -187,11 +188,12 @@ void BM_Plan(benchmark::State& state) {
     long long rounds = 0;
     for (auto _ : state) {
         QuietStdout quiet;
+        StdoutLog log;
         const auto start = Clock::now();
         FolderPlan plan = start_folder_plan(lib.artworks);
         BaseMockupCheck bases;
-        plan_folder(plan, load_mockup_library(lib.mockups), infos, bases, lib.artworks, kLimit,
-                    1.5);
+        plan_folder(plan, load_mockup_library(lib.mockups, log), infos, bases, lib.artworks, kLimit,
+                    1.5, log);
         benchmark::DoNotOptimize(plan);
         seconds += seconds_since(start);
         ++rounds;

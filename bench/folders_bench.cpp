@@ -35,6 +35,13 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int kBases = 4;
 
+// The run's lines are not what this program measures, and kept they would
+// add to its memory.
+class NoLines final : public Log {
+public:
+    void add(Line) override {}
+};
+
 long peak_rss_kib() {
     rusage usage{};
     getrusage(RUSAGE_SELF, &usage);
@@ -94,13 +101,14 @@ Measured measure(const std::string& root, int folders) {
     });
 
     const auto start = Clock::now();
+    NoLines log;
     RunInput input;
-    input.mockups_paths = scan_folder(root + "/bases", true).chosen;
-    input.groups = divide_images_by_folder(scan_folder(root + "/art", false).chosen);
+    input.mockups_paths = scan_folder(root + "/bases", true, log).chosen;
+    input.groups = divide_images_by_folder(scan_folder(root + "/art", false, log).chosen);
     input.mockups_limit_per_image = 1;
     input.ar_diff_limit = 2.0;
     RunProgress progress;
-    const RunTotals totals = run_mockups(input, RunOptions{}, progress);
+    const RunTotals totals = run_mockups(input, RunOptions{}, progress, log);
     measured.seconds = std::chrono::duration<double>(Clock::now() - start).count();
 
     done = true;
@@ -123,7 +131,6 @@ int main(int argc, char** argv) {
     const int small = argc > 2 ? std::atoi(argv[2]) : 1000;
     const fs::path root =
         fs::temp_directory_path() / ("ostrelle-folders-bench-" + std::to_string(::getpid()));
-    set_line_sink([](LineKind, std::string_view) {});
 
     const Measured s = measure((root / "small").string(), small);
     const Measured l = measure((root / "large").string(), large);

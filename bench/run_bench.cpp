@@ -169,8 +169,9 @@ int child_run(const std::string& root, const std::string& art, int workers, std:
     options.workers = workers;
     options.cache_budget = budget;
     RunProgress progress;
+    StdoutLog log;
     const auto start = Clock::now();
-    const RunTotals totals = run_mockups(input, options, progress);
+    const RunTotals totals = run_mockups(input, options, progress, log);
     report(result_file, seconds_since(start), totals.mockups_created);
     return totals.failures.empty() && totals.write_failures.empty() ? 0 : 1;
 }

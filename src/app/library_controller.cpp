@@ -208,12 +208,12 @@ void LibraryController::open_tutorial() {
 
 void LibraryController::count_mockups_or_images(const std::string& folder,
                                                 std::vector<std::string>& chosen, bool mockups) {
-    ScanResult scan = scan_folder(folder, mockups);
+    ScanResult scan = scan_folder(folder, mockups, log_);
     chosen = scan.chosen;
     // Nothing is prepared or moved while the folders overlap.
     if (mockups && folders_apart()) {
-        chosen =
-            tend_base_mockups(folder, std::move(scan), settings_.preparation, *this).scan.chosen;
+        chosen = tend_base_mockups(folder, std::move(scan), settings_.preparation, *this, log_)
+                     .scan.chosen;
     }
     refresh_folders();
 }
@@ -225,7 +225,7 @@ bool LibraryController::agree_to_prepare(const std::vector<std::string>& picture
                            box_text::new_mockups_question(pictures.size()))) {
         return false;
     }
-    print_line("answered yes");
+    log_.line("answered yes");
     return true;
 }
 
@@ -310,7 +310,7 @@ void LibraryController::create_mockups() {
         return;
     }
 
-    RunInput input = make_run_input(base_mockups_, images_, run_limits(settings_));
+    RunInput input = make_run_input(base_mockups_, images_, run_limits(settings_), log_);
     // Another program working in one of the folders: nothing is started.
     if (const std::optional<std::string> reason = folder_in_use(input)) {
         dialogs_.warning(view_.dialog_parent(), "Folder in use", qt_text(*reason));
@@ -385,7 +385,7 @@ void LibraryController::close() {
     try {
         save_config_(settings_.to_record());
     } catch (const std::exception& error) {
-        print_line(std::string("Settings could not be saved: ") + error.what());
+        log_.line(std::string("Settings could not be saved: ") + error.what());
         dialogs_.warning(view_.dialog_parent(), "Settings not saved",
                          QString("The settings could not be saved:\n%1").arg(error.what()));
     }

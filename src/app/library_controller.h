@@ -15,6 +15,7 @@
 #include "core/batch.h"
 #include "core/json_format.h"
 #include "core/library_workflow.h"
+#include "core/output.h"
 #include "core/preparation.h"
 #include "core/settings.h"
 
@@ -144,6 +145,9 @@ private:
     Dialogs& dialogs_;
     BatchRunner& runner_;
     ConfigSaver save_config_;
+    // The workflow's own lines, as the window has always printed them; a
+    // run's go to the runner's log.
+    StdoutLog log_;
     QTimer* poller_ = nullptr;
     std::shared_ptr<BatchRunner::Run> executor_;
     std::vector<std::string> base_mockups_;

@@ -6,6 +6,7 @@
 #include "app/main_window.h"
 #include "cli/command_line.h"
 #include "core/batch.h"
+#include "core/output.h"
 #include "core/settings.h"
 
 int main(int argc, char** argv) {
@@ -22,9 +23,11 @@ int main(int argc, char** argv) {
     // Lets a Wayland desktop match the window to its desktop entry and icon.
     QGuiApplication::setDesktopFileName("org.ostrelle.Ostrelle");
 
+    // Declared before the runner: the window's runs write to it until they end.
+    ostrelle::StdoutLog log;
     ostrelle::Settings settings;
     try {
-        settings = ostrelle::load_or_create_settings();
+        settings = ostrelle::load_or_create_settings(ostrelle::home_folder(), log);
     } catch (const std::exception& error) {
         // Without a settings file nothing could be kept: say why and stop.
         QMessageBox::critical(
@@ -35,7 +38,7 @@ int main(int argc, char** argv) {
 
     // Declared before the window so that it outlives it: its destructor waits
     // for the jobs of a run that was still going when the window closed.
-    ostrelle::BatchRunner runner;
+    ostrelle::BatchRunner runner(log);
     ostrelle::SystemDialogs dialogs;
     ostrelle::MainWindow window(std::move(settings), dialogs, runner);
     window.show();

@@ -163,7 +163,7 @@ private:
 };
 
 int prepare_and_quarantine(const std::string& base, ScanResult scan, const CommandLine& line,
-                           const Settings& settings, Console& console,
+                           const Settings& settings, Console& console, Log& log,
                            const std::atomic<bool>* stop) {
     // Under the folder's lock, on what the folder holds by then: a picture
     // another program prepared since the scan is left alone. As after a Yes
@@ -171,7 +171,7 @@ int prepare_and_quarantine(const std::string& base, ScanResult scan, const Comma
     // other) go to frame_not_found.
     PrepareFace face(console, stop);
     const TendedBaseMockups tended =
-        tend_base_mockups(base, std::move(scan), settings.preparation, face);
+        tend_base_mockups(base, std::move(scan), settings.preparation, face, log);
     const std::optional<std::string> refused = tended.refused();
     const bool changed = tended.preparation && !tended.preparation->refused;
     if (refused && !changed) {
@@ -322,7 +322,7 @@ struct RunSetup {
     std::vector<std::string> images;
 };
 
-RunSetup look_at_run_folders(const CommandLine& line, const Settings& settings) {
+RunSetup look_at_run_folders(const CommandLine& line, const Settings& settings, Log& log) {
     RunSetup setup;
     setup.base = line.base ? absolute_folder(*line.base) : settings.base_mockups_path;
     setup.one_folder = line.folder.has_value();
@@ -334,7 +334,7 @@ RunSetup look_at_run_folders(const CommandLine& line, const Settings& settings) 
     require_folder(setup.artworks, artworks_name);
     require_apart(setup.base, setup.artworks, artworks_name);
 
-    setup.bases = scan_folder(setup.base, true);
+    setup.bases = scan_folder(setup.base, true, log);
     if (setup.bases.chosen.empty()) {
         std::string text = "no prepared base mockups in " + setup.base;
         if (!setup.bases.no_json_mockups.empty()) {
@@ -343,7 +343,7 @@ RunSetup look_at_run_folders(const CommandLine& line, const Settings& settings) 
         }
         throw Unusable(text);
     }
-    setup.images = scan_folder(setup.artworks, false, !setup.one_folder).chosen;
+    setup.images = scan_folder(setup.artworks, false, log, !setup.one_folder).chosen;
     if (setup.images.empty() && !setup.one_folder) {
         throw Unusable("no images in " + setup.artworks);
     }
@@ -418,14 +418,14 @@ std::string absolute_folder(const std::string& given) {
 int prepare_command(const CommandLine& line, const Settings& settings, Console& console,
                     StopSignals* stop_signals) {
     route_core_lines(line, console);
-    const CoreLinesTo core_lines(console);
+    ConsoleLog log(console);
     try {
         const std::string base =
             line.base ? absolute_folder(*line.base) : settings.base_mockups_path;
         require_folder(base, "base mockups folder");
         // Artworks taken for new base mockups would be rewritten and quarantined.
         require_apart(base, settings.images_path, "images folder");
-        ScanResult scan = scan_folder(base, true);
+        ScanResult scan = scan_folder(base, true, log);
         if (!line.yes) return list_preparation(base, scan, line, console);
         // A picture is prepared whole or left as it was, so a second signal
         // may end preparation at once.
@@ -436,8 +436,8 @@ int prepare_command(const CommandLine& line, const Settings& settings, Console& 
                 "stopping: no further picture is prepared; the one being prepared is finished "
                 "(Ctrl-C again ends at once)");
         });
-        const int status =
-            prepare_and_quarantine(base, std::move(scan), line, settings, console, &stop_requested);
+        const int status = prepare_and_quarantine(base, std::move(scan), line, settings, console,
+                                                  log, &stop_requested);
         return stop_requested ? kExitStopped : status;
     } catch (const Unusable& error) {
         return unusable(console, error.what(), json_for(line));
@@ -447,10 +447,10 @@ int prepare_command(const CommandLine& line, const Settings& settings, Console& 
 int run_command(const CommandLine& line, const Settings& settings, Console& console,
                 RunOptions options, StopSignals* stop_signals) {
     route_core_lines(line, console);
-    const CoreLinesTo core_lines(console);
+    ConsoleLog log(console);
     RunSetup setup;
     try {
-        setup = look_at_run_folders(line, settings);
+        setup = look_at_run_folders(line, settings, log);
     } catch (const Unusable& error) {
         return unusable(console, error.what(), json_for(line));
     }
@@ -464,7 +464,7 @@ int run_command(const CommandLine& line, const Settings& settings, Console& cons
     if (!setup.one_folder) {
         RunFace face(console);
         TendedBaseMockups tended =
-            tend_base_mockups(setup.base, setup.bases, settings.preparation, face);
+            tend_base_mockups(setup.base, setup.bases, settings.preparation, face, log);
         if (tended.quarantine) moved = tended.quarantine->moved;
         setup.bases = std::move(tended.scan);
     }
@@ -481,7 +481,7 @@ int run_command(const CommandLine& line, const Settings& settings, Console& cons
         console.message("no images in " + setup.artworks + "; nothing to do");
     } else {
         RunInput input = make_run_input(setup.bases.chosen, setup.images,
-                                        run_limits(settings, line.limit, line.ar));
+                                        run_limits(settings, line.limit, line.ar), log);
 
         RunProgress progress;
         RunReporter reporter(console, progress, input.groups.size());
@@ -496,7 +496,7 @@ int run_command(const CommandLine& line, const Settings& settings, Console& cons
                 "stopping: no further mockup is started; those being made are finished and "
                 "recorded (Ctrl-C again ends at once)");
         });
-        totals = run_mockups(input, options, progress);
+        totals = run_mockups(input, options, progress, log);
         stopped = progress.stop_requested;
     }
 
@@ -556,7 +556,9 @@ int run_command_line(const std::vector<std::string>& arguments, Console& console
 
     Settings settings;
     try {
-        settings = read_settings(home);
+        // Before the command has said which lines it shows: on standard output.
+        StdoutLog log;
+        settings = read_settings(home, log);
     } catch (const std::exception& error) {
         return unusable(console, error.what(), json_for(line));
     }

@@ -65,12 +65,6 @@ void Console::core_line(LineKind kind, std::string_view line) {
     }
 }
 
-CoreLinesTo::CoreLinesTo(Console& console)
-    : previous_(set_line_sink(
-          [&console](LineKind kind, std::string_view line) { console.core_line(kind, line); })) {}
-
-CoreLinesTo::~CoreLinesTo() { set_line_sink(std::move(previous_)); }
-
 std::string progress_bar_text(long long done, long long total, double elapsed_seconds,
                               std::string_view unit, int columns) {
     done = std::clamp(done, 0LL, std::max(total, 0LL));

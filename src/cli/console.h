@@ -64,16 +64,14 @@ private:
     std::string bar_text_;
 };
 
-// Sends core's lines to a console while it lives.
-class CoreLinesTo {
+// Core's lines on a console, shown or not as the console was told.
+class ConsoleLog final : public Log {
 public:
-    explicit CoreLinesTo(Console& console);
-    ~CoreLinesTo();
-    CoreLinesTo(const CoreLinesTo&) = delete;
-    CoreLinesTo& operator=(const CoreLinesTo&) = delete;
+    explicit ConsoleLog(Console& console) : console_(console) {}
+    void add(Line line) override { console_.core_line(line.kind, line.text); }
 
 private:
-    LineSink previous_;
+    Console& console_;
 };
 
 // "[#######.............]  12 of 70 mockups, about 3 min left", as wide as

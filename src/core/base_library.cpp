@@ -23,11 +23,11 @@ std::vector<std::string> gone(const std::vector<std::string>& moved) {
 
 // The base folder's lock, saying so when the file system has no locks and a
 // lock file stands in.
-LockAttempt lock_base_folder(const std::string& base_folder) {
+LockAttempt lock_base_folder(const std::string& base_folder, Log& log) {
     LockAttempt lock = FolderLock::take(base_folder);
     if (lock.lock && lock.lock->uses_lock_file()) {
-        print_warning("Locking is not supported in " + base_folder +
-                      "; Ostrelle keeps a lock file there instead");
+        log.warning("Locking is not supported in " + base_folder +
+                    "; Ostrelle keeps a lock file there instead");
     }
     return lock;
 }
@@ -36,25 +36,25 @@ LockAttempt lock_base_folder(const std::string& base_folder) {
 
 BaseLibraryChange prepare_base_mockups(const std::string& base_folder,
                                        const std::vector<std::string>& asked,
-                                       const PreparationOptions& options,
+                                       const PreparationOptions& options, Log& log,
                                        const PreparationProgress& progress,
                                        const std::atomic<bool>* stop) {
     BaseLibraryChange change;
-    const LockAttempt lock = lock_base_folder(base_folder);
+    const LockAttempt lock = lock_base_folder(base_folder, log);
     if (!lock.lock) {
         change.refused = lock.reason;
-        change.after = scan_folder(base_folder, true);
+        change.after = scan_folder(base_folder, true, log);
         return change;
     }
 
-    const ScanResult now = scan_folder(base_folder, true);
+    const ScanResult now = scan_folder(base_folder, true, log);
     const std::unordered_set<std::string> still_new(now.no_json_mockups.begin(),
                                                     now.no_json_mockups.end());
     std::vector<std::string> to_prepare;
     for (const std::string& path : asked) {
         if (still_new.contains(path)) to_prepare.push_back(path);
     }
-    change.failures = prepare_new_mockups(to_prepare, options, progress, {}, stop);
+    change.failures = prepare_new_mockups(to_prepare, options, log, progress, {}, stop);
     for (const std::string& path : to_prepare) {
         const bool failed = std::any_of(
             change.failures.begin(), change.failures.end(),
@@ -63,19 +63,20 @@ BaseLibraryChange prepare_base_mockups(const std::string& base_folder,
         if (!failed && is_regular_file(sidecar_path(path))) change.prepared.push_back(path);
     }
 
-    change.after = scan_folder(base_folder, true);
+    change.after = scan_folder(base_folder, true, log);
     return change;
 }
 
 BaseLibraryChange quarantine_base_mockups(const std::string& base_folder,
-                                          const std::vector<std::string>& no_frame_mockups) {
+                                          const std::vector<std::string>& no_frame_mockups,
+                                          Log& log) {
     BaseLibraryChange change;
-    const LockAttempt lock = lock_base_folder(base_folder);
+    const LockAttempt lock = lock_base_folder(base_folder, log);
     if (!lock.lock) {
         change.refused = lock.reason;
         return change;
     }
-    quarantine_mockups(no_frame_mockups);
+    quarantine_mockups(no_frame_mockups, log);
     change.moved = gone(no_frame_mockups);
     return change;
 }

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "core/library_scan.h"
+#include "core/output.h"
 #include "core/preparation.h"
 
 // The changes a program makes to the base mockups folder, each under the
@@ -25,16 +26,18 @@ struct BaseLibraryChange {
 // Prepares those of `asked` that still have no usable sidecar once the lock
 // is held (a picture another program prepared meanwhile is left as it is),
 // then scans the folder again into `after`, whose pictures without frames
-// are for quarantine_base_mockups. A raised `stop` prepares no further picture.
+// are for quarantine_base_mockups. A raised `stop` prepares no further
+// picture. What there is to say goes to `log`.
 BaseLibraryChange prepare_base_mockups(const std::string& base_folder,
                                        const std::vector<std::string>& asked,
-                                       const PreparationOptions& options,
+                                       const PreparationOptions& options, Log& log,
                                        const PreparationProgress& progress = {},
                                        const std::atomic<bool>* stop = nullptr);
 
 // Moves those of `no_frame_mockups` whose sidecar still lists no frame once
 // the lock is held into "frame_not_found".
 BaseLibraryChange quarantine_base_mockups(const std::string& base_folder,
-                                          const std::vector<std::string>& no_frame_mockups);
+                                          const std::vector<std::string>& no_frame_mockups,
+                                          Log& log);
 
 }  // namespace ostrelle

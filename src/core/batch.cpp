@@ -35,9 +35,9 @@ void BatchRunner::Run::detach() {
     on_finished_ = nullptr;
 }
 
-BatchRunner::BatchRunner(int workers) { options_.workers = workers; }
+BatchRunner::BatchRunner(Log& log, int workers) : log_(log) { options_.workers = workers; }
 
-BatchRunner::BatchRunner(RunOptions options) : options_(std::move(options)) {}
+BatchRunner::BatchRunner(Log& log, RunOptions options) : log_(log), options_(std::move(options)) {}
 
 BatchRunner::~BatchRunner() { wait_until_idle(); }
 
@@ -50,7 +50,7 @@ std::shared_ptr<BatchRunner::Run> BatchRunner::start(
     std::jthread thread([this, run, input = std::move(input)] {
         RunTotals totals;
         try {
-            totals = run_mockups(input, options_, run->progress_);
+            totals = run_mockups(input, options_, run->progress_, log_);
         } catch (const std::exception& error) {
             // Only running out of memory or threads gets here.
             totals.failures.push_back(JobOutcome{"", error.what()});

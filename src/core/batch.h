@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/engine.h"
+#include "core/output.h"
 
 // The batch run as the window starts it: the artworks grouped by folder and
 // handed to the run engine on a thread of its own.
@@ -21,9 +22,9 @@ std::vector<Group> divide_images_by_folder(const std::vector<std::string>& image
 // "[['a/1.jpg', 'a/2.jpg'], ['b/3.jpg']]"
 std::string format_groups(const std::vector<Group>& groups);
 
-// The runs one program starts. It must outlive every run: its destructor (or
-// wait_until_idle) waits for every run to end, so closing the window never
-// cuts a run short.
+// The runs one program starts, their lines going to one log. It must outlive
+// every run, and the log must outlive it: its destructor (or wait_until_idle)
+// waits for every run to end, so closing the window never cuts a run short.
 class BatchRunner {
 public:
     // A run in progress or finished.
@@ -46,8 +47,8 @@ public:
         std::function<void(const RunTotals&)> on_finished_;
     };
 
-    explicit BatchRunner(int workers = 0);
-    explicit BatchRunner(RunOptions options);
+    explicit BatchRunner(Log& log, int workers = 0);
+    BatchRunner(Log& log, RunOptions options);
     ~BatchRunner();
     BatchRunner(const BatchRunner&) = delete;
     BatchRunner& operator=(const BatchRunner&) = delete;
@@ -59,6 +60,7 @@ public:
     void wait_until_idle();
 
 private:
+    Log& log_;
     RunOptions options_;
     std::mutex runs_mutex_;
     std::vector<std::pair<std::shared_ptr<Run>, std::jthread>> runs_;

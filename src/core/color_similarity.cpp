@@ -54,11 +54,8 @@ double compute_colors_min_distances_sum(const Palette& image_colors, const Palet
 double min_distances_sum(const std::vector<Oklab>& image_colors,
                          const std::vector<Oklab>& mockup_colors) {
     double sum = 0.0;
+    if (mockup_colors.empty()) return sum;
     for (const Oklab& color : image_colors) {
-        if (mockup_colors.empty()) {
-            print_line("No colors found");
-            continue;
-        }
         double nearest = std::numeric_limits<double>::infinity();
         for (const Oklab& candidate : mockup_colors) {
             nearest = std::min(nearest, oklab_distance(color, candidate));
@@ -68,29 +65,29 @@ double min_distances_sum(const std::vector<Oklab>& image_colors,
     return sum;
 }
 
-std::optional<MockupColors> read_mockup_colors(const std::string& mockup_path) {
+std::optional<MockupColors> read_mockup_colors(const std::string& mockup_path, Log& log) {
     SidecarData sidecar = read_sidecar(mockup_path);
     switch (sidecar.state) {
         case SidecarState::missing:
-            print_warning("No json file found for " + mockup_path);
+            log.warning("No json file found for " + mockup_path);
             return std::nullopt;
         case SidecarState::not_a_file:
         case SidecarState::unreadable:
-            print_warning("Cannot read the json file of " + mockup_path + ": " +
-                          one_line(sidecar.reason));
+            log.warning("Cannot read the json file of " + mockup_path + ": " +
+                        one_line(sidecar.reason));
             return std::nullopt;
         case SidecarState::not_json:
-            print_warning("Cannot read the json file of " + mockup_path + ": " +
-                          one_line("not valid JSON in " + sidecar.path + ": " + sidecar.reason));
+            log.warning("Cannot read the json file of " + mockup_path + ": " +
+                        one_line("not valid JSON in " + sidecar.path + ": " + sidecar.reason));
             return std::nullopt;
         case SidecarState::not_object:
-            print_warning("The json file of " + mockup_path + " does not hold an object");
+            log.warning("The json file of " + mockup_path + " does not hold an object");
             return std::nullopt;
         case SidecarState::incomplete:
-            print_warning("No contours or colors found for " + mockup_path);
+            log.warning("No contours or colors found for " + mockup_path);
             return std::nullopt;
         case SidecarState::malformed:
-            print_warning("Unusable contours or colors in the json file of " + mockup_path);
+            log.warning("Unusable contours or colors in the json file of " + mockup_path);
             return std::nullopt;
         case SidecarState::usable:
             break;

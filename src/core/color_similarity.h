@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "core/output.h"
 #include "core/palette.h"
 #include "core/sidecar.h"
 
@@ -32,7 +33,7 @@ inline constexpr int kArtworkColorCount = 2;
 
 // For every colour of image_colors, its distance to the nearest colour of
 // mockup_colors, summed in order. Not symmetric. An empty mockup palette adds
-// nothing and prints "No colors found" once per colour of image_colors.
+// nothing (the rankings say "No colors found" once per colour of image_colors).
 double compute_colors_min_distances_sum(const Palette& image_colors, const Palette& mockup_colors);
 // The same over palettes already converted, bit for bit the same sum.
 double min_distances_sum(const std::vector<Oklab>& image_colors,
@@ -46,8 +47,8 @@ struct MockupColors {
     std::vector<FrameShape> shapes;  // one per frame
 };
 
-// Nothing, with one line on standard output, when the sidecar cannot be read
-// or lacks a key or a value of the expected shape.
-std::optional<MockupColors> read_mockup_colors(const std::string& mockup_path);
+// Nothing, with a warning in `log`, when the sidecar cannot be read or lacks
+// a key or a value of the expected shape.
+std::optional<MockupColors> read_mockup_colors(const std::string& mockup_path, Log& log);
 
 }  // namespace ostrelle

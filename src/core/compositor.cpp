@@ -146,11 +146,9 @@ PasteOutcome paste_artworks(const std::vector<Frame>& frames,
                 "Frame " + std::to_string(i) + " " + describe(frame) + " skipped" +
                 (artwork_path.empty() ? std::string() : " for " + artwork_path) + ": " +
                 one_line(error.what()));
-            print_warning(outcome.skipped.back());
         } catch (...) {
             outcome.skipped.push_back("Frame " + std::to_string(i) + " " + describe(frame) +
                                       " skipped: unknown failure");
-            print_warning(outcome.skipped.back());
         }
     }
     return outcome;

@@ -64,9 +64,9 @@ struct PasteOutcome {
     std::optional<std::string> output_path;
     long long images_pasted = 0;
     std::vector<cv::Rect> pasted_areas;  // the parts of the base image written to
-    // One line for each frame that was skipped, and whether a frame was
-    // skipped because it reaches past the base image (the base mockup's
-    // fault, not the artwork's).
+    // A warning line for each frame that was skipped, for the caller to
+    // print, and whether a frame was skipped because it reaches past the
+    // base image (the base mockup's fault, not the artwork's).
     std::vector<std::string> skipped;
     bool outside_base = false;
 };
@@ -75,8 +75,8 @@ struct PasteOutcome {
 // frame after the other, consuming one path from the front of images_paths
 // per frame. A frame whose shape (shapes[k], a rectangle when there is none)
 // is not a rectangle gets the artwork only inside its painted area
-// (paste_into_shape). A frame that fails prints one line and leaves the base
-// image as it was.
+// (paste_into_shape). A frame that fails is named in `skipped` and leaves the
+// base image as it was.
 PasteOutcome paste_artworks(const std::vector<Frame>& frames,
                             std::vector<std::string>& images_paths, cv::Mat& base_mockup_image,
                             const ArtworkSource& artworks, PasteBuffers& buffers,

@@ -19,6 +19,7 @@
 #include <thread>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 
 #include "core/compositor.h"
 #include "core/file_io.h"
@@ -43,9 +44,56 @@ struct MockupFailure : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
+// The lines of one folder, kept until the folder is finished so that they
+// reach the run's log together and in the order its work said them, however
+// many workers share the run. Each line is marked with the folder.
+class FolderLines final : public Log {
+public:
+    explicit FolderLines(std::string folder) : folder_(std::move(folder)) {}
+
+    void add(Line line) override {
+        if (line.folder.empty()) line.folder = folder_;
+        std::lock_guard lock(mutex_);
+        lines_.push_back(std::move(line));
+    }
+
+    std::vector<Line> take() {
+        std::lock_guard lock(mutex_);
+        return std::exchange(lines_, {});
+    }
+
+private:
+    const std::string folder_;
+    std::mutex mutex_;
+    std::vector<Line> lines_;
+};
+
+// The caller's log as the run's threads share it: a folder's lines go in as
+// one block that no other line of the run splits.
+class RunLog final : public Log {
+public:
+    explicit RunLog(Log& out) : out_(out) {}
+
+    void add(Line line) override {
+        std::lock_guard lock(mutex_);
+        out_.add(std::move(line));
+    }
+
+    void add_block(std::vector<Line> lines) {
+        std::lock_guard lock(mutex_);
+        for (Line& line : lines) out_.add(std::move(line));
+    }
+
+private:
+    Log& out_;
+    std::mutex mutex_;
+};
+
 // One folder of the run: its plan, which of its mockups are on disk, and
 // what it adds to the totals. The mutex guards everything that changes.
 struct Folder {
+    explicit Folder(std::string name) : lines(std::move(name)) {}
+
     const Group* images = nullptr;
     FolderPlan plan;
     bool failed = false;
@@ -68,6 +116,8 @@ struct Folder {
     // lock is held elsewhere, another program changed it); fails the rest at once.
     std::optional<std::string> closed;
     bool replan = false;  // some mockups were given up with their base mockup
+    // Everything said while the folder is worked on, until it is finished.
+    FolderLines lines;
 };
 
 // A planned mockup whose base mockup cannot be used: the base is dropped for
@@ -179,10 +229,11 @@ private:
 
 class Engine {
 public:
-    Engine(const RunInput& input, const RunOptions& options, RunProgress& progress)
+    Engine(const RunInput& input, const RunOptions& options, RunProgress& progress, Log& log)
         : input_(input),
           options_(options),
           progress_(progress),
+          log_(log),
           cache_(options.cache_budget > 0 ? options.cache_budget : default_cache_budget()),
           workers_(options.workers > 0 ? options.workers : processor_count()) {
         // The run's workers are the parallelism; OpenCV's own threads would
@@ -193,7 +244,7 @@ public:
 
     RunTotals run() {
         progress_.folders_pending = static_cast<int>(input_.groups.size());
-        library_ = load_mockup_library(input_.mockups_paths);
+        library_ = load_mockup_library(input_.mockups_paths, log_);
         start_folders();
         read_artworks();
         plan_folders();
@@ -205,11 +256,11 @@ private:
     // The folder's lock, for as long as the returned attempt lives; a run
     // holds one only while it reads or writes the folder, so it needs a few
     // descriptors whatever the number of folders.
-    LockAttempt lock_folder(const std::string& folder) {
+    LockAttempt lock_folder(const std::string& folder, Log& log) {
         LockAttempt attempt = FolderLock::take(folder, options_.lock_wait);
         if (attempt.lock && attempt.lock->uses_lock_file() && !lock_file_said_.exchange(true)) {
-            print_warning("Locking is not supported in " + folder +
-                          "; Ostrelle keeps a lock file there instead");
+            log.warning("Locking is not supported in " + folder +
+                        "; Ostrelle keeps a lock file there instead");
         }
         return attempt;
     }
@@ -217,11 +268,11 @@ private:
     void start_folders() {
         folders_.reserve(input_.groups.size());
         for (const Group& group : input_.groups) {
-            auto folder = std::make_unique<Folder>();
+            const std::string name = folder_part(group.front());
+            auto folder = std::make_unique<Folder>(name);
             folder->images = &group;
             try {
-                const std::string name = folder_part(group.front());
-                const LockAttempt lock = lock_folder(name);
+                const LockAttempt lock = lock_folder(name, folder->lines);
                 if (!lock.lock) throw std::runtime_error(lock.reason);
                 // A crash's half-written mockups and histories; ours alone.
                 remove_stale_temporaries(name);
@@ -265,12 +316,12 @@ private:
             }
             try {
                 plan_folder(f->plan, library_, infos_, bases_, *f->images,
-                            input_.mockups_limit_per_image, input_.ar_diff_limit);
+                            input_.mockups_limit_per_image, input_.ar_diff_limit, f->lines);
             } catch (const std::exception& error) {
                 f->failed = true;
                 f->error = "Cannot plan the mockups of folder " + f->plan.folder + ": " +
                            one_line(error.what());
-                print_warning(*f->error);
+                f->lines.warning(*f->error);
             }
         });
 
@@ -355,10 +406,12 @@ private:
                 const std::size_t first = folder->plan.mockups.size();
                 try {
                     plan_folder_again(folder->plan, kept, library_, infos_, bases_, *folder->images,
-                                      input_.mockups_limit_per_image, input_.ar_diff_limit);
+                                      input_.mockups_limit_per_image, input_.ar_diff_limit,
+                                      folder->lines);
                 } catch (const std::exception& error) {
-                    print_warning("Cannot plan the mockups of folder " + folder->plan.folder +
-                                  " again: " + one_line(error.what()));
+                    folder->lines.warning("Cannot plan the mockups of folder " +
+                                          folder->plan.folder +
+                                          " again: " + one_line(error.what()));
                     folder->plan.mockups.resize(first);
                 }
                 added = add_planned(*folder);
@@ -386,12 +439,13 @@ private:
         return found->second;
     }
 
-    void drop_base(const std::string& mockup_path, const std::string& reason) {
+    // Said among the lines of the folder whose mockup found the fault.
+    void drop_base(const std::string& mockup_path, const std::string& reason, Log& log) {
         std::lock_guard lock(dropped_mutex_);
         if (!dropped_.emplace(mockup_path, reason).second) return;
         dropped_order_.push_back(mockup_path);
         bases_.drop(mockup_path);
-        print_warning("The base mockup " + mockup_path + " is left out of this run: " + reason);
+        log.warning("The base mockup " + mockup_path + " is left out of this run: " + reason);
     }
 
     void compose(Folder& folder, std::size_t index) {
@@ -419,15 +473,15 @@ private:
                 const long long pasted = compose_and_write(folder, index);
                 const std::chrono::duration<double> elapsed =
                     std::chrono::steady_clock::now() - start;
-                print_line("Time taken: " + format_real(elapsed.count()) + " seconds");
+                folder.lines.line("Time taken: " + format_real(elapsed.count()) + " seconds");
                 std::lock_guard lock(folder.mutex);
                 ++folder.created;
                 folder.pasted += pasted;
             } catch (const BaseFailure& error) {
-                drop_base(mockup.mockup_path, one_line(error.what()));
+                drop_base(mockup.mockup_path, one_line(error.what()), folder.lines);
                 give_up(folder, index);
             } catch (const WriteError& error) {
-                if (error.disk_full()) note_disk_full(error.code().message());
+                if (error.disk_full()) note_disk_full(error.code().message(), folder.lines);
                 fail(folder, mockup, error.code().message());
             } catch (const std::exception& error) {
                 fail(folder, mockup, one_line(error.what()));
@@ -487,6 +541,7 @@ private:
             mockup.shapes);
         buffers.pasted_areas = outcome.pasted_areas;
         buffers.work_base = base;
+        for (const std::string& skipped : outcome.skipped) folder.lines.warning(skipped);
         if (outcome.outside_base) {
             throw BaseFailure("a frame reaches past the edge of the picture");
         }
@@ -521,7 +576,7 @@ private:
     // would then be out of date, and writing the history would lose the
     // other program's records. Throws, closing the folder for the run.
     LockAttempt take_unchanged_folder(Folder& folder) {
-        LockAttempt lock = lock_folder(folder.plan.folder);
+        LockAttempt lock = lock_folder(folder.plan.folder, folder.lines);
         std::string reason;
         if (!lock.lock) {
             reason = lock.reason;
@@ -532,7 +587,7 @@ private:
         if (!reason.empty()) {
             if (!folder.closed) {
                 folder.closed = reason;
-                print_warning(reason);
+                folder.lines.warning(reason);
             }
             throw MockupFailure(reason);
         }
@@ -579,16 +634,17 @@ private:
     }
 
     void fail(Folder& folder, const PlannedMockup& mockup, const std::string& reason) {
-        print_warning("Cannot write " + mockup.output_path + ": " + reason);
+        folder.lines.warning("Cannot write " + mockup.output_path + ": " + reason);
         std::lock_guard lock(folder.mutex);
         ++folder.failures[reason];
     }
 
-    void note_disk_full(const std::string& reason) {
+    // Said among the lines of the folder that found the disk full.
+    void note_disk_full(const std::string& reason, Log& log) {
         std::lock_guard lock(disk_mutex_);
         if (!disk_full_) {
             disk_full_reason_ = reason;
-            print_warning("The disk is full: no further mockups are started");
+            log.warning("The disk is full: no further mockups are started");
         }
         disk_full_ = true;
     }
@@ -617,10 +673,11 @@ private:
                 } catch (const std::exception& error) {
                     folder.error = "Cannot write the usage history of folder " +
                                    folder.plan.folder + ": " + one_line(error.what());
-                    print_warning(*folder.error);
+                    folder.lines.warning(*folder.error);
                 }
             }
         }
+        log_.add_block(folder.lines.take());
         --progress_.folders_pending;
         if (options_.on_folder_finished) {
             options_.on_folder_finished(folder_part(folder.images->front()));
@@ -656,6 +713,7 @@ private:
     const RunInput& input_;
     const RunOptions& options_;
     RunProgress& progress_;
+    RunLog log_;
     ImageCache cache_;
     std::vector<LibraryEntry> library_;
     BaseMockupCheck bases_;
@@ -674,8 +732,9 @@ private:
 
 }  // namespace
 
-RunTotals run_mockups(const RunInput& input, const RunOptions& options, RunProgress& progress) {
-    Engine engine(input, options, progress);
+RunTotals run_mockups(const RunInput& input, const RunOptions& options, RunProgress& progress,
+                      Log& log) {
+    Engine engine(input, options, progress, log);
     return engine.run();
 }
 

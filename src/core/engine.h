@@ -8,6 +8,8 @@
 #include <utility>
 #include <vector>
 
+#include "core/output.h"
+
 // The run engine: plans every artwork folder of a run, then composes all
 // planned mockups on one pool of workers, and records each mockup in its
 // folder's usage history as soon as its file is in place.
@@ -81,6 +83,12 @@ struct RunOptions {
 // failed or was left out after a stop. A full disk stops the run from
 // starting further compositions; what was not written is reported per
 // folder with its reason and is made by a later run.
-RunTotals run_mockups(const RunInput& input, const RunOptions& options, RunProgress& progress);
+//
+// The run's lines go to `log`. Those of one artwork folder (each marked with
+// it) are kept until the folder is finished and then added one after another,
+// in the order its work said them, whatever the number of workers; the lines
+// of the whole run (the base mockups that cannot be read) go in at once.
+RunTotals run_mockups(const RunInput& input, const RunOptions& options, RunProgress& progress,
+                      Log& log);
 
 }  // namespace ostrelle

@@ -24,7 +24,7 @@ public:
     FolderPlanner(FolderPlan& plan, const std::vector<LibraryEntry>& library,
                   const ArtworkInfos& infos, BaseMockupCheck& bases,
                   const std::vector<std::string>& images_paths, int mockups_limit_per_image,
-                  double ar_diff_limit)
+                  double ar_diff_limit, Log& log)
         : plan_(plan),
           library_(library),
           infos_(infos),
@@ -32,6 +32,7 @@ public:
           images_paths_(images_paths),
           limit_(mockups_limit_per_image),
           ar_diff_limit_(ar_diff_limit),
+          log_(log),
           images_on_mockups_(plan.history) {}
 
     // Starts from the mockups of an earlier plan that still stand.
@@ -47,11 +48,21 @@ public:
         }
     }
 
+    // The artworks whose colours could not be read, in scan order.
+    void report_unreadable() {
+        for (const std::string& image_path : images_paths_) {
+            const ArtworkInfo& info = infos_.at(image_path);
+            if (!info.colors) {
+                log_.warning("Cannot read the colors of " + image_path + ": " + info.colors_error);
+            }
+        }
+    }
+
     void run() {
         for (const std::string& image_path : images_paths_) {
-            print_line("Processing image " + image_path);
+            log_.line("Processing image " + image_path);
             process_image(image_path);
-            print_line(std::string(82, '-'));
+            log_.line(std::string(82, '-'));
         }
     }
 
@@ -72,17 +83,15 @@ private:
             if (frames.empty()) continue;
             if (ranked.distance_sum == 0.0) continue;
 
-            print_line("image size: " + format_size(image_size->width, image_size->height));
-            print_line("frame size: " + format_size(frames[0].w, frames[0].h));
-            if (!fits_frame(*image_size, frames[0], shape_at(entry.shapes, 0), ar_diff_limit_)) {
-                continue;
-            }
+            log_.line("image size: " + format_size(image_size->width, image_size->height));
+            log_.line("frame size: " + format_size(frames[0].w, frames[0].h));
+            if (!fits(*image_size, frames[0], shape_at(entry.shapes, 0))) continue;
             const std::string& mockup_path = entry.mockup_path;
             if (images_on_mockups_.holds(image_path, mockup_path)) continue;
             if (at_limit(image_path)) continue;
             // Checked before anything is recorded, so that a broken base
             // mockup leaves no trace in the history.
-            if (!bases_.usable(mockup_path)) continue;
+            if (!bases_.usable(mockup_path, log_)) continue;
 
             PlannedMockup mockup;
             mockup.mockup_path = mockup_path;
@@ -97,7 +106,7 @@ private:
                 for (const std::string& companion : companions) record(companion, mockup);
                 mockup.paste_list.insert(mockup.paste_list.end(), companions.begin(),
                                          companions.end());
-                print_line("Additional images used for mockup: " + quoted_list(companions));
+                log_.line("Additional images used for mockup: " + quoted_list(companions));
             }
             record(image_path, mockup);
             mockup.output_path = next_output_path(
@@ -114,12 +123,27 @@ private:
         double distance_sum;
     };
 
+    // The aspect test, with its line.
+    bool fits(const ImageSize& size, const Frame& frame, const FrameShape& shape) {
+        const ArDiff diff = fits_frame(size, frame, shape, ar_diff_limit_);
+        log_.line(diff.line);
+        return diff.ok;
+    }
+
+    // min_distances_sum, saying so for each colour that finds nothing to be near.
+    double distances_sum(const std::vector<Oklab>& colors, const std::vector<Oklab>& others) {
+        if (others.empty()) {
+            for (std::size_t i = 0; i < colors.size(); ++i) log_.line("No colors found");
+        }
+        return min_distances_sum(colors, others);
+    }
+
     // Every base mockup of the library, nearest in colour first, ties in scan order.
-    std::vector<Ranked> ranking(const ArtworkInfo& info) const {
+    std::vector<Ranked> ranking(const ArtworkInfo& info) {
         std::vector<Ranked> ranked;
         ranked.reserve(library_.size());
         for (const LibraryEntry& entry : library_) {
-            ranked.push_back({&entry, min_distances_sum(info.oklab, entry.colors)});
+            ranked.push_back({&entry, distances_sum(info.oklab, entry.colors)});
         }
         std::stable_sort(ranked.begin(), ranked.end(), [](const Ranked& a, const Ranked& b) {
             return a.distance_sum < b.distance_sum;
@@ -145,7 +169,7 @@ private:
             if (other == image_path) continue;
             const ArtworkInfo& info = infos_.at(other);
             if (!info.colors) continue;
-            pairs.emplace_back(min_distances_sum(colors, info.oklab), &other);
+            pairs.emplace_back(distances_sum(colors, info.oklab), &other);
         }
         std::stable_sort(pairs.begin(), pairs.end(),
                          [](const auto& a, const auto& b) { return a.first < b.first; });
@@ -174,7 +198,7 @@ private:
             const std::optional<ImageSize> size = header_size(candidate);
             if (!size) continue;
             const Frame& frame = entry.frames[frame_index];
-            if (fits_frame(*size, frame, shape_at(entry.shapes, frame_index), ar_diff_limit_)) {
+            if (fits(*size, frame, shape_at(entry.shapes, frame_index))) {
                 companions.push_back(candidate);
                 ++frame_index;
             }
@@ -194,7 +218,7 @@ private:
     std::optional<ImageSize> header_size(const std::string& image_path) {
         const ArtworkInfo& info = infos_.at(image_path);
         if (!info.size && !unusable_.contains(image_path)) {
-            print_warning("Cannot read the size of " + image_path + ": " + info.size_error);
+            log_.warning("Cannot read the size of " + image_path + ": " + info.size_error);
             unusable_.insert(image_path);
         }
         return info.size;
@@ -207,6 +231,7 @@ private:
     const std::vector<std::string>& images_paths_;
     const int limit_;
     const double ar_diff_limit_;
+    Log& log_;
 
     UsageHistory images_on_mockups_;
     UsageHistory images_on_mockups_this_run_;
@@ -217,11 +242,12 @@ private:
 
 }  // namespace
 
-std::vector<LibraryEntry> load_mockup_library(const std::vector<std::string>& mockups_paths) {
+std::vector<LibraryEntry> load_mockup_library(const std::vector<std::string>& mockups_paths,
+                                              Log& log) {
     std::vector<LibraryEntry> library;
     library.reserve(mockups_paths.size());
     for (const std::string& mockup_path : mockups_paths) {
-        std::optional<MockupColors> mockup = read_mockup_colors(mockup_path);
+        std::optional<MockupColors> mockup = read_mockup_colors(mockup_path, log);
         if (!mockup) continue;
         library.push_back(LibraryEntry{mockup_path, std::move(mockup->frames),
                                        to_oklab(mockup->colors), mockup->transparent,
@@ -245,12 +271,12 @@ ArtworkInfo read_artwork_info(const std::string& image_path) {
         info.oklab = to_oklab(*info.colors);
     } catch (const std::exception& error) {
         info.colors.reset();
-        print_warning("Cannot read the colors of " + image_path + ": " + one_line(error.what()));
+        info.colors_error = one_line(error.what());
     }
     return info;
 }
 
-bool BaseMockupCheck::usable(const std::string& mockup_path) {
+bool BaseMockupCheck::usable(const std::string& mockup_path, Log& log) {
     {
         std::lock_guard lock(mutex_);
         if (const auto found = known_.find(mockup_path); found != known_.end()) {
@@ -270,7 +296,7 @@ bool BaseMockupCheck::usable(const std::string& mockup_path) {
     std::lock_guard lock(mutex_);
     const auto [found, inserted] = known_.emplace(mockup_path, known);
     if (inserted && !known.usable)
-        print_warning("Cannot decode the base mockup " + mockup_path + ": " + why);
+        log.warning("Cannot decode the base mockup " + mockup_path + ": " + why);
     return found->second.usable;
 }
 
@@ -285,30 +311,29 @@ void BaseMockupCheck::drop(const std::string& mockup_path) {
     known_[mockup_path].usable = false;
 }
 
-bool ar_diff_ok(const ImageSize& size1, const ImageSize& size2, double ar_diff_limit) {
+ArDiff ar_diff_ok(const ImageSize& size1, const ImageSize& size2, double ar_diff_limit) {
     if (size1.width <= 0 || size1.height <= 0 || size2.width <= 0 || size2.height <= 0) {
         // A hand-edited frame of width or height 0 has no aspect ratio to compare.
-        print_line("ar_diff: undefined for " + format_size(size1.width, size1.height) + " and " +
-                   format_size(size2.width, size2.height));
-        return false;
+        return {false, std::nullopt,
+                "ar_diff: undefined for " + format_size(size1.width, size1.height) + " and " +
+                    format_size(size2.width, size2.height)};
     }
     return ar_diff_ok(size1, static_cast<double>(size2.width) / size2.height, ar_diff_limit);
 }
 
-bool ar_diff_ok(const ImageSize& size1, double ar2, double ar_diff_limit) {
+ArDiff ar_diff_ok(const ImageSize& size1, double ar2, double ar_diff_limit) {
     if (size1.width <= 0 || size1.height <= 0 || !(ar2 > 0.0) || !std::isfinite(ar2)) {
-        print_line("ar_diff: undefined for " + format_size(size1.width, size1.height) + " and " +
-                   format_real(ar2));
-        return false;
+        return {false, std::nullopt,
+                "ar_diff: undefined for " + format_size(size1.width, size1.height) + " and " +
+                    format_real(ar2)};
     }
     const double ar1 = static_cast<double>(size1.width) / size1.height;
     const double ratio = ar1 > ar2 ? ar1 / ar2 : ar2 / ar1;
-    print_line("ar_diff: " + format_real(ratio));
-    return ratio < ar_diff_limit;
+    return {ratio < ar_diff_limit, ratio, "ar_diff: " + format_real(ratio)};
 }
 
-bool fits_frame(const ImageSize& size, const Frame& frame, const FrameShape& shape,
-                double ar_diff_limit) {
+ArDiff fits_frame(const ImageSize& size, const Frame& frame, const FrameShape& shape,
+                  double ar_diff_limit) {
     if (shape.kind == ShapeKind::quadrilateral) {
         return ar_diff_ok(size, quadrilateral_aspect(shape), ar_diff_limit);
     }
@@ -335,18 +360,20 @@ FolderPlan start_folder_plan(const std::vector<std::string>& images_paths) {
 void plan_folder(FolderPlan& plan, const std::vector<LibraryEntry>& library,
                  const ArtworkInfos& infos, BaseMockupCheck& bases,
                  const std::vector<std::string>& images_paths, int mockups_limit_per_image,
-                 double ar_diff_limit) {
-    FolderPlanner(plan, library, infos, bases, images_paths, mockups_limit_per_image, ar_diff_limit)
-        .run();
+                 double ar_diff_limit, Log& log) {
+    FolderPlanner planner(plan, library, infos, bases, images_paths, mockups_limit_per_image,
+                          ar_diff_limit, log);
+    planner.report_unreadable();
+    planner.run();
 }
 
 std::size_t plan_folder_again(FolderPlan& plan, const std::vector<bool>& kept,
                               const std::vector<LibraryEntry>& library, const ArtworkInfos& infos,
                               BaseMockupCheck& bases, const std::vector<std::string>& images_paths,
-                              int mockups_limit_per_image, double ar_diff_limit) {
+                              int mockups_limit_per_image, double ar_diff_limit, Log& log) {
     const std::size_t before = plan.mockups.size();
     FolderPlanner planner(plan, library, infos, bases, images_paths, mockups_limit_per_image,
-                          ar_diff_limit);
+                          ar_diff_limit, log);
     planner.keep(kept);
     planner.run();
     return plan.mockups.size() - before;

@@ -78,7 +78,7 @@ std::string extension_of(const std::string& file_name) {
 // Where the walk puts a base mockup, by its sidecar.
 enum class MockupKind { no_json, passed_over, no_frames, ready };
 
-MockupKind sort_by_sidecar(const std::string& image_path) {
+MockupKind sort_by_sidecar(const std::string& image_path, Log& log) {
     const SidecarData sidecar = read_sidecar(image_path);
     switch (sidecar.state) {
         case SidecarState::missing:
@@ -88,14 +88,14 @@ MockupKind sort_by_sidecar(const std::string& image_path) {
             return MockupKind::passed_over;
         case SidecarState::unreadable:
         case SidecarState::malformed:
-            print_warning("Invalid json file for " + image_path + ": " + sidecar.reason);
+            log.warning("Invalid json file for " + image_path + ": " + sidecar.reason);
             return MockupKind::passed_over;
         case SidecarState::not_json:
-            print_warning("Invalid json file for " + image_path + ": not valid JSON (" +
-                          sidecar.reason + ")");
+            log.warning("Invalid json file for " + image_path + ": not valid JSON (" +
+                        sidecar.reason + ")");
             return MockupKind::passed_over;
         case SidecarState::not_object:
-            print_warning("Invalid json file for " + image_path + ": not a JSON object");
+            log.warning("Invalid json file for " + image_path + ": not a JSON object");
             return MockupKind::passed_over;
         case SidecarState::usable:
             break;
@@ -115,7 +115,7 @@ std::string free_name_in(const std::string& folder, const std::string& file_name
     return candidate;
 }
 
-void quarantine_one(const std::string& image_path) {
+void quarantine_one(const std::string& image_path, Log& log) {
     // Another program may have prepared the picture since the scan listed it:
     // only a sidecar that lists no frame sends a picture away.
     const SidecarData current = read_sidecar(image_path);
@@ -128,7 +128,7 @@ void quarantine_one(const std::string& image_path) {
     if (!entry_exists(target_folder)) {
         fs::create_directory(to_path(target_folder), error);
         if (error) {
-            print_warning("Could not create " + target_folder + ": " + error.message());
+            log.warning("Could not create " + target_folder + ": " + error.message());
             return;
         }
     }
@@ -136,13 +136,13 @@ void quarantine_one(const std::string& image_path) {
     fs::rename(to_path(image_path), to_path(target), error);
     if (error) {
         // The image stays, and so does its sidecar: the next scan finds it again.
-        print_warning("Could not move " + image_path + " to " + target + ": " + error.message());
+        log.warning("Could not move " + image_path + " to " + target + ": " + error.message());
         return;
     }
     const std::string sidecar = sidecar_path(image_path);
     if (is_regular_file(sidecar)) {
         fs::remove(to_path(sidecar), error);
-        if (error) print_warning("Could not delete " + sidecar + ": " + error.message());
+        if (error) log.warning("Could not delete " + sidecar + ": " + error.message());
     }
 }
 
@@ -160,7 +160,7 @@ bool is_accepted_name(std::string_view file_name) {
     return true;
 }
 
-ScanResult scan_folder(const std::string& folder, bool mockups, bool subfolders) {
+ScanResult scan_folder(const std::string& folder, bool mockups, Log& log, bool subfolders) {
     ScanResult result;
     auto visit = [&](const std::string& walked, const std::vector<std::string>& files) {
         // Quarantined images stay out until the user moves them back.
@@ -172,7 +172,7 @@ ScanResult scan_folder(const std::string& folder, bool mockups, bool subfolders)
                 result.chosen.push_back(image_path);
                 continue;
             }
-            switch (sort_by_sidecar(image_path)) {
+            switch (sort_by_sidecar(image_path, log)) {
                 case MockupKind::no_json:
                     result.no_json_mockups.push_back(image_path);
                     break;
@@ -191,8 +191,8 @@ ScanResult scan_folder(const std::string& folder, bool mockups, bool subfolders)
     return result;
 }
 
-void quarantine_mockups(const std::vector<std::string>& no_frame_mockups) {
-    for (const std::string& image_path : no_frame_mockups) quarantine_one(image_path);
+void quarantine_mockups(const std::vector<std::string>& no_frame_mockups, Log& log) {
+    for (const std::string& image_path : no_frame_mockups) quarantine_one(image_path, log);
 }
 
 }  // namespace ostrelle

@@ -4,6 +4,8 @@
 #include <string_view>
 #include <vector>
 
+#include "core/output.h"
+
 // The walk over a library folder and the tests that decide which files count,
 // plus the quarantine of base mockups without frames. The window asks the
 // questions and shows the counts; nothing here opens a dialog.
@@ -25,10 +27,10 @@ struct ScanResult {
 // In base mockup mode (`mockups`) each image's sidecar decides: none means
 // no_json_mockups, one lacking "contours" or "colors" passes the image over
 // silently, an empty frame list means no_frame_mockups. A sidecar that cannot be
-// read or has the wrong shape is reported on one line and the image passed over.
-// Without `subfolders`, only the files directly in `folder` are looked at
-// and nothing below it is entered.
-ScanResult scan_folder(const std::string& folder, bool mockups, bool subfolders = true);
+// read or has the wrong shape is reported on one line in `log` and the image
+// passed over. Without `subfolders`, only the files directly in `folder` are
+// looked at and nothing below it is entered.
+ScanResult scan_folder(const std::string& folder, bool mockups, Log& log, bool subfolders = true);
 
 // The two name tests: one of the accepted extensions (case-sensitive), and none
 // of the names the program writes or the user keeps beside the pictures.
@@ -38,7 +40,7 @@ bool is_accepted_name(std::string_view file_name);
 // "frame_not_found" folder beside it (created when
 // nothing of that name exists), under the first free name ("room (1).jpg", ...)
 // when its own is taken, and deletes its sidecar. A move or deletion that fails
-// is reported on one line and the next image is taken.
-void quarantine_mockups(const std::vector<std::string>& no_frame_mockups);
+// is reported on one line in `log` and the next image is taken.
+void quarantine_mockups(const std::vector<std::string>& no_frame_mockups, Log& log);
 
 }  // namespace ostrelle

@@ -55,14 +55,15 @@ std::optional<std::string> TendedBaseMockups::refused() const {
 }
 
 TendedBaseMockups tend_base_mockups(const std::string& base_folder, ScanResult scan,
-                                    const PreparationOptions& options, BaseMockupsFace& face) {
+                                    const PreparationOptions& options, BaseMockupsFace& face,
+                                    Log& log) {
     TendedBaseMockups tended;
     if (!scan.no_json_mockups.empty() && face.agree_to_prepare(scan.no_json_mockups)) {
         Preparation preparation;
         preparation.pictures = scan.no_json_mockups;
-        preparation.run = [base_folder, pictures = preparation.pictures, options](
+        preparation.run = [base_folder, pictures = preparation.pictures, options, &log](
                               const PreparationProgress& progress, const std::atomic<bool>* stop) {
-            return prepare_base_mockups(base_folder, pictures, options, progress, stop);
+            return prepare_base_mockups(base_folder, pictures, options, log, progress, stop);
         };
         tended.preparation = face.run_preparation(preparation);
         face.prepared(*tended.preparation);
@@ -72,11 +73,11 @@ TendedBaseMockups tend_base_mockups(const std::string& base_folder, ScanResult s
         }
         // Afresh, after whatever the face showed: another program may have
         // acted meanwhile, since the lock was let go with preparation.
-        scan = scan_folder(base_folder, true);
+        scan = scan_folder(base_folder, true, log);
     }
     if (!scan.no_frame_mockups.empty()) {
         face.moving_apart(scan.no_frame_mockups);
-        tended.quarantine = quarantine_base_mockups(base_folder, scan.no_frame_mockups);
+        tended.quarantine = quarantine_base_mockups(base_folder, scan.no_frame_mockups, log);
         face.moved_apart(*tended.quarantine);
     }
     tended.scan = std::move(scan);
@@ -92,10 +93,10 @@ RunLimits run_limits(const Settings& settings, std::optional<int> mockups_limit,
 }
 
 RunInput make_run_input(std::vector<std::string> base_mockups,
-                        const std::vector<std::string>& images, const RunLimits& limits) {
+                        const std::vector<std::string>& images, const RunLimits& limits, Log& log) {
     RunInput input;
     input.groups = divide_images_by_folder(images);
-    print_line(format_groups(input.groups));
+    log.line(format_groups(input.groups));
     input.mockups_paths = std::move(base_mockups);
     input.mockups_limit_per_image = limits.mockups_limit_per_image;
     input.ar_diff_limit = limits.ar_diff_limit;

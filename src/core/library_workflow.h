@@ -9,6 +9,7 @@
 #include "core/base_library.h"
 #include "core/engine.h"
 #include "core/library_scan.h"
+#include "core/output.h"
 #include "core/preparation.h"
 #include "core/settings.h"
 
@@ -40,7 +41,8 @@ std::string ar_diff_limit_range();
 // A preparation the workflow hands to its face to run. `run` prepares
 // `pictures` under the folder's lock, calls `progress` after each one and
 // starts no further picture once `stop` is raised. It holds copies of all it
-// needs and touches nothing of the face, so any thread may run it.
+// needs but the log of tend_base_mockups, which it writes to, and touches
+// nothing of the face, so any thread may run it while tend_base_mockups waits.
 struct Preparation {
     std::vector<std::string> pictures;
     std::function<BaseLibraryChange(const PreparationProgress& progress,
@@ -78,9 +80,10 @@ struct TendedBaseMockups {
 // without a sidecar are prepared when the face agrees, and the folder is
 // scanned again; then the base mockups without frames are moved to
 // "frame_not_found". A preparation refused the folder's lock ends it there:
-// nothing is moved.
+// nothing is moved. The lines of every step go to `log`.
 TendedBaseMockups tend_base_mockups(const std::string& base_folder, ScanResult scan,
-                                    const PreparationOptions& options, BaseMockupsFace& face);
+                                    const PreparationOptions& options, BaseMockupsFace& face,
+                                    Log& log);
 
 // ---- A run ----
 
@@ -93,9 +96,9 @@ RunLimits run_limits(const Settings& settings, std::optional<int> mockups_limit 
                      std::optional<double> ar_diff_limit = std::nullopt);
 
 // The input of a run of `images` (artwork paths in scan order) onto
-// `base_mockups`; the groups go to the diagnostic lines.
+// `base_mockups`; the groups make a diagnostic line in `log`.
 RunInput make_run_input(std::vector<std::string> base_mockups,
-                        const std::vector<std::string>& images, const RunLimits& limits);
+                        const std::vector<std::string>& images, const RunLimits& limits, Log& log);
 
 // Why a run of `input` should not start now: the first of its artwork
 // folders that another program holds. The run takes the folders for itself

@@ -2,43 +2,35 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <mutex>
 #include <string>
 
 namespace ostrelle {
 
-namespace {
-
-std::mutex sink_mutex;
-LineSink line_sink;
-
-void print(LineKind kind, std::string_view line) {
-    {
-        std::lock_guard lock(sink_mutex);
-        if (line_sink) {
-            line_sink(kind, line);
-            return;
-        }
-    }
-    std::string buffer;
-    buffer.reserve(line.size() + 1);
-    buffer.append(line);
-    buffer.push_back('\n');
+void StdoutLog::add(Line line) {
+    line.text.push_back('\n');
     // stdio locks the stream for the duration of one call.
-    std::fwrite(buffer.data(), 1, buffer.size(), stdout);
+    std::fwrite(line.text.data(), 1, line.text.size(), stdout);
     std::fflush(stdout);
 }
 
-}  // namespace
+void RecordingLog::add(Line line) {
+    std::lock_guard lock(mutex_);
+    lines_.push_back(std::move(line));
+}
 
-void print_line(std::string_view line) { print(LineKind::diagnostic, line); }
+std::vector<Line> RecordingLog::lines() const {
+    std::lock_guard lock(mutex_);
+    return lines_;
+}
 
-void print_warning(std::string_view line) { print(LineKind::warning, line); }
-
-LineSink set_line_sink(LineSink sink) {
-    std::lock_guard lock(sink_mutex);
-    std::swap(line_sink, sink);
-    return sink;
+std::string RecordingLog::text() const {
+    std::lock_guard lock(mutex_);
+    std::string text;
+    for (const Line& line : lines_) {
+        text += line.text;
+        text.push_back('\n');
+    }
+    return text;
 }
 
 std::string one_line(std::string_view text) {

@@ -1,6 +1,6 @@
 #pragma once
 
-#include <functional>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -11,22 +11,51 @@ namespace ostrelle {
 // see (an artwork or room passed over, a file that could not be written).
 enum class LineKind { diagnostic, warning };
 
-// Writes one diagnostic line to standard output in a single call, so lines of
-// jobs running at the same time may interleave but never mix within a line.
-// With a line sink set, the line goes to the sink instead.
-void print_line(std::string_view line);
+// One line, without its line break.
+struct Line {
+    LineKind kind = LineKind::diagnostic;
+    // The artwork folder whose work the line comes from; empty for a line of
+    // the whole library or run.
+    std::string folder;
+    std::string text;
 
-// The same for a warning; without a sink the two kinds cannot be told apart.
-void print_warning(std::string_view line);
+    bool operator==(const Line&) const = default;
+};
 
-// Takes every line, without its line break, one call at a time, from
-// whichever thread prints it; it must not print lines itself. The command
-// line sets one to choose the lines it shows and to keep them clear of its
-// progress bar.
-using LineSink = std::function<void(LineKind kind, std::string_view line)>;
+// Where core's lines go. Core prints nothing on its own account: whoever
+// calls a function that has something to say hands it a log. Lines may come
+// from several threads at once; each implementation keeps every line whole.
+class Log {
+public:
+    virtual ~Log() = default;
+    virtual void add(Line line) = 0;
 
-// Sets the sink (nothing: standard output again) and returns the previous one.
-LineSink set_line_sink(LineSink sink);
+    // A diagnostic line of no particular folder.
+    void line(std::string text) { add({LineKind::diagnostic, {}, std::move(text)}); }
+    // A warning of no particular folder.
+    void warning(std::string text) { add({LineKind::warning, {}, std::move(text)}); }
+};
+
+// Each line on standard output in a single write, so that lines of jobs
+// running at the same time never mix within a line. The two kinds look alike.
+class StdoutLog final : public Log {
+public:
+    void add(Line line) override;
+};
+
+// Keeps every line in the order it came, for a test to look at.
+class RecordingLog final : public Log {
+public:
+    void add(Line line) override;
+
+    std::vector<Line> lines() const;
+    // The texts as standard output would show them: each followed by a line break.
+    std::string text() const;
+
+private:
+    mutable std::mutex mutex_;
+    std::vector<Line> lines_;
+};
 
 // Library messages (OpenCV's especially) may span lines; a diagnostic is one
 // line, so line breaks become blanks and trailing blanks go.

@@ -98,7 +98,7 @@ Palette palette_of(const std::vector<unsigned char>& bytes, const std::string& i
     return extract_palette(rgba, color_count, kPaletteQuality);
 }
 
-void prepare_one(const std::string& image_path, const PreparationOptions& options,
+void prepare_one(const std::string& image_path, const PreparationOptions& options, Log& log,
                  const PreparationObserver& after_step) {
     SidecarData existing = read_sidecar(image_path);
     Json sidecar = object_to_fill(existing);
@@ -123,7 +123,7 @@ void prepare_one(const std::string& image_path, const PreparationOptions& option
     // would move the marker colour away from itself.
     const std::optional<cv::Mat> painted = decode_stored_colours(bytes);
     const std::vector<PaintedArea> areas = find_painted_areas(painted ? *painted : image, options);
-    print_line(describe_outlines(image_path, areas));
+    log.line(describe_outlines(image_path, areas));
 
     const double pixel_count = static_cast<double>(image.rows) * static_cast<double>(image.cols);
     std::vector<Frame> frames;
@@ -140,10 +140,10 @@ void prepare_one(const std::string& image_path, const PreparationOptions& option
                 continue;
             }
             small_areas.push_back({rect.x, rect.y, rect.width, rect.height});
-            print_warning("A painted area of " + std::to_string(rect.width) + " x " +
-                          std::to_string(rect.height) + " pixels at (" + std::to_string(rect.x) +
-                          ", " + std::to_string(rect.y) + ") in " + image_path +
-                          " is too small to be a frame and stays pink");
+            log.warning("A painted area of " + std::to_string(rect.width) + " x " +
+                        std::to_string(rect.height) + " pixels at (" + std::to_string(rect.x) +
+                        ", " + std::to_string(rect.y) + ") in " + image_path +
+                        " is too small to be a frame and stays pink");
             continue;
         }
         farthest = std::max(farthest, area.typical_distance);
@@ -164,9 +164,8 @@ void prepare_one(const std::string& image_path, const PreparationOptions& option
         image(area.painted_box).setTo(cv::Scalar(255, 255, 255), area.painted);
     }
     if (farthest > kFarPaintShare * options.marker_tolerance) {
-        print_warning("The frames in " + image_path + " are painted about " +
-                      one_decimal(farthest) +
-                      " away from the marker colour #feaec9; they were taken, but check them");
+        log.warning("The frames in " + image_path + " are painted about " + one_decimal(farthest) +
+                    " away from the marker colour #feaec9; they were taken, but check them");
     }
     notify(after_step, image_path, PreparationStep::frames_found);
 
@@ -210,7 +209,7 @@ void prepare_one(const std::string& image_path, const PreparationOptions& option
 }  // namespace
 
 std::vector<PreparationFailure> prepare_new_mockups(const std::vector<std::string>& mockups_paths,
-                                                    const PreparationOptions& options,
+                                                    const PreparationOptions& options, Log& log,
                                                     const PreparationProgress& progress,
                                                     const PreparationObserver& after_step,
                                                     const std::atomic<bool>* stop) {
@@ -218,10 +217,10 @@ std::vector<PreparationFailure> prepare_new_mockups(const std::vector<std::strin
     for (std::size_t i = 0; i < mockups_paths.size(); ++i) {
         if (stop && stop->load()) break;
         try {
-            prepare_one(mockups_paths[i], options, after_step);
+            prepare_one(mockups_paths[i], options, log, after_step);
         } catch (const std::exception& error) {
             failures.push_back({mockups_paths[i], one_line(error.what())});
-            print_warning("Could not prepare " + mockups_paths[i] + ": " + failures.back().reason);
+            log.warning("Could not prepare " + mockups_paths[i] + ": " + failures.back().reason);
         }
         if (progress) progress(i + 1, mockups_paths.size());
     }

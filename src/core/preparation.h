@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "core/output.h"
 #include "core/palette.h"
 
 // Turns freshly painted base mockups into usable ones, one photograph at a
@@ -65,13 +66,14 @@ using PreparationObserver =
 // new sidecar holds these keys; an existing one keeps its other keys and their
 // order. Then the frames are filled white in the image file (a rectangle
 // whole, another shape where it is painted and its soft edge), which is rewritten even
-// when no frame was found. An image that cannot be prepared is reported on one
-// line and the next one is taken; it is left as it was, or, when only its
+// when no frame was found. The outlines found in each image make a diagnostic
+// line in `log`. An image that cannot be prepared is reported on one line
+// there and the next one is taken; it is left as it was, or, when only its
 // rewrite failed, with its complete sidecar beside the photograph still
 // painted. Returns those images with their reasons, in list order. Once
 // `stop` is raised, no further image is started.
 std::vector<PreparationFailure> prepare_new_mockups(const std::vector<std::string>& mockups_paths,
-                                                    const PreparationOptions& options,
+                                                    const PreparationOptions& options, Log& log,
                                                     const PreparationProgress& progress = {},
                                                     const PreparationObserver& after_step = {},
                                                     const std::atomic<bool>* stop = nullptr);

@@ -103,12 +103,13 @@ std::string number_text(double value) { return Json(value).dump(); }
 
 // Brings each value of `settings`, read from `record`, into the range the
 // program works in, the window's steppers and the command line alike; a value
-// found outside it makes a line.
-void bring_into_ranges(Settings& settings, const Json& record) {
+// found outside it makes a warning line, which is returned.
+std::vector<std::string> bring_into_ranges(Settings& settings, const Json& record) {
     namespace key = settings_key;
+    std::vector<std::string> lines;
     const auto report = [&](const char* name, const std::string& range, const std::string& used) {
-        print_warning(std::string(name) + " " + record.at(name).dump() + " in the settings is " +
-                      range + "; " + used + " is used");
+        lines.push_back(std::string(name) + " " + record.at(name).dump() + " in the settings is " +
+                        range + "; " + used + " is used");
     };
     // The limits keep to the steppers' ranges: below them a limit makes few
     // or no mockups without a word, and the command line refuses the same
@@ -156,12 +157,13 @@ void bring_into_ranges(Settings& settings, const Json& record) {
         if (low[channel] > high[channel]) std::swap(low[channel], high[channel]);
     }
     if (low != lower) {
-        print_warning(std::string(key::lower_bound) + " " + rgb_text(lower) + " and " +
-                      key::upper_bound + " " + rgb_text(upper) + " in the settings cross; " +
-                      rgb_text(low) + " and " + rgb_text(high) + " are used");
+        lines.push_back(std::string(key::lower_bound) + " " + rgb_text(lower) + " and " +
+                        key::upper_bound + " " + rgb_text(upper) + " in the settings cross; " +
+                        rgb_text(low) + " and " + rgb_text(high) + " are used");
         lower = low;
         upper = high;
     }
+    return lines;
 }
 
 // Writes `value` under `key` unless the record already says the same.
@@ -228,7 +230,7 @@ std::string default_base_folder() {
     return default_base_folder(executable_folder(), home_folder());
 }
 
-Settings Settings::from_record(Json record) {
+Settings Settings::from_record(Json record, Log& log) {
     if (const std::string reason = unusable_reason(record); !reason.empty()) {
         throw std::invalid_argument(reason);
     }
@@ -248,7 +250,7 @@ Settings Settings::from_record(Json record) {
         tolerance != record.end()) {
         settings.preparation.marker_tolerance = tolerance->get<double>();
     }
-    bring_into_ranges(settings, record);
+    for (std::string& line : bring_into_ranges(settings, record)) log.warning(std::move(line));
     settings.record_ = std::move(record);
     return settings;
 }
@@ -309,19 +311,20 @@ std::string get_config_path(const std::string& home) {
     return config_file_path(home);
 }
 
-Settings read_settings(const std::string& home, const std::string& base_folder) {
+Settings read_settings(const std::string& home, Log& log, const std::string& base_folder) {
     const std::string path = config_file_path(home);
-    if (!entry_exists(path)) return Settings::from_record(default_config(base_folder));
+    if (!entry_exists(path)) return Settings::from_record(default_config(base_folder), log);
     std::string reason;
     try {
-        return Settings::from_record(parse_json(read_text_file(path)));
+        return Settings::from_record(parse_json(read_text_file(path)), log);
     } catch (const std::exception& error) {
         reason = one_line(error.what());
     }
     throw std::runtime_error("The settings file " + path + " cannot be used (" + reason + ").");
 }
 
-Settings load_or_create_settings(const std::string& home, const std::string& base_folder) {
+Settings load_or_create_settings(const std::string& home, Log& log,
+                                 const std::string& base_folder) {
     const std::string path = get_config_path(home);
 
     std::string content;
@@ -330,7 +333,7 @@ Settings load_or_create_settings(const std::string& home, const std::string& bas
     try {
         content = read_text_file(path);
         file_read = true;
-        return Settings::from_record(parse_json(content));
+        return Settings::from_record(parse_json(content), log);
     } catch (const std::exception& error) {
         reason = error.what();
     }
@@ -339,12 +342,12 @@ Settings load_or_create_settings(const std::string& home, const std::string& bas
     if (file_read && !content.empty()) {
         const std::string backup = path + ".bak";
         write_file_atomic(backup, content);
-        print_warning("Settings file " + path + " could not be used (" + reason +
-                      "); defaults written, old content kept in " + backup);
+        log.warning("Settings file " + path + " could not be used (" + reason +
+                    "); defaults written, old content kept in " + backup);
     }
     Json config = default_config(base_folder);
     write_file_atomic(path, to_indented_json(config));
-    return Settings::from_record(std::move(config));
+    return Settings::from_record(std::move(config), log);
 }
 
 void save_config_json(const Json& config, const std::string& home) {

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "core/json_format.h"
+#include "core/output.h"
 #include "core/preparation.h"
 
 // The per-user settings file ~/AppData/Local/Ostrelle/OstrelleConfig.json.
@@ -48,8 +49,8 @@ public:
     // Throws std::invalid_argument saying why when a key is missing or its
     // value unusable. A number outside the range the program works in (the
     // two limits' included) gives way to the nearest usable one, and a
-    // warning line says so.
-    static Settings from_record(Json record);
+    // warning line in `log` says so.
+    static Settings from_record(Json record, Log& log);
     // The record as it was read, with every value changed since written into
     // its place; values not changed keep their exact text (2 stays 2, not 2.0).
     Json to_record() const;
@@ -90,17 +91,19 @@ std::string get_config_path(const std::string& home = home_folder());
 // The settings file's path below `home`; nothing is created.
 std::string config_file_path(const std::string& home = home_folder());
 
-// Reads the settings file and changes nothing, for callers that must leave it
-// to the window: the settings, or the defaults when there is no file. Throws
-// std::runtime_error naming the file and the reason when it cannot be used.
-Settings read_settings(const std::string& home = home_folder(),
+// Reads the settings file below `home` and changes nothing, for callers that
+// must leave it to the window: the settings, or the defaults when there is no
+// file. Throws std::runtime_error naming the file and the reason when it
+// cannot be used.
+Settings read_settings(const std::string& home, Log& log,
                        const std::string& base_folder = default_base_folder());
 
-// Reads the settings file. A missing or unusable file (not JSON, not an
-// object, a key missing or of the wrong type) is replaced by the defaults,
-// which are written at once; an unusable file's content is first kept beside
-// it as OstrelleConfig.json.bak. Writing failures throw.
-Settings load_or_create_settings(const std::string& home = home_folder(),
+// Reads the settings file below `home`. A missing or unusable file (not
+// JSON, not an object, a key missing or of the wrong type) is replaced by the
+// defaults, which are written at once; an unusable file's content is first
+// kept beside it as OstrelleConfig.json.bak, and a warning says so. Writing
+// failures throw.
+Settings load_or_create_settings(const std::string& home, Log& log,
                                  const std::string& base_folder = default_base_folder());
 
 // Writes the whole record in the indented layout, through a temporary file.

@@ -56,7 +56,10 @@ protected:
         ASSERT_FALSE(flow.run_in_progress());
     }
 
-    Settings settings() const { return Settings::from_record(config); }
+    Settings settings() const {
+        RecordingLog unused;
+        return Settings::from_record(config, unused);
+    }
 
     // "kind:title" of every box shown so far.
     std::vector<std::string> kinds() const {
@@ -71,7 +74,8 @@ protected:
     std::string art;
     Json config;
     FakeDialogs dialogs;
-    BatchRunner runner{2};
+    RecordingLog log;  // the runs' lines; declared first, so it outlives the runner
+    BatchRunner runner{log, 2};
 };
 
 }  // namespace ostrelle::test

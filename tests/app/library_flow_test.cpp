@@ -70,7 +70,7 @@ TEST_F(LibraryFlowTest, TheRunCanBeFollowedAndStopped) {
     options.before_write = [&](const std::string&) {
         if (writes++ == 0) stop_pressed.wait();
     };
-    BatchRunner gated(options);
+    BatchRunner gated(log, options);
     MainWindow window(settings(), dialogs, gated, [](const Json&) {});
     window.scan_initial_folders();
     auto* stop = window.findChild<QPushButton*>("stop_btn");
@@ -279,7 +279,7 @@ TEST_F(LibraryFlowTest, ClosingDuringARunStillWritesEveryFolder) {
     RunOptions options;
     options.workers = 2;
     options.before_write = [&](const std::string&) { window_closed.wait(); };
-    BatchRunner gated(options);
+    BatchRunner gated(log, options);
     auto window = std::make_unique<MainWindow>(settings(), dialogs, gated, [](const Json&) {});
     window->scan_initial_folders();
     window->show();

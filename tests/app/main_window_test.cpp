@@ -24,8 +24,8 @@ protected:
 
     std::unique_ptr<MainWindow> make_window(Json config) {
         auto window =
-            std::make_unique<MainWindow>(Settings::from_record(std::move(config)), dialogs, runner,
-                                         [this](const Json& c) { saved.push_back(c); });
+            std::make_unique<MainWindow>(Settings::from_record(std::move(config), log), dialogs,
+                                         runner, [this](const Json& c) { saved.push_back(c); });
         return window;
     }
 
@@ -37,7 +37,8 @@ protected:
     }
 
     test::FakeDialogs dialogs;
-    BatchRunner runner{1};
+    RecordingLog log;
+    BatchRunner runner{log, 1};
     std::vector<Json> saved;
 };
 

@@ -184,8 +184,8 @@ TEST_F(WorkflowTest, TwoProgramsPreparingOneFolderLoseNoFrame) {
     };
     const auto other_program = [&](const std::vector<std::string>& its_list) {
         const BaseLibraryChange change =
-            prepare_base_mockups(base, its_list, settings().preparation);
-        quarantine_base_mockups(base, change.after.no_frame_mockups);
+            prepare_base_mockups(base, its_list, settings().preparation, log);
+        quarantine_base_mockups(base, change.after.no_frame_mockups, log);
         return change;
     };
 
@@ -193,7 +193,7 @@ TEST_F(WorkflowTest, TwoProgramsPreparingOneFolderLoseNoFrame) {
     paint_five();
     dialogs.answers = {true};
     dialogs.while_shown = [&](const test::FakeDialogs::Shown& box) {
-        if (box.kind == "question") other_program(scan_folder(base, true).no_json_mockups);
+        if (box.kind == "question") other_program(scan_folder(base, true, log).no_json_mockups);
     };
     auto flow = open_flow();
     dialogs.while_shown = nullptr;
@@ -203,7 +203,7 @@ TEST_F(WorkflowTest, TwoProgramsPreparingOneFolderLoseNoFrame) {
     // The other program lists first; the window prepares before it goes on.
     fs::remove_all(base);
     paint_five();
-    const std::vector<std::string> listed = scan_folder(base, true).no_json_mockups;
+    const std::vector<std::string> listed = scan_folder(base, true, log).no_json_mockups;
     ASSERT_EQ(listed.size(), 5u);
     dialogs.answers = {true};
     dialogs.folders = {QString::fromStdString(base)};
@@ -356,7 +356,7 @@ TEST_F(WorkflowTest, MockupsThatCouldNotBeWrittenAreCountedOutAndExplained) {
         throw WriteError("cannot write " + path,
                          std::make_error_code(std::errc::no_space_on_device));
     };
-    BatchRunner full_disk(options);
+    BatchRunner full_disk(log, options);
     LibraryController flow(settings(), view, dialogs, full_disk, [](const Json&) {});
     flow.scan_initial_folders();
 

@@ -31,13 +31,6 @@ void artwork(const std::string& path, int width, int height, int r, int g, int b
     save_image(path, art);
 }
 
-// The window's diagnostic lines are not what these tests look at.
-struct Silence {
-    Silence() : previous(set_line_sink([](LineKind, std::string_view) {})) {}
-    ~Silence() { set_line_sink(std::move(previous)); }
-    LineSink previous;
-};
-
 }  // namespace
 
 PaintedLibrary::PaintedLibrary() : base(dir.path() + "/bases"), art(dir.path() + "/art") {
@@ -77,24 +70,25 @@ std::map<std::string, std::string> PaintedLibrary::files() const {
     return files;
 }
 
+// The window's lines are not what these tests look at.
 void prepare_as_the_window(const std::string& base, const PreparationOptions& options) {
-    const Silence silence;
+    RecordingLog log;
     const auto lock = FolderLock::try_take(base);
-    prepare_new_mockups(scan_folder(base, true).no_json_mockups, options);
-    quarantine_mockups(scan_folder(base, true).no_frame_mockups);
+    prepare_new_mockups(scan_folder(base, true, log).no_json_mockups, options, log);
+    quarantine_mockups(scan_folder(base, true, log).no_frame_mockups, log);
 }
 
 RunTotals run_as_the_window(const std::string& base, const std::string& art, int limit, double ar) {
-    const Silence silence;
-    const ScanResult bases = scan_folder(base, true);
-    quarantine_mockups(bases.no_frame_mockups);
+    RecordingLog log;
+    const ScanResult bases = scan_folder(base, true, log);
+    quarantine_mockups(bases.no_frame_mockups, log);
     RunInput input;
     input.mockups_paths = bases.chosen;
-    input.groups = divide_images_by_folder(scan_folder(art, false).chosen);
+    input.groups = divide_images_by_folder(scan_folder(art, false, log).chosen);
     input.mockups_limit_per_image = limit;
     input.ar_diff_limit = ar;
     std::promise<RunTotals> finished;
-    BatchRunner runner;
+    BatchRunner runner(log);
     runner.start(input, [&](const RunTotals& totals) { finished.set_value(totals); });
     runner.wait_until_idle();
     return finished.get_future().get();

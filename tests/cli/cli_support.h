@@ -20,7 +20,10 @@ public:
 
     // The defaults with this library's two folders.
     Json config() const;
-    Settings settings() const { return Settings::from_record(config()); }
+    Settings settings() const {
+        RecordingLog unused;
+        return Settings::from_record(config(), unused);
+    }
     // Every file below the library by relative name, with the library's own
     // folder taken out of the contents so that two copies compare.
     std::map<std::string, std::string> files() const;

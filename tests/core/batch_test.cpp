@@ -77,12 +77,12 @@ TEST(BatchRunner, CountsPendingFoldersAddsTotalsAndReportsFailures) {
     RunOptions options;
     options.workers = 2;
     options.before_write = [&](const std::string&) { gate.wait(); };
-    BatchRunner runner(options);
+    RecordingLog log;
+    BatchRunner runner(log, options);
 
     std::mutex done_mutex;
     std::optional<RunTotals> totals;
     int calls = 0;
-    testing::internal::CaptureStdout();
     auto run = runner.start(library.input, [&](const RunTotals& t) {
         std::lock_guard lock(done_mutex);
         totals = t;
@@ -92,7 +92,6 @@ TEST(BatchRunner, CountsPendingFoldersAddsTotalsAndReportsFailures) {
     EXPECT_EQ(run->pending(), 4);
     gate.open();
     runner.wait_until_idle();
-    testing::internal::GetCapturedStdout();
 
     EXPECT_EQ(run->pending(), 0);
     EXPECT_TRUE(run->finished());
@@ -105,24 +104,28 @@ TEST(BatchRunner, CountsPendingFoldersAddsTotalsAndReportsFailures) {
     EXPECT_EQ(totals->failures[0].folder, library.dir.path() + "/bad");
     EXPECT_NE(totals->failures[0].error.find("/bad"), std::string::npos);
     EXPECT_EQ(run->progress().mockups_planned, 3);
+    // The run's lines reach the runner's log, each with its folder.
+    ASSERT_FALSE(log.lines().empty());
+    for (const Line& line : log.lines()) {
+        EXPECT_TRUE(line.folder.starts_with(library.dir.path() + "/")) << line.text;
+    }
 }
 
 TEST(BatchRunner, DetachedRunFinishesItsFoldersSilently) {
     SmallLibrary library;
     Gate gate;
     std::atomic<int> callbacks{0};
-    testing::internal::CaptureStdout();
+    RecordingLog log;
     {
         RunOptions options;
         options.workers = 1;
         options.before_write = [&](const std::string&) { gate.wait(); };
-        BatchRunner runner(options);
+        BatchRunner runner(log, options);
         auto run = runner.start(library.input, [&](const RunTotals&) { ++callbacks; });
         run->detach();
         run.reset();
         gate.open();
     }  // the runner waits for every run before it goes
-    testing::internal::GetCapturedStdout();
     EXPECT_EQ(callbacks.load(), 0);
     for (const char* folder : {"/a/", "/c/", "/d/"}) {
         EXPECT_TRUE(std::filesystem::exists(library.dir.path() + folder + "mockup_output.jpg"));

@@ -7,9 +7,6 @@
 namespace ostrelle {
 namespace {
 
-using testing::internal::CaptureStdout;
-using testing::internal::GetCapturedStdout;
-
 constexpr Rgb kBlack{0, 0, 0};
 constexpr Rgb kWhite{255, 255, 255};
 constexpr Rgb kMarker{254, 174, 201};
@@ -58,14 +55,10 @@ TEST(DistanceSum, EachColourOfTheFirstPaletteFindsItsNearest) {
     }
 }
 
+// The line that says so comes from the plans that rank (folder_plan_test).
 TEST(DistanceSum, EmptyPalettesGiveZero) {
-    CaptureStdout();
     EXPECT_EQ(compute_colors_min_distances_sum({kWhite, kBlack}, {}), 0.0);
-    EXPECT_EQ(GetCapturedStdout(), "No colors found\nNo colors found\n");
-
-    CaptureStdout();
     EXPECT_EQ(compute_colors_min_distances_sum({}, {kWhite}), 0.0);
-    EXPECT_EQ(GetCapturedStdout(), "");
 }
 
 }  // namespace

@@ -20,8 +20,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using test::TempDir;
-using testing::internal::CaptureStdout;
-using testing::internal::GetCapturedStdout;
 
 constexpr unsigned char kGrey = 128;
 
@@ -58,16 +56,14 @@ public:
     RunTotals run(const std::vector<std::string>& artworks, RunOptions options = {}) const {
         options.workers = 1;
         RunProgress progress;
-        CaptureStdout();
-        RunTotals totals = run_mockups({paths, {artworks}, limit, 100.0}, options, progress);
-        GetCapturedStdout();
-        return totals;
+        return run_mockups({paths, {artworks}, limit, 100.0}, options, progress, log);
     }
     std::string output(const std::string& name) const { return dir.path() + "/art/" + name; }
 
     TempDir dir;
     std::vector<std::string> paths;
     int limit = 1;
+    mutable RecordingLog log;
 };
 
 // The written mockup is, pixel for pixel, `expected` as a JPEG.
@@ -238,6 +234,17 @@ TEST(Compositor, AMockupIsWrittenOnlyWithEveryArtworkInIt) {
         << totals.write_failures[0].reason;
     EXPECT_FALSE(fs::exists(rooms.output("mockup_output.jpg")));
     EXPECT_EQ(test::read_text(rooms.output("images_on_mockups.json")), "{}");
+    // The user is told which frame stayed empty, then which mockup was not written.
+    std::vector<std::string> warnings;
+    for (const Line& line : rooms.log.lines()) {
+        if (line.kind == LineKind::warning) warnings.push_back(line.text);
+    }
+    ASSERT_EQ(warnings.size(), 2u) << rooms.log.text();
+    EXPECT_TRUE(warnings[0].starts_with("Frame 1 ")) << warnings[0];
+    EXPECT_TRUE(warnings[0].ends_with(" skipped for " + second + ": cannot decode " + second))
+        << warnings[0];
+    EXPECT_TRUE(warnings[1].starts_with("Cannot write " + rooms.output("mockup_output.jpg") + ": "))
+        << warnings[1];
 }
 
 TEST(Compositor, APngRoomGivesTheSamePictureAsAnyOther) {

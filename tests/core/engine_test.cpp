@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <filesystem>
+#include <iterator>
 #include <map>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
@@ -27,8 +28,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using test::TempDir;
-using testing::internal::CaptureStdout;
-using testing::internal::GetCapturedStdout;
 
 // A library of base mockups with one to three frames and three artwork
 // folders of assorted colours and shapes, the same bytes every time it is
@@ -134,10 +133,8 @@ public:
 
 RunTotals run(const RunInput& input, RunOptions options, RunProgress* progress = nullptr) {
     RunProgress own;
-    CaptureStdout();
-    RunTotals totals = run_mockups(input, options, progress ? *progress : own);
-    GetCapturedStdout();
-    return totals;
+    RecordingLog log;
+    return run_mockups(input, options, progress ? *progress : own, log);
 }
 
 RunOptions with_workers(int workers) {
@@ -170,6 +167,66 @@ TEST(RunEngine, AnyNumberOfWorkersWritesTheSameFilesHistoriesAndTotals) {
     EXPECT_EQ(one.artwork_files(), three.artwork_files());
     EXPECT_EQ(one.recorded_placements(),
               static_cast<std::size_t>(first.images_pasted + again_one.images_pasted));
+}
+
+// The lines of a run over `library` on `workers` workers, with the library's
+// folder written "<library>" so that copies compare, and the times taken,
+// which differ from run to run, left out.
+std::vector<Line> run_lines(const Library& library, int workers) {
+    RecordingLog log;
+    RunProgress progress;
+    run_mockups(library.input(), with_workers(workers), progress, log);
+    std::vector<Line> lines = log.lines();
+    for (Line& line : lines) {
+        for (std::string* text : {&line.folder, &line.text}) {
+            for (std::size_t at = text->find(library.dir.path()); at != std::string::npos;
+                 at = text->find(library.dir.path(), at)) {
+                text->replace(at, library.dir.path().size(), "<library>");
+            }
+        }
+        if (line.text.starts_with("Time taken: ")) line.text = "Time taken";
+    }
+    return lines;
+}
+
+// The lines of one folder, in the order they came.
+std::vector<Line> lines_of(const std::vector<Line>& lines, const std::string& folder) {
+    std::vector<Line> of_folder;
+    std::copy_if(lines.begin(), lines.end(), std::back_inserter(of_folder),
+                 [&](const Line& line) { return line.folder == folder; });
+    return of_folder;
+}
+
+TEST(RunEngine, EachFoldersLinesComeTogetherInTheOrderOfOneWorker) {
+    Library one;
+    Library four;
+    const std::vector<Line> alone = run_lines(one, 1);
+    const std::vector<Line> shared = run_lines(four, 4);
+
+    std::vector<std::string> folders;
+    for (const char* name : {"red", "blue", "mixed"})
+        folders.push_back("<library>/" + std::string(name));
+    // Every line belongs to a folder, and a folder's lines are not split by another's.
+    std::vector<std::string> blocks;
+    for (const Line& line : shared) {
+        ASSERT_NE(std::find(folders.begin(), folders.end(), line.folder), folders.end())
+            << line.folder << ": " << line.text;
+        if (blocks.empty() || blocks.back() != line.folder) blocks.push_back(line.folder);
+    }
+    std::vector<std::string> distinct = blocks;
+    std::sort(distinct.begin(), distinct.end());
+    EXPECT_EQ(std::unique(distinct.begin(), distinct.end()), distinct.end())
+        << testing::PrintToString(blocks);
+    EXPECT_EQ(distinct.size(), folders.size());
+
+    // Within its block a folder says what one worker says, in the same order.
+    for (const std::string& folder : folders) {
+        SCOPED_TRACE(folder);
+        const std::vector<Line> expected = lines_of(alone, folder);
+        EXPECT_GT(expected.size(), 20u);
+        EXPECT_EQ(lines_of(shared, folder), expected);
+        EXPECT_EQ(expected.front().text, "Processing image " + folder + "/art0.jpg");
+    }
 }
 
 // An EXIF block with the camera's maker and a GPS position, "Acme" and "N".
@@ -331,9 +388,9 @@ TEST(RunEngine, OddFileNamesAndOversizedPicturesAreHandled) {
     input.groups[0].push_back(huge);
 
     RunProgress progress;
-    CaptureStdout();
-    run_mockups(input, with_workers(2), progress);
-    const std::string out = GetCapturedStdout();
+    RecordingLog log;
+    run_mockups(input, with_workers(2), progress, log);
+    const std::string out = log.text();
     EXPECT_NE(out.find("Cannot read the colors of " + huge + ": " + huge +
                        " is 20000 x 20000 pixels, more than the 150 megapixels"),
               std::string::npos);

@@ -20,8 +20,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using test::TempDir;
-using testing::internal::CaptureStdout;
-using testing::internal::GetCapturedStdout;
 
 std::size_t count_of(const std::string& text, const std::string& part) {
     std::size_t count = 0;
@@ -37,25 +35,27 @@ TEST(ArDiffOk, ComparesTheLargerRatioWithTheLimit) {
         ImageSize frame;
         double limit;
         bool fits;
-        const char* printed;
+        const char* line;
     };
     const std::vector<Case> cases = {
-        {{450, 800}, {300, 400}, 1.4, true, "ar_diff: 1.3333333333333333\n"},
-        {{450, 800}, {300, 400}, 1.3, false, "ar_diff: 1.3333333333333333\n"},
-        {{300, 400}, {450, 800}, 1.4, true, "ar_diff: 1.3333333333333333\n"},
-        {{900, 600}, {90, 60}, 1.2, true, "ar_diff: 1.0\n"},
-        {{200, 100}, {100, 100}, 2.0, false, "ar_diff: 2.0\n"},  // equal to the limit fails
+        {{450, 800}, {300, 400}, 1.4, true, "ar_diff: 1.3333333333333333"},
+        {{450, 800}, {300, 400}, 1.3, false, "ar_diff: 1.3333333333333333"},
+        {{300, 400}, {450, 800}, 1.4, true, "ar_diff: 1.3333333333333333"},
+        {{900, 600}, {90, 60}, 1.2, true, "ar_diff: 1.0"},
+        {{200, 100}, {100, 100}, 2.0, false, "ar_diff: 2.0"},  // equal to the limit fails
     };
     for (const Case& c : cases) {
-        CaptureStdout();
-        EXPECT_EQ(ar_diff_ok(c.image, c.frame, c.limit), c.fits) << c.printed;
-        EXPECT_EQ(GetCapturedStdout(), c.printed);
+        const ArDiff diff = ar_diff_ok(c.image, c.frame, c.limit);
+        EXPECT_EQ(diff.ok, c.fits) << c.line;
+        EXPECT_EQ(diff.line, c.line);
     }
     // A side of 0 has no ratio: it never fits, and nothing divides by zero.
-    CaptureStdout();
-    EXPECT_FALSE(ar_diff_ok({60, 40}, {0, 40}, 100.0));
-    EXPECT_FALSE(ar_diff_ok({60, 40}, {60, 0}, 100.0));
-    EXPECT_EQ(count_of(GetCapturedStdout(), "ar_diff: "), 2u);
+    for (const ImageSize frame : {ImageSize{0, 40}, ImageSize{60, 0}}) {
+        const ArDiff diff = ar_diff_ok({60, 40}, frame, 100.0);
+        EXPECT_FALSE(diff.ok);
+        EXPECT_FALSE(diff.ratio.has_value());
+        EXPECT_TRUE(diff.line.starts_with("ar_diff: undefined for (60, 40) and ")) << diff.line;
+    }
 }
 
 TEST(UsageHistory, RecordsKeepKeyOrderAndRejectOtherShapes) {
@@ -98,14 +98,14 @@ protected:
 
     FolderPlan plan(const std::vector<std::string>& mockups,
                     const std::vector<std::string>& images) {
-        CaptureStdout();
+        RecordingLog log;
         FolderPlan plan = start_folder_plan(images);
-        const std::vector<LibraryEntry> library = load_mockup_library(mockups);
+        const std::vector<LibraryEntry> library = load_mockup_library(mockups, log);
         ArtworkInfos infos;
         for (const std::string& image : images) infos[image] = read_artwork_info(image);
         BaseMockupCheck bases;
-        plan_folder(plan, library, infos, bases, images, 100, 1.5);
-        out = GetCapturedStdout();
+        plan_folder(plan, library, infos, bases, images, 100, 1.5, log);
+        out = log.text();
         return plan;
     }
 
@@ -175,15 +175,16 @@ TEST_F(PlanTest, UnusableSidecarsAreLeftOutOfTheLibraryWithOneLineEach) {
     const std::string not_object = dir.file("bases/not_object.jpg");
     test::write_text(sidecar_path(not_object), "[1, 2, 3]");
 
-    CaptureStdout();
+    RecordingLog log;
     const std::vector<LibraryEntry> library = load_mockup_library(
-        {missing, no_colors, good, no_contours, broken, short_color, odd_frame, not_object});
-    const std::string printed = GetCapturedStdout();
+        {missing, no_colors, good, no_contours, broken, short_color, odd_frame, not_object}, log);
+    const std::string printed = log.text();
 
     ASSERT_EQ(library.size(), 1u);
     EXPECT_EQ(library[0].mockup_path, good);
     EXPECT_EQ(library[0].frames, (std::vector<Frame>{{1, 2, 3, 4}}));
     EXPECT_EQ(count_of(printed, "\n"), 7u) << printed;
+    for (const Line& line : log.lines()) EXPECT_EQ(line.kind, LineKind::warning) << line.text;
     EXPECT_EQ(count_of(printed, "No json file found for " + missing + "\n"), 1u);
     EXPECT_EQ(count_of(printed, "No contours or colors found for " + no_colors + "\n"), 1u);
     EXPECT_EQ(count_of(printed, "No contours or colors found for " + no_contours + "\n"), 1u);
@@ -209,10 +210,10 @@ TEST(ArtworkInfo, OneReadGivesThePaletteAndTheHeaderSize) {
     photo(cv::Rect(800, 0, 400, 900)).setTo(cv::Scalar(160, 90, 20));
     test::save_image(jpg, photo);
 
-    CaptureStdout();
     const ArtworkInfo flat = read_artwork_info(png);
     const ArtworkInfo large = read_artwork_info(jpg);
-    EXPECT_EQ(GetCapturedStdout(), "");
+    EXPECT_EQ(flat.colors_error, "");
+    EXPECT_EQ(large.colors_error, "");
 
     EXPECT_EQ(flat.colors, (Palette{{30, 140, 60}}));
     ASSERT_TRUE(flat.size.has_value());
@@ -237,22 +238,29 @@ TEST(ArtworkInfo, AnUnreadableArtworkGivesNoPaletteAndOneLine) {
     const std::string broken = dir.file("broken.png");
     test::write_text(broken, "not an image");
     for (const std::string& path : {broken, dir.file("missing.png")}) {
-        CaptureStdout();
         const ArtworkInfo info = read_artwork_info(path);
-        const std::string printed = GetCapturedStdout();
         EXPECT_FALSE(info.colors.has_value()) << path;
-        EXPECT_EQ(count_of(printed, "\n"), 1u) << printed;
-        EXPECT_EQ(count_of(printed, "Cannot read the colors of " + path + ": "), 1u) << printed;
+        EXPECT_NE(info.colors_error, "") << path;
+        // Artworks are read in parallel; the folder's plan says it, first and once.
+        RecordingLog log;
+        FolderPlan plan = start_folder_plan({path});
+        BaseMockupCheck bases;
+        plan_folder(plan, {}, {{path, info}}, bases, {path}, 5, 1.5, log);
+        ASSERT_FALSE(log.lines().empty());
+        EXPECT_EQ(log.lines()[0],
+                  (Line{LineKind::warning, "",
+                        "Cannot read the colors of " + path + ": " + info.colors_error}));
+        EXPECT_EQ(count_of(log.text(), "Cannot read the colors of "), 1u) << log.text();
     }
 }
 
 // A run of one folder on one worker, as the program runs it.
 RunTotals run_folder(const std::vector<std::string>& mockups,
-                     const std::vector<std::string>& images, int limit, double ar_limit) {
+                     const std::vector<std::string>& images, int limit, double ar_limit, Log& log) {
     RunOptions options;
     options.workers = 1;
     RunProgress progress;
-    return run_mockups({mockups, {images}, limit, ar_limit}, options, progress);
+    return run_mockups({mockups, {images}, limit, ar_limit}, options, progress, log);
 }
 
 // A library of white base mockups with hand-written sidecars, and a folder of
@@ -280,9 +288,9 @@ protected:
 
     RunTotals run(const std::vector<std::string>& mockups, const std::vector<std::string>& images,
                   int limit, double ar_limit = 1.5) {
-        CaptureStdout();
-        const RunTotals totals = run_folder(mockups, images, limit, ar_limit);
-        out = GetCapturedStdout();
+        RecordingLog log;
+        const RunTotals totals = run_folder(mockups, images, limit, ar_limit, log);
+        out = log.text();
         return totals;
     }
 
@@ -312,9 +320,7 @@ constexpr const char* kTwoWide = "[[10, 10, 60, 40], [100, 10, 60, 40]]";
 TEST_F(FolderJobTest, RunsTakeTheNextFittingMockupsAndNeverRepeat) {
     const std::string a = art("a.png", 60, 40, 200);
     const std::string b = art("b.png", 90, 60, 200);
-    CaptureStdout();
     const Palette own = read_artwork_info(a).colors.value();
-    GetCapturedStdout();
     std::string own_colors = "[";
     for (const Rgb& c : own) {
         own_colors += (own_colors.size() > 1 ? ", [" : "[") + std::to_string(c[0]) + ", " +
@@ -355,6 +361,9 @@ TEST_F(FolderJobTest, RunsTakeTheNextFittingMockupsAndNeverRepeat) {
     EXPECT_EQ(count_of(out, "Processing image " + a + "\n"), 1u);
     EXPECT_EQ(count_of(out, "Time taken: "), 4u);
     EXPECT_EQ(count_of(out, "\n" + std::string(82, '-') + "\n"), 2u);
+    // The room without colours is near nothing: each colour of each artwork says so.
+    EXPECT_EQ(count_of(out, "No colors found\n"),
+              own.size() + read_artwork_info(b).colors.value().size());
 
     result = run(mockups, images, 2);
     EXPECT_EQ(result.mockups_created, 4);
@@ -421,9 +430,8 @@ TEST_F(FolderJobTest, TooFewCompanionsPassOverTheMockup) {
     TempDir single_dir;
     const std::string single = single_dir.file("solo.png");
     test::save_image(single, test::flat_image(60, 40, 200, 200, 200));
-    CaptureStdout();
-    EXPECT_EQ(run_folder(mockups, {single}, 5, 1.5).mockups_created, 1);
-    GetCapturedStdout();
+    RecordingLog log;
+    EXPECT_EQ(run_folder(mockups, {single}, 5, 1.5, log).mockups_created, 1);
     EXPECT_EQ(parse_json(test::read_text(single_dir.path() + "/images_on_mockups.json")),
               Json({{single, {mockups[1]}}}));
 
@@ -473,9 +481,9 @@ TEST_F(FolderJobTest, AnUnusableHistoryEndsTheJobUntouched) {
     const std::string m1 = grey_base("m1.jpg", kWide, 180);
     for (const char* text : {"{\"a\": [", "[\"x\"]", R"({"a": "m"})", R"({"a": [1]})"}) {
         test::write_text(history_path(), text);
-        CaptureStdout();
-        const RunTotals totals = run_folder({m1}, {a}, 5, 1.5);
-        EXPECT_EQ(GetCapturedStdout(), "") << text;
+        RecordingLog log;
+        const RunTotals totals = run_folder({m1}, {a}, 5, 1.5, log);
+        EXPECT_EQ(log.text(), "") << text;
         ASSERT_EQ(totals.failures.size(), 1u) << text;
         EXPECT_EQ(totals.failures[0].folder, dir.path() + "/art");
         EXPECT_NE(totals.failures[0].error.find(dir.path() + "/art"), std::string::npos)
@@ -528,14 +536,14 @@ TEST_F(FolderJobTest, JobsOnDifferentFoldersRunSideBySide) {
     }
 
     std::vector<RunTotals> results(folders.size());
-    CaptureStdout();
+    RecordingLog log;
     {
         std::vector<std::jthread> threads;
         for (std::size_t i = 0; i < folders.size(); ++i) {
-            threads.emplace_back([&, i] { results[i] = run_folder(mockups, folders[i], 5, 1.5); });
+            threads.emplace_back(
+                [&, i] { results[i] = run_folder(mockups, folders[i], 5, 1.5, log); });
         }
     }
-    GetCapturedStdout();
 
     for (std::size_t i = 0; i < folders.size(); ++i) {
         const std::vector<std::string>& f = folders[i];

@@ -24,9 +24,6 @@
 namespace ostrelle {
 namespace {
 
-using testing::internal::CaptureStdout;
-using testing::internal::GetCapturedStdout;
-
 const cv::Scalar kWall(100, 110, 120);  // blue, green, red
 const cv::Scalar kMarker(201, 174, 254);
 
@@ -93,9 +90,8 @@ protected:
     std::string prepare(const std::string& name, const cv::Mat& image) {
         const std::string path = dir_.file(name);
         test::save_image(path, image);
-        CaptureStdout();
-        prepare_new_mockups({path}, options_);
-        GetCapturedStdout();
+        RecordingLog log;
+        prepare_new_mockups({path}, options_, log);
         return path;
     }
 
@@ -267,10 +263,8 @@ TEST(ShapeAspect, AQuadrilateralIsJudgedByItsOwnSides) {
     const FrameShape quad{ShapeKind::quadrilateral, {{0, 0}, {99, 40}, {99, 59}, {0, 99}}};
     const Frame frame{0, 0, 100, 100};
     EXPECT_NEAR(quadrilateral_aspect(quad), 1.8, 0.01);
-    CaptureStdout();
-    EXPECT_TRUE(fits_frame({180, 100}, frame, quad, 1.2));
-    EXPECT_FALSE(fits_frame({180, 100}, frame, FrameShape{}, 1.2));
-    GetCapturedStdout();
+    EXPECT_TRUE(fits_frame({180, 100}, frame, quad, 1.2).ok);
+    EXPECT_FALSE(fits_frame({180, 100}, frame, FrameShape{}, 1.2).ok);
 }
 
 // An artwork whose four quarters are red, green, blue and yellow from the top-left clockwise.
@@ -297,12 +291,10 @@ TEST(ShapedPaste, EachCornerOfTheArtworkLandsOnItsCornerOfTheQuadrilateral) {
     PasteBuffers buffers;
     const FrameShape quad{ShapeKind::quadrilateral, kQuadCorners};
 
-    CaptureStdout();
     const PasteOutcome outcome = paste_artworks(
         {kQuadFrame}, paste_list, composed,
         [](const std::string& path) { return std::make_shared<const cv::Mat>(read_image(path)); },
         buffers, {quad});
-    EXPECT_EQ(GetCapturedStdout(), "");
     EXPECT_EQ(outcome.images_pasted, 1);
     EXPECT_TRUE(outcome.skipped.empty());
 
@@ -333,12 +325,11 @@ TEST(ShapedPaste, AnOvalShowsTheArtworkOnlyInsideIt) {
     std::vector<std::string> paste_list{artwork};
     PasteBuffers buffers;
 
-    CaptureStdout();
     const PasteOutcome outcome = paste_artworks(
         {{40, 30, 121, 91}}, paste_list, composed,
         [](const std::string& path) { return std::make_shared<const cv::Mat>(read_image(path)); },
         buffers, {oval});
-    EXPECT_EQ(GetCapturedStdout(), "");
+    EXPECT_TRUE(outcome.skipped.empty()) << testing::PrintToString(outcome.skipped);
 
     EXPECT_EQ(differing_pixels(composed, base, outside(oval.points, base.size(), 3.5)), 0);
     // Every painted pixel shows the artwork, and nothing changed outside the
@@ -365,12 +356,11 @@ TEST(ShapedPaste, MockupsOfOneShapedBaseInARunEqualFreshOnes) {
     test::save_image(artworks[0], quartered_artwork(120, 100));
     test::save_image(artworks[1], cv::Mat(100, 130, CV_8UC3, cv::Scalar(20, 160, 90)));
 
-    CaptureStdout();
     RunOptions options;
     options.workers = 1;
     RunProgress progress;
-    const RunTotals totals = run_mockups({{base_path}, {artworks}, 5, 1.5}, options, progress);
-    GetCapturedStdout();
+    RecordingLog log;
+    const RunTotals totals = run_mockups({{base_path}, {artworks}, 5, 1.5}, options, progress, log);
     ASSERT_EQ(totals.mockups_created, 2);
 
     // The second mockup is made over the first, with only its area restored.
@@ -379,13 +369,11 @@ TEST(ShapedPaste, MockupsOfOneShapedBaseInARunEqualFreshOnes) {
         cv::Mat composed = cv::imread(base_path);
         std::vector<std::string> paste_list{artwork};
         PasteBuffers buffers;
-        CaptureStdout();
         paste_artworks({kQuadFrame}, paste_list, composed,
                        [](const std::string& path) {
                            return std::make_shared<const cv::Mat>(read_image(path));
                        },
                        buffers, {FrameShape{ShapeKind::quadrilateral, kQuadCorners}});
-        GetCapturedStdout();
         std::vector<unsigned char> bytes;
         cv::imencode(".jpg", composed, bytes);
         embed_icc_profile(bytes, srgb_profile());

@@ -651,9 +651,8 @@ TEST(ImageIoTest, PaintIsFoundInTheNumbersAProfiledRoomStores) {
     EXPECT_GT(std::abs(seen[1] - 174) + std::abs(seen[2] - 201), 50)
         << seen[0] << ", " << seen[1] << ", " << seen[2];
 
-    testing::internal::CaptureStdout();
-    const std::vector<PreparationFailure> failures = prepare_new_mockups({path}, {});
-    testing::internal::GetCapturedStdout();
+    RecordingLog log;
+    const std::vector<PreparationFailure> failures = prepare_new_mockups({path}, {}, log);
     ASSERT_TRUE(failures.empty()) << failures.front().reason;
     const SidecarData sidecar = read_sidecar(path);
     ASSERT_EQ(sidecar.frames.size(), 1u);
@@ -684,9 +683,8 @@ TEST(ImageIoTest, PreparationKeepsTheProfileAndExifOfTheRoomAndStoresItUpright) 
         PreparationOptions options;
         options.lower_bound = {240, 160, 185};  // room for JPEG's rounding
         options.upper_bound = {255, 190, 215};
-        testing::internal::CaptureStdout();
-        const std::vector<PreparationFailure> failures = prepare_new_mockups({path}, options);
-        testing::internal::GetCapturedStdout();
+        RecordingLog log;
+        const std::vector<PreparationFailure> failures = prepare_new_mockups({path}, options, log);
         ASSERT_TRUE(failures.empty()) << failures.front().reason;
 
         const bool turned = c.orientation == 6;

@@ -64,9 +64,10 @@ TEST(LibraryScanTest, WalkTakesAFoldersFilesFirstThenEachSubtreeWhole) {
     fs::create_directory_symlink(dir.path() + "/elsewhere", top + "/link");
 
     // A trailing separator is kept as given, never doubled.
+    RecordingLog log;
     for (const std::string& folder : {top, top + "/"}) {
         SCOPED_TRACE(folder);
-        const std::vector<std::string> chosen = scan_folder(folder, false).chosen;
+        const std::vector<std::string> chosen = scan_folder(folder, false, log).chosen;
         ASSERT_EQ(chosen.size(), 5u);
         EXPECT_EQ(sorted({chosen[0], chosen[1]}), sorted({top + "/a.jpg", top + "/z.jpg"}));
         const std::vector<std::string> rest(chosen.begin() + 2, chosen.end());
@@ -80,7 +81,8 @@ TEST(LibraryScanTest, WalkTakesAFoldersFilesFirstThenEachSubtreeWhole) {
 
 TEST(LibraryScanTest, MissingFolderGivesNothing) {
     test::TempDir dir;
-    const ScanResult result = scan_folder(dir.path() + "/nowhere", true);
+    RecordingLog log;
+    const ScanResult result = scan_folder(dir.path() + "/nowhere", true, log);
     EXPECT_TRUE(result.chosen.empty());
     EXPECT_TRUE(result.no_json_mockups.empty());
     EXPECT_TRUE(result.no_frame_mockups.empty());
@@ -95,12 +97,13 @@ TEST(LibraryScanTest, FilesUnderAnyFrameNotFoundPathArePassedOver) {
     touch(top + "/frame_not_found/c.jpg");
     touch(top + "/frame_not_found/inner/d.jpg");
     touch(top + "/sub/frame_not_found/e.jpg");
-    EXPECT_EQ(scan_folder(top, false).chosen, std::vector<std::string>{top + "/keep.jpg"});
+    RecordingLog log;
+    EXPECT_EQ(scan_folder(top, false, log).chosen, std::vector<std::string>{top + "/keep.jpg"});
 
     // The chosen folder's own path counts too.
     touch(dir.path() + "/my_frame_not_found_shots/f.jpg");
     touch(dir.path() + "/my_frame_not_found_shots/sub/g.jpg");
-    EXPECT_TRUE(scan_folder(dir.path() + "/my_frame_not_found_shots", false).chosen.empty());
+    EXPECT_TRUE(scan_folder(dir.path() + "/my_frame_not_found_shots", false, log).chosen.empty());
 }
 
 TEST(LibraryScanTest, BaseMockupModeSortsImagesBySidecar) {
@@ -136,17 +139,16 @@ TEST(LibraryScanTest, BaseMockupModeSortsImagesBySidecar) {
     std::vector<std::string> invalid_paths;
     for (const auto& [name, text] : invalid) invalid_paths.push_back(image(name, text));
 
-    testing::internal::CaptureStdout();
-    const ScanResult result = scan_folder(top, true);
-    const std::string output = testing::internal::GetCapturedStdout();
+    RecordingLog log;
+    const ScanResult result = scan_folder(top, true, log);
+    const std::string output = log.text();
 
     EXPECT_EQ(sorted(result.chosen), sorted({ready, room_jpg, room_png, nested}));
     EXPECT_EQ(sorted(result.no_json_mockups), sorted({no_json, folder_sidecar}));
     EXPECT_EQ(result.no_frame_mockups, std::vector<std::string>{frameless});
-    // Exactly one line per unusable sidecar; a missing key is passed over silently.
-    EXPECT_EQ(std::count(output.begin(), output.end(), '\n'),
-              static_cast<long>(invalid_paths.size()))
-        << output;
+    // Exactly one warning per unusable sidecar; a missing key is passed over silently.
+    ASSERT_EQ(log.lines().size(), invalid_paths.size()) << output;
+    for (const Line& line : log.lines()) EXPECT_EQ(line.kind, LineKind::warning) << line.text;
     for (const std::string& path : invalid_paths) {
         EXPECT_NE(output.find("Invalid json file for " + path + ": "), std::string::npos)
             << path << "\n"
@@ -161,16 +163,16 @@ TEST(LibraryScanTest, QuarantineMovesIntoTheImagesOwnFolderAndDropsTheSidecar) {
     touch(image, "bare picture");
     test::write_text(top + "/sub/bare.json", kFramelessSidecar);
 
-    testing::internal::CaptureStdout();
-    quarantine_mockups(scan_folder(top, true).no_frame_mockups);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    RecordingLog log;
+    quarantine_mockups(scan_folder(top, true, log).no_frame_mockups, log);
+    EXPECT_EQ(log.text(), "");
 
     EXPECT_EQ(test::read_text(top + "/sub/frame_not_found/bare.jpg"), "bare picture");
     EXPECT_FALSE(entry_exists(image));
     EXPECT_FALSE(entry_exists(top + "/sub/bare.json"));
     EXPECT_FALSE(entry_exists(top + "/frame_not_found"));
     // Ignored from now on.
-    const ScanResult again = scan_folder(top, true);
+    const ScanResult again = scan_folder(top, true, log);
     EXPECT_TRUE(again.chosen.empty() && again.no_json_mockups.empty() &&
                 again.no_frame_mockups.empty());
 }
@@ -185,7 +187,8 @@ TEST(LibraryScanTest, QuarantineNeverOverwrites) {
     touch(top + "/hall.png", "fourth");
     test::write_text(top + "/hall.json", kFramelessSidecar);
 
-    quarantine_mockups({top + "/room.jpg", top + "/hall.png"});
+    RecordingLog log;
+    quarantine_mockups({top + "/room.jpg", top + "/hall.png"}, log);
 
     EXPECT_EQ(test::read_text(top + "/frame_not_found/room.jpg"), "first");
     EXPECT_EQ(test::read_text(top + "/frame_not_found/room (1).jpg"), "second");
@@ -208,7 +211,8 @@ TEST(LibraryScanTest, QuarantineMovesOnlyWhatStillHasNoFrame) {
     touch(top + "/frameless.jpg");
     test::write_text(top + "/frameless.json", kFramelessSidecar);
 
-    quarantine_mockups({top + "/prepared.jpg", top + "/bare.jpg", top + "/frameless.jpg"});
+    RecordingLog log;
+    quarantine_mockups({top + "/prepared.jpg", top + "/bare.jpg", top + "/frameless.jpg"}, log);
 
     EXPECT_TRUE(entry_exists(top + "/prepared.jpg"));
     EXPECT_TRUE(entry_exists(top + "/prepared.json"));
@@ -226,12 +230,13 @@ TEST(LibraryScanTest, FailedMoveIsReportedAndTheQuarantineGoesOn) {
     touch(top + "/free/moved.jpg");
     test::write_text(top + "/free/moved.json", kFramelessSidecar);
 
-    testing::internal::CaptureStdout();
-    quarantine_mockups({top + "/blocked/stuck.jpg", top + "/free/moved.jpg"});
-    const std::string output = testing::internal::GetCapturedStdout();
+    RecordingLog log;
+    quarantine_mockups({top + "/blocked/stuck.jpg", top + "/free/moved.jpg"}, log);
 
-    EXPECT_EQ(std::count(output.begin(), output.end(), '\n'), 1) << output;
-    EXPECT_NE(output.find(top + "/blocked/stuck.jpg"), std::string::npos) << output;
+    ASSERT_EQ(log.lines().size(), 1u) << log.text();
+    EXPECT_EQ(log.lines()[0].kind, LineKind::warning);
+    EXPECT_NE(log.lines()[0].text.find(top + "/blocked/stuck.jpg"), std::string::npos)
+        << log.text();
     // What could not be moved keeps its sidecar, so the next scan finds it again.
     EXPECT_TRUE(entry_exists(top + "/blocked/stuck.jpg"));
     EXPECT_TRUE(entry_exists(top + "/blocked/stuck.json"));
@@ -248,15 +253,14 @@ TEST(LibraryScanTest, PaintedLibraryThroughPreparationAndQuarantine) {
     test::save_image(top + "/rooms/hall.png", painted);
     test::save_image(top + "/rooms/bare.png", test::flat_image(120, 80, 90, 100, 110));
 
-    ScanResult first = scan_folder(top, true);
+    RecordingLog log;
+    ScanResult first = scan_folder(top, true, log);
     EXPECT_TRUE(first.chosen.empty());
     ASSERT_EQ(first.no_json_mockups.size(), 3u);
 
-    testing::internal::CaptureStdout();
-    prepare_new_mockups(first.no_json_mockups, PreparationOptions{});
-    const ScanResult second = scan_folder(top, true);
-    quarantine_mockups(second.no_frame_mockups);
-    testing::internal::GetCapturedStdout();
+    prepare_new_mockups(first.no_json_mockups, PreparationOptions{}, log);
+    const ScanResult second = scan_folder(top, true, log);
+    quarantine_mockups(second.no_frame_mockups, log);
 
     EXPECT_EQ(sorted(second.chosen), sorted({top + "/living.png", top + "/rooms/hall.png"}));
     EXPECT_EQ(second.no_frame_mockups, std::vector<std::string>{top + "/rooms/bare.png"});
@@ -265,7 +269,7 @@ TEST(LibraryScanTest, PaintedLibraryThroughPreparationAndQuarantine) {
               R"("colors": [[90, 100, 110], [254, 174, 201]]})");
     EXPECT_TRUE(entry_exists(top + "/rooms/frame_not_found/bare.png"));
     EXPECT_FALSE(entry_exists(top + "/rooms/bare.json"));
-    EXPECT_EQ(sorted(scan_folder(top, true).chosen), sorted(second.chosen));
+    EXPECT_EQ(sorted(scan_folder(top, true, log).chosen), sorted(second.chosen));
 }
 
 }  // namespace

@@ -127,9 +127,9 @@ TEST_P(MarkerPaintTest, FindsTheFrameFitsItsShapeAndLeavesNoPaint) {
     const std::string path = dir_.file("room.png");
     test::save_image(path, saved_as_jpeg(room, c.jpeg_quality));
 
-    testing::internal::CaptureStdout();
-    prepare_new_mockups({path}, options_);
-    const std::string output = testing::internal::GetCapturedStdout();
+    RecordingLog log;
+    prepare_new_mockups({path}, options_, log);
+    const std::string output = log.text();
 
     const SidecarData sidecar = read_sidecar(path);
     ASSERT_EQ(sidecar.state, SidecarState::usable);
@@ -174,12 +174,10 @@ TEST_P(MarkerPaintTest, FindsTheFrameFitsItsShapeAndLeavesNoPaint) {
     cv::Mat mockup = rewritten.clone();
     std::vector<std::string> paste_list{artwork};
     PasteBuffers buffers;
-    testing::internal::CaptureStdout();
     paste_artworks(
         sidecar.frames, paste_list, mockup,
         [](const std::string& file) { return std::make_shared<const cv::Mat>(read_image(file)); },
         buffers, sidecar.shapes);
-    testing::internal::GetCapturedStdout();
     // (A rectangle keeps its white row and column past the frame, as it always has.)
     if (c.kind != ShapeKind::rectangle) {
         cv::Mat white_left;
@@ -239,9 +237,9 @@ protected:
     std::string prepare(const cv::Mat& room) {
         const std::string path = dir_.file("room.png");
         test::save_image(path, room);
-        testing::internal::CaptureStdout();
-        prepare_new_mockups({path}, options_);
-        output_ = testing::internal::GetCapturedStdout();
+        RecordingLog log;
+        prepare_new_mockups({path}, options_, log);
+        output_ = log.text();
         return path;
     }
 

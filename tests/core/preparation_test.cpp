@@ -41,11 +41,10 @@ cv::Mat whitened(const cv::Mat& original, const std::vector<Frame>& frames) {
 
 class PreparationTest : public testing::Test {
 protected:
-    // Prepares the images and keeps what was printed.
+    // Prepares the images and keeps the lines.
     void prepare(const std::vector<std::string>& paths) {
-        testing::internal::CaptureStdout();
-        prepare_new_mockups(paths, options_);
-        output_ = testing::internal::GetCapturedStdout();
+        prepare_new_mockups(paths, options_, log_);
+        output_ = log_.text();
     }
 
     Json sidecar_of(const std::string& image) {
@@ -54,6 +53,7 @@ protected:
 
     test::TempDir dir_;
     PreparationOptions options_;
+    RecordingLog log_;
     std::string output_;
 };
 
@@ -126,6 +126,9 @@ TEST_F(PreparationTest, NewSidecarInTheCompactLayoutWithTheUnwhitenedPalette) {
               R"({"contours": [[20, 30, 60, 40]], "colors": [[120, 110, 100], [254, 174, 201]]})");
     EXPECT_NE(output_.find("Contours found in " + path + ": [[[20, 30], "), std::string::npos)
         << output_;
+    // What was found is a diagnostic, for those who ask for every line.
+    ASSERT_EQ(log_.lines().size(), 1u) << output_;
+    EXPECT_EQ(log_.lines()[0].kind, LineKind::diagnostic);
 }
 
 TEST_F(PreparationTest, ExistingSidecarKeepsItsOtherKeysAndTheirOrder) {
@@ -236,11 +239,10 @@ TEST_P(PreparationFailureTest, ReportsTheImageOnceLeavesItAsItWasAndGoesOn) {
     const std::string image_before = test::read_text(bad);
 
     std::vector<std::pair<std::size_t, std::size_t>> progress;
-    testing::internal::CaptureStdout();
-    prepare_new_mockups({first, bad, last}, options_, [&](std::size_t done, std::size_t total) {
-        progress.emplace_back(done, total);
-    });
-    const std::string output = testing::internal::GetCapturedStdout();
+    prepare_new_mockups(
+        {first, bad, last}, options_, log_,
+        [&](std::size_t done, std::size_t total) { progress.emplace_back(done, total); });
+    const std::string output = log_.text();
 
     // The lines come image by image.
     const std::size_t first_line = output.find("Contours found in " + first + ": ");
@@ -250,6 +252,11 @@ TEST_P(PreparationFailureTest, ReportsTheImageOnceLeavesItAsItWasAndGoesOn) {
     EXPECT_LT(first_line, bad_line) << output;
     EXPECT_LT(bad_line, last_line) << output;
     EXPECT_EQ(output.find(bad, output.find('\n', bad_line)), std::string::npos) << output;
+    for (const Line& line : log_.lines()) {
+        if (line.text.starts_with("Could not prepare ")) {
+            EXPECT_EQ(line.kind, LineKind::warning);
+        }
+    }
 
     EXPECT_EQ(test::read_text(bad), image_before);
     if (c.sidecar) {
@@ -283,13 +290,12 @@ TEST_F(PreparationTest, FailedRewriteKeepsTheCompleteSidecar) {
     test::save_image(path, painted);
 
     // A folder that takes the photograph's place makes its rewrite fail.
-    testing::internal::CaptureStdout();
-    prepare_new_mockups({path}, options_, {}, [&](const std::string&, PreparationStep step) {
+    prepare_new_mockups({path}, options_, log_, {}, [&](const std::string&, PreparationStep step) {
         if (step != PreparationStep::sidecar_written) return;
         std::filesystem::remove(path);
         test::write_text(path + "/in_the_way", "x");
     });
-    const std::string output = testing::internal::GetCapturedStdout();
+    const std::string output = log_.text();
 
     EXPECT_NE(output.find("Could not prepare " + path +
                           ": its frames are recorded, but the picture could not be rewritten ("),
@@ -331,14 +337,13 @@ std::vector<std::string> draw_library(const test::TempDir& dir) {
 }
 
 TEST(PreparationInterruptedTest, NeverWhitensWithoutFramesAndTheNextStartFinishesTheWork) {
-    testing::internal::CaptureStdout();
+    RecordingLog log;
     test::TempDir reference_dir;
     const std::vector<std::string> reference_paths = draw_library(reference_dir);
     std::size_t steps = 0;
-    prepare_new_mockups(reference_paths, PreparationOptions{}, {},
+    prepare_new_mockups(reference_paths, PreparationOptions{}, log, {},
                         [&](const std::string&, PreparationStep) { ++steps; });
     const Files prepared = files_below(reference_dir.path());
-    testing::internal::GetCapturedStdout();
     ASSERT_EQ(steps, 4 * reference_paths.size());
 
     for (std::size_t kill_at = 0; kill_at < steps; ++kill_at) {
@@ -350,8 +355,7 @@ TEST(PreparationInterruptedTest, NeverWhitensWithoutFramesAndTheNextStartFinishe
         std::size_t step_count = 0;
         std::string killed_image;
         PreparationStep killed_step{};
-        testing::internal::CaptureStdout();
-        EXPECT_THROW(prepare_new_mockups(paths, options, {},
+        EXPECT_THROW(prepare_new_mockups(paths, options, log, {},
                                          [&](const std::string& image, PreparationStep step) {
                                              if (step_count++ < kill_at) return;
                                              killed_image = image;
@@ -359,7 +363,6 @@ TEST(PreparationInterruptedTest, NeverWhitensWithoutFramesAndTheNextStartFinishe
                                              throw Killed{};
                                          }),
                      Killed);
-        testing::internal::GetCapturedStdout();
 
         // Each photograph is untouched without sidecar, or has its complete
         // sidecar and is still painted or already whitened.
@@ -377,9 +380,8 @@ TEST(PreparationInterruptedTest, NeverWhitensWithoutFramesAndTheNextStartFinishe
         }
 
         // The next start offers what has no sidecar yet.
-        testing::internal::CaptureStdout();
-        prepare_new_mockups(scan_folder(dir.file("bases"), true).no_json_mockups, options);
-        testing::internal::GetCapturedStdout();
+        prepare_new_mockups(scan_folder(dir.file("bases"), true, log).no_json_mockups, options,
+                            log);
         Files expected = prepared;
         // Killed between its sidecar and its rewrite: usable, but still painted.
         if (killed_step == PreparationStep::sidecar_written) {

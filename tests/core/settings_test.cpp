@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <string_view>
 #include <vector>
 
 #include "core/output.h"
@@ -44,7 +43,8 @@ std::string settings_file(const TempDir& home) {
 
 TEST(Settings, FirstStartCreatesFolderAndDefaultFileByteForByte) {
     TempDir home;
-    const Json config = load_or_create_settings(home.path(), "/opt/tool").to_record();
+    RecordingLog log;
+    const Json config = load_or_create_settings(home.path(), log, "/opt/tool").to_record();
     EXPECT_EQ(read_text(settings_file(home)), kDefaultFile);
     EXPECT_EQ(config, default_config("/opt/tool"));
     EXPECT_FALSE(fs::exists(settings_file(home) + ".bak"));
@@ -52,12 +52,14 @@ TEST(Settings, FirstStartCreatesFolderAndDefaultFileByteForByte) {
 
 TEST(Settings, ReadingAloneNeverWritesAndRefusesAnUnusableFile) {
     TempDir home;
-    EXPECT_EQ(read_settings(home.path(), "/opt/tool").to_record(), default_config("/opt/tool"));
+    RecordingLog log;
+    EXPECT_EQ(read_settings(home.path(), log, "/opt/tool").to_record(),
+              default_config("/opt/tool"));
     EXPECT_FALSE(fs::exists(home.path() + "/AppData"));
 
     write_text(settings_file(home), R"({"images_path": "/b", "base_mockups_path": 3})");
     try {
-        read_settings(home.path(), "/opt/tool");
+        read_settings(home.path(), log, "/opt/tool");
         ADD_FAILURE() << "an unusable file was taken";
     } catch (const std::runtime_error& error) {
         EXPECT_EQ(std::string(error.what()), "The settings file " + settings_file(home) +
@@ -68,7 +70,9 @@ TEST(Settings, ReadingAloneNeverWritesAndRefusesAnUnusableFile) {
     EXPECT_FALSE(fs::exists(settings_file(home) + ".bak"));
 
     write_text(settings_file(home), kDefaultFile);
-    EXPECT_EQ(read_settings(home.path(), "/elsewhere").to_record(), default_config("/opt/tool"));
+    EXPECT_EQ(read_settings(home.path(), log, "/elsewhere").to_record(),
+              default_config("/opt/tool"));
+    EXPECT_TRUE(log.lines().empty()) << log.text();
 }
 
 TEST(Settings, UnusableFilesAreReplacedAndKeptAsBackup) {
@@ -97,16 +101,27 @@ TEST(Settings, UnusableFilesAreReplacedAndKeptAsBackup) {
         SCOPED_TRACE(c.name);
         TempDir home;
         write_text(settings_file(home), c.content);
-        const Json config = load_or_create_settings(home.path(), "/opt/tool").to_record();
+        RecordingLog log;
+        const Json config = load_or_create_settings(home.path(), log, "/opt/tool").to_record();
         EXPECT_EQ(config, default_config("/opt/tool"));
         EXPECT_EQ(read_text(settings_file(home)), kDefaultFile);
         if (!c.content.empty()) {
             EXPECT_EQ(read_text(settings_file(home) + ".bak"), c.content);
+            // The user is told where the old content went.
+            ASSERT_EQ(log.lines().size(), 1u) << log.text();
+            EXPECT_EQ(log.lines()[0].kind, LineKind::warning);
+            EXPECT_TRUE(log.lines()[0].text.starts_with("Settings file " + settings_file(home) +
+                                                        " could not be used ("))
+                << log.text();
+            EXPECT_TRUE(log.lines()[0].text.ends_with("); defaults written, old content kept in " +
+                                                      settings_file(home) + ".bak"))
+                << log.text();
         }
     }
     TempDir home;
     write_text(settings_file(home), complete);
-    const Settings settings = load_or_create_settings(home.path(), "/opt/tool");
+    RecordingLog log;
+    const Settings settings = load_or_create_settings(home.path(), log, "/opt/tool");
     EXPECT_EQ(settings.to_record(), parse_json(complete));
     EXPECT_EQ(settings.base_mockups_path, "/a");
     EXPECT_EQ(settings.images_path, "/b");
@@ -128,7 +143,8 @@ TEST(Settings, UnknownKeysOrderAndValuesSurviveLoadAndSave) {
         "    \"lower_bound\": [\n        253,\n        172,\n        199\n    ],\n"
         "    \"upper_bound\": [\n        255,\n        175,\n        202\n    ]\n}";
     write_text(settings_file(home), original);
-    Settings settings = load_or_create_settings(home.path(), "/opt/tool");
+    RecordingLog log;
+    Settings settings = load_or_create_settings(home.path(), log, "/opt/tool");
     EXPECT_EQ(settings.mockups_limit_per_image, 50);
     EXPECT_EQ(settings.ar_diff_limit, 1.7000000000000002);
     // Nothing is written on a good load.
@@ -151,21 +167,19 @@ TEST(Settings, UnknownKeysOrderAndValuesSurviveLoadAndSave) {
 
     Json whole = parse_json(original);
     whole["ar_diff_limit"] = 2;
-    EXPECT_EQ(to_indented_json(Settings::from_record(whole).to_record()), to_indented_json(whole));
+    EXPECT_EQ(to_indented_json(Settings::from_record(whole, log).to_record()),
+              to_indented_json(whole));
 }
 
-// The diagnostic lines printed while it lives.
-class Lines {
-public:
-    Lines()
-        : previous_(set_line_sink(
-              [this](LineKind, std::string_view line) { lines.emplace_back(line); })) {}
-    ~Lines() { set_line_sink(std::move(previous_)); }
-    std::vector<std::string> lines;
-
-private:
-    LineSink previous_;
-};
+// The texts of the lines, each a warning.
+std::vector<std::string> warnings(const RecordingLog& log) {
+    std::vector<std::string> texts;
+    for (const Line& line : log.lines()) {
+        EXPECT_EQ(line.kind, LineKind::warning) << line.text;
+        texts.push_back(line.text);
+    }
+    return texts;
+}
 
 TEST(Settings, ValuesOutsideTheirRangesGiveWayToTheNearestUsableOneWithALine) {
     const struct {
@@ -207,10 +221,10 @@ TEST(Settings, ValuesOutsideTheirRangesGiveWayToTheNearestUsableOneWithALine) {
         SCOPED_TRACE(std::string(c.key) + " " + c.found);
         Json record = default_config("/opt/tool");
         record[c.key] = parse_json(c.found);
-        Lines printed;
-        const Json used = Settings::from_record(record).to_record();
+        RecordingLog log;
+        const Json used = Settings::from_record(record, log).to_record();
         EXPECT_EQ(used[c.key], parse_json(c.used));
-        EXPECT_EQ(printed.lines, std::vector<std::string>(*c.line ? 1 : 0, c.line));
+        EXPECT_EQ(warnings(log), std::vector<std::string>(*c.line ? 1 : 0, c.line));
         if (std::string(c.key) == "lower_bound" && *c.line) {
             EXPECT_EQ(used["upper_bound"], parse_json("[255, 180, 202]"));
         }
@@ -221,10 +235,10 @@ TEST(Settings, ValuesOutsideTheirRangesGiveWayToTheNearestUsableOneWithALine) {
     std::string file = kDefaultFile;
     file.replace(file.find("1.5"), 3, "0.5");
     write_text(settings_file(home), file);
-    Lines printed;
-    EXPECT_EQ(read_settings(home.path()).ar_diff_limit, 1.2);
-    EXPECT_EQ(load_or_create_settings(home.path()).ar_diff_limit, 1.2);
-    EXPECT_EQ(printed.lines.size(), 2u);
+    RecordingLog log;
+    EXPECT_EQ(read_settings(home.path(), log).ar_diff_limit, 1.2);
+    EXPECT_EQ(load_or_create_settings(home.path(), log).ar_diff_limit, 1.2);
+    EXPECT_EQ(warnings(log).size(), 2u);
     EXPECT_EQ(read_text(settings_file(home)), file);
 }
 
@@ -232,7 +246,8 @@ TEST(Settings, MarkerToleranceIsOptionalAndCheckedWhenPresent) {
     const Json old_file = parse_json(R"({"base_mockups_path": "/a", "images_path": "/b",
         "mockups_limit_per_image": 7, "ar_diff_limit": 1.8, "color_count": 3,
         "lower_bound": [1, 2, 3], "upper_bound": [4, 5, 6], "shape_detection_threshold": 0.5})");
-    Settings settings = Settings::from_record(old_file);
+    RecordingLog log;
+    Settings settings = Settings::from_record(old_file, log);
     EXPECT_EQ(settings.preparation.marker_tolerance, kDefaultMarkerTolerance);
     EXPECT_EQ(settings.to_record(), old_file);
     // Changed, it goes after the keys the file had.
@@ -240,13 +255,13 @@ TEST(Settings, MarkerToleranceIsOptionalAndCheckedWhenPresent) {
     const Json saved = settings.to_record();
     EXPECT_EQ(saved.items().begin().key(), "base_mockups_path");
     EXPECT_EQ(std::prev(saved.end()).key(), "marker_tolerance");
-    EXPECT_EQ(Settings::from_record(saved).preparation.marker_tolerance, 9.5);
+    EXPECT_EQ(Settings::from_record(saved, log).preparation.marker_tolerance, 9.5);
 
     for (const Json& bad : {Json("12"), Json(-1.0), Json::array({12})}) {
         SCOPED_TRACE(bad.dump());
         Json record = old_file;
         record["marker_tolerance"] = bad;
-        EXPECT_THROW(Settings::from_record(record), std::invalid_argument);
+        EXPECT_THROW(Settings::from_record(record, log), std::invalid_argument);
     }
 }
 
