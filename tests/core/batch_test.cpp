@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <filesystem>
 #include <mutex>
@@ -35,10 +36,19 @@ TEST(DivideImagesByFolder, GroupsByExactFolderTextInFirstSeenOrder) {
 struct Gate {
     std::mutex mutex;
     std::condition_variable opened_cv;
+    std::condition_variable arrived_cv;
     bool opened = false;
+    int arrived = 0;
     void wait() {
         std::unique_lock lock(mutex);
+        ++arrived;
+        arrived_cv.notify_all();
         opened_cv.wait(lock, [this] { return opened; });
+    }
+    // Until a worker waits at the gate, or ten seconds.
+    bool reached() {
+        std::unique_lock lock(mutex);
+        return arrived_cv.wait_for(lock, std::chrono::seconds(10), [this] { return arrived > 0; });
     }
     void open() {
         {
@@ -88,8 +98,10 @@ TEST(BatchRunner, CountsPendingFoldersAddsTotalsAndReportsFailures) {
         totals = t;
         ++calls;
     });
-    // Waiting folders count as pending as well as running ones.
-    EXPECT_EQ(run->pending(), 4);
+    // Once a mockup waits to be written, the folder that could not start is
+    // done; the other three count as pending, waiting or running.
+    EXPECT_TRUE(gate.reached());
+    EXPECT_EQ(run->pending(), 3);
     gate.open();
     runner.wait_until_idle();
 
