@@ -20,7 +20,8 @@ namespace {
 
 constexpr auto kLimit = std::chrono::seconds(30);
 
-TEST(Background, WaitingRunsWhatTheJobPostsInOrderThenGivesItsResultOrError) {
+// Waiting runs what the job posts, in order, then gives its result or its error.
+TEST(Background, WaitRunsPostsThenGivesResult) {
     test::app();
     QObject owner;
     Background background(&owner);
@@ -40,7 +41,8 @@ TEST(Background, WaitingRunsWhatTheJobPostsInOrderThenGivesItsResultOrError) {
                  std::runtime_error);
 }
 
-TEST(Background, AnOwnerGoneBeforeItsJobEndsIsToldNothing) {
+// An owner gone before its job ends is told nothing.
+TEST(Background, OwnerGoneIsToldNothing) {
     test::app();
     auto owner = std::make_unique<QObject>();
     auto background = std::make_unique<Background>(owner.get());

@@ -46,7 +46,8 @@ void expect_shows_and_opens(QListWidget* list, test::FakeDialogs& dialogs,
     EXPECT_EQ(bytes_of(dialogs.urls.back()), picture);
 }
 
-TEST(Galleries, PicturesWhoseNamesAreNotUtf8ShowAndOpen) {
+// Pictures whose names are not UTF-8 show and open.
+TEST(Galleries, NonUtf8NamesShowAndOpen) {
     test::app();
     test::TempDir dir;
     const std::string folder = dir.path() + "/caf\xe9";  // Latin-1

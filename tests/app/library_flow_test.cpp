@@ -58,7 +58,7 @@ protected:
     }
 };
 
-TEST_F(LibraryFlowTest, TheRunCanBeFollowedAndStopped) {
+TEST_F(LibraryFlowTest, RunCanBeFollowedAndStopped) {
     prepared_room();
     artwork_folders(4);
     // The first write waits until the test has pressed Stop.
@@ -109,7 +109,8 @@ TEST_F(LibraryFlowTest, TheRunCanBeFollowedAndStopped) {
     EXPECT_EQ(made, 1);
 }
 
-TEST_F(LibraryFlowTest, ShowMockupsShowsEveryMockupOfTheRunAsAPicture) {
+// Show mockups shows every mockup of the run as a picture.
+TEST_F(LibraryFlowTest, ShowMockupsShowsEveryMockup) {
     prepared_room();
     painted_room(base + "/cool.png", {{100, 50, 150, 200}}, 120, 150, 200);
     test::write_text(base + "/cool.json",
@@ -165,7 +166,8 @@ TEST_F(LibraryFlowTest, ShowMockupsShowsEveryMockupOfTheRunAsAPicture) {
     results->close();
 }
 
-TEST_F(LibraryFlowTest, CheckBaseMockupsShowsTheFramesNumberedAndThePicturesApart) {
+// Check base mockups shows the frames numbered, and the pictures moved apart.
+TEST_F(LibraryFlowTest, CheckBaseMockupsShowsFrames) {
     // The third painted area is too small to be a frame.
     painted_room(base + "/two.png", {{20, 30, 100, 120}, {200, 40, 150, 100}, {300, 220, 15, 15}});
     painted_room(base + "/plain.png", {});
@@ -211,7 +213,7 @@ TEST_F(LibraryFlowTest, CheckBaseMockupsShowsTheFramesNumberedAndThePicturesApar
 
 // Preparation runs while the window goes on: its progress dialog counts the
 // pictures, and closing the window waits until the last one is prepared.
-TEST_F(LibraryFlowTest, PreparationShowsItsProgressAndKeepsTheWindowUntilItHasFinished) {
+TEST_F(LibraryFlowTest, PreparationShowsProgress) {
     for (const char* name : {"/one.png", "/two.png", "/three.png"}) {
         painted_room(base + name, {{40, 40, 120, 160}});
     }
@@ -270,7 +272,8 @@ TEST_F(LibraryFlowTest, PreparationShowsItsProgressAndKeepsTheWindowUntilItHasFi
     EXPECT_FALSE(window.isVisible());
 }
 
-TEST_F(LibraryFlowTest, ClosingDuringARunStillWritesEveryFolder) {
+// Closing during a run still writes every folder.
+TEST_F(LibraryFlowTest, ClosingMidRunStillWrites) {
     prepared_room();
     artwork_folders(6);
     // No mockup is written until the window has closed.

@@ -42,7 +42,8 @@ protected:
     std::vector<Json> saved;
 };
 
-TEST_F(MainWindowTest, ControlsStandInTheirCellsWithTheirTexts) {
+// Controls stand in their cells, with their texts.
+TEST_F(MainWindowTest, ControlsInTheirCells) {
     test::TempDir dir;
     auto window = make_window(config_in(dir));
     const std::string base = dir.path() + "/mockups_base";
@@ -88,7 +89,8 @@ TEST_F(MainWindowTest, ControlsStandInTheirCellsWithTheirTexts) {
     EXPECT_EQ(grid->itemAtPosition(2, 3), nullptr);
 }
 
-TEST_F(MainWindowTest, MockupLimitStepperStaysWithinOneToHundred) {
+// The mockup limit stepper stays within 1 to 100.
+TEST_F(MainWindowTest, LimitStepperStaysInRange) {
     test::TempDir dir;
     Json config = config_in(dir);
     auto window = make_window(config);
@@ -113,7 +115,8 @@ TEST_F(MainWindowTest, MockupLimitStepperStaysWithinOneToHundred) {
     EXPECT_EQ(window->controller().settings().mockups_limit_per_image, 100);
 }
 
-TEST_F(MainWindowTest, AspectStepperKeepsRoundingResidueAndShowsOneDecimal) {
+// The aspect stepper keeps its rounding residue and shows one decimal.
+TEST_F(MainWindowTest, AspectStepperOneDecimal) {
     test::TempDir dir;
     Json config = config_in(dir);
     auto window = make_window(config);
@@ -153,7 +156,8 @@ TEST_F(MainWindowTest, AspectStepperKeepsRoundingResidueAndShowsOneDecimal) {
     EXPECT_EQ(window->controller().settings().ar_diff_limit, 2.0);
 }
 
-TEST_F(MainWindowTest, FolderPickersStoreChoiceAndCancelChangesNothing) {
+// Folder pickers store the choice, and Cancel changes nothing.
+TEST_F(MainWindowTest, FolderPickersStoreChoice) {
     test::TempDir dir;
     auto window = make_window(config_in(dir));
     const Json before = window->controller().settings().to_record();
@@ -171,7 +175,8 @@ TEST_F(MainWindowTest, FolderPickersStoreChoiceAndCancelChangesNothing) {
     EXPECT_TRUE(saved.empty());  // only closing writes the settings
 }
 
-TEST_F(MainWindowTest, ClosingSavesTheRecordOnceAndTutorialOpensItsPage) {
+// Closing saves the record once, and Tutorial opens its page.
+TEST_F(MainWindowTest, ClosingSavesTheRecordOnce) {
     test::TempDir dir;
     auto window = make_window(config_in(dir));
     window->controller().open_tutorial();
@@ -221,7 +226,8 @@ std::pair<int, int> inked_columns(QWidget* widget, const QColor& ink) {
     return {first, last};
 }
 
-TEST_F(MainWindowTest, ANarrowWindowCutsPathsNeverButtonsAndTextsSitCentred) {
+// A narrow window cuts paths, never buttons, and its texts sit centred.
+TEST_F(MainWindowTest, NarrowWindowCutsPaths) {
     test::TempDir dir;
     Json config = config_in(dir);
     config["images_path"] = dir.path() + "/" + std::string(200, 'x') + "/images";
@@ -260,7 +266,8 @@ TEST_F(MainWindowTest, ANarrowWindowCutsPathsNeverButtonsAndTextsSitCentred) {
     }
 }
 
-TEST_F(MainWindowTest, IconIsFoundAndPressedButtonsKeepTheirTextVisible) {
+// The icon is found, and pressed buttons keep their text visible.
+TEST_F(MainWindowTest, IconAndPressedButtonText) {
     // A binary linked like the program (the window from its static library).
     EXPECT_TRUE(QFile::exists(resource_path("data/program.ico")));
     EXPECT_FALSE(QIcon(resource_path("data/program.ico")).isNull());

@@ -44,7 +44,8 @@ protected:
     std::vector<double> seen;
 };
 
-TEST_F(ToolTipSteps, FadeInTakesSixteenStepsAndFadeOutFifteen) {
+// Fade-in takes sixteen steps, and fade-out fifteen.
+TEST_F(ToolTipSteps, FadeInSixteenFadeOutFifteen) {
     EXPECT_FALSE(tip->isVisible());  // nothing stands on screen before a hover
     tip->fadein(0.0, "help", target);
     seen.push_back(tip->opacity());
@@ -71,7 +72,8 @@ TEST_F(ToolTipSteps, FadeInTakesSixteenStepsAndFadeOutFifteen) {
     EXPECT_FALSE(tip->isVisible());
 }
 
-TEST_F(ToolTipSteps, LeaveDuringFadeInJumpsTo093AndEntryDuringFadeOutRestarts) {
+// Leaving during the fade-in jumps to 0.93; entering during the fade-out restarts.
+TEST_F(ToolTipSteps, LeaveAndEntryMidFade) {
     tip->fadein(0.0, "help", target);
     run_steps(3);  // 0.07, 0.14, 0.21
     EXPECT_NEAR(tip->opacity(), 0.21, 1e-9);
@@ -91,7 +93,8 @@ TEST_F(ToolTipSteps, LeaveDuringFadeInJumpsTo093AndEntryDuringFadeOutRestarts) {
     EXPECT_EQ(tip->label()->text(), " again ");
 }
 
-TEST(ToolTipPlacement, BesideTargetCentredWithTruncation) {
+// Beside the target, centred, with truncation.
+TEST(ToolTipPlacement, BesideTargetCentred) {
     // A 44 pixel high target and a 101 pixel high label: -28.5 becomes -28.
     EXPECT_EQ(ToolTip::placement(QRect(100, 200, 30, 44), QSize(80, 101)), QPoint(132, 172));
     EXPECT_EQ(ToolTip::placement(QRect(0, 0, 30, 40), QSize(80, 20)), QPoint(32, 10));

@@ -95,7 +95,8 @@ protected:
     RecordingView view;
 };
 
-TEST_F(WorkflowTest, YesPreparesThenQuarantinesPicturesWithoutFrames) {
+// Answering Yes prepares, then quarantines the pictures without frames.
+TEST_F(WorkflowTest, YesPreparesThenQuarantines) {
     painted_room(base + "/one.png", {{40, 40, 120, 160}});
     painted_room(base + "/sub/two.png", {{20, 30, 100, 120}, {200, 40, 150, 100}});
     painted_room(base + "/sub/plain.png", {});
@@ -124,7 +125,7 @@ TEST_F(WorkflowTest, YesPreparesThenQuarantinesPicturesWithoutFrames) {
 // Preparation works on a thread of its own: held between its two pictures,
 // it waits for the GUI thread to answer a queued call, which finds the
 // workflow still preparing and the window not to be closed.
-TEST_F(WorkflowTest, PreparationLeavesTheGuiThreadFreeWhileItWorks) {
+TEST_F(WorkflowTest, PreparationLeavesGuiFree) {
     painted_room(base + "/one.png", {{40, 40, 120, 160}});
     painted_room(base + "/two.png", {{20, 30, 100, 120}});
     dialogs.answers = {true};
@@ -166,7 +167,7 @@ TEST_F(WorkflowTest, PreparationLeavesTheGuiThreadFreeWhileItWorks) {
 // Two programs on one base mockups folder: each asks (or lists) before it
 // takes the folder's lock, so the other may have prepared everything
 // meanwhile. Whichever goes second must find the frames of the first intact.
-TEST_F(WorkflowTest, TwoProgramsPreparingOneFolderLoseNoFrame) {
+TEST_F(WorkflowTest, TwoPreparersLoseNoFrame) {
     const auto paint_five = [&] {
         for (int i = 0; i < 5; ++i) {
             painted_room(base + "/room" + std::to_string(i) + ".png", {{40, 40, 120, 160}});
@@ -216,7 +217,7 @@ TEST_F(WorkflowTest, TwoProgramsPreparingOneFolderLoseNoFrame) {
 // Preparation holds the folder's lock only while it works: a scheduled
 // preparation elsewhere is not refused while a box waits for a click. What
 // could not be prepared is named with its reason after the Finished box.
-TEST_F(WorkflowTest, PreparationLetsGoOfTheFolderBeforeItsBoxesAndNamesItsFailures) {
+TEST_F(WorkflowTest, PreparationUnlocksBeforeBoxes) {
     painted_room(base + "/one.png", {{40, 40, 120, 160}});
     test::write_text(base + "/broken.png", "not a picture");
     dialogs.answers = {true};
@@ -238,7 +239,8 @@ TEST_F(WorkflowTest, PreparationLetsGoOfTheFolderBeforeItsBoxesAndNamesItsFailur
     EXPECT_EQ(flow->base_mockups().size(), 1u);
 }
 
-TEST_F(WorkflowTest, NoLeavesFilesAloneAndIsAskedAgainOnlyAfterChoosingTheFolder) {
+// Answering No leaves the files alone; the question comes again only after choosing the folder.
+TEST_F(WorkflowTest, NoLeavesFilesAlone) {
     painted_room(base + "/one.png", {{40, 40, 120, 160}});
     const std::string before = test::read_text(base + "/one.png");
     dialogs.answers = {false};
@@ -292,7 +294,8 @@ TEST_F(WorkflowTest, EmptyFoldersWarnWithTheirOwnText) {
     }
 }
 
-TEST_F(WorkflowTest, CreateMockupsRunsEveryFolderAndNeverRepeatsAPlacement) {
+// Create mockups runs every folder and never repeats a placement.
+TEST_F(WorkflowTest, CreateMockupsNeverRepeats) {
     // Two single-frame rooms of portrait shape; artworks in two folders.
     painted_room(base + "/warm.png", {{100, 50, 150, 200}}, 220, 180, 140);
     painted_room(base + "/cool.png", {{100, 50, 150, 200}}, 120, 150, 200);
@@ -345,7 +348,8 @@ TEST_F(WorkflowTest, CreateMockupsRunsEveryFolderAndNeverRepeatsAPlacement) {
     EXPECT_EQ(view.status, "");
 }
 
-TEST_F(WorkflowTest, MockupsThatCouldNotBeWrittenAreCountedOutAndExplained) {
+// Mockups that could not be written are counted out and explained.
+TEST_F(WorkflowTest, UnwrittenMockupsExplained) {
     prepared_room();
     for (const char* folder : {"/x", "/y"}) {
         test::save_image(art + folder + "/a.png", test::flat_image(60, 80, 30, 40, 200));
@@ -377,7 +381,8 @@ TEST_F(WorkflowTest, MockupsThatCouldNotBeWrittenAreCountedOutAndExplained) {
     EXPECT_FALSE(fs::exists(art + "/x/mockup_output.jpg"));
 }
 
-TEST_F(WorkflowTest, OverlappingFoldersAreRefusedAndNothingIsPrepared) {
+// Overlapping folders are refused, and nothing is prepared.
+TEST_F(WorkflowTest, OverlappingFoldersRefused) {
     const QString overlap_text =
         "The base mockups folder and the images folder must be apart: neither may be, contain "
         "or lie inside the other.\nPlease choose another folder.";
@@ -411,7 +416,8 @@ TEST_F(WorkflowTest, OverlappingFoldersAreRefusedAndNothingIsPrepared) {
     for (const auto& shown : dialogs.shown) EXPECT_EQ(shown.text, overlap_text);
 }
 
-TEST_F(WorkflowTest, AFolderInUseByAnotherProgramStartsNothing) {
+// A folder in use by another program starts nothing.
+TEST_F(WorkflowTest, FolderInUseStartsNothing) {
     prepared_room();
     test::save_image(art + "/x/a.png", test::flat_image(60, 80, 30, 40, 200));
     test::save_image(art + "/y/b.png", test::flat_image(60, 80, 30, 40, 200));
@@ -433,7 +439,8 @@ TEST_F(WorkflowTest, AFolderInUseByAnotherProgramStartsNothing) {
     EXPECT_TRUE(fs::exists(art + "/y/mockup_output.jpg"));
 }
 
-TEST_F(WorkflowTest, PreparationInAFolderInUseStartsNothing) {
+// Preparation in a folder in use starts nothing.
+TEST_F(WorkflowTest, FolderInUseIsNotPrepared) {
     painted_room(base + "/one.png", {{40, 40, 120, 160}});
     const std::string before = test::read_text(base + "/one.png");
     dialogs.answers = {true};
@@ -454,7 +461,8 @@ TEST_F(WorkflowTest, PreparationInAFolderInUseStartsNothing) {
     EXPECT_TRUE(fs::exists(base + "/one.json"));
 }
 
-TEST_F(WorkflowTest, AnExceptionNeverLeavesTheWorkflowBusy) {
+// An exception never leaves the workflow busy.
+TEST_F(WorkflowTest, ExceptionNeverLeavesBusy) {
     // During preparation: the progress closes and the commands come back.
     painted_room(base + "/one.png", {{40, 40, 120, 160}});
     dialogs.answers = {true};

@@ -18,7 +18,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-TEST(CommandLineArguments, EachCommandTakesItsOwnOptions) {
+TEST(CliArguments, EachCommandTakesItsOwnOptions) {
     const CommandLine prepare = parse_command_line({"prepare", "--yes", "--base", "b"});
     EXPECT_EQ(prepare.command, Command::prepare);
     EXPECT_TRUE(prepare.yes);
@@ -63,7 +63,7 @@ TEST(CommandLineArguments, EachCommandTakesItsOwnOptions) {
     EXPECT_EQ(parse_command_line({"--version"}).command, Command::version);
 }
 
-TEST(CommandLineArguments, MistakesAreNamedInOneLine) {
+TEST(CliArguments, MistakesAreNamedInOneLine) {
     const struct {
         std::vector<std::string> arguments;
         const char* says;
@@ -107,7 +107,8 @@ TEST(CommandLineArguments, MistakesAreNamedInOneLine) {
     }
 }
 
-TEST(CommandLineArguments, FoldersAreNamedAsEveryRunOfTheLibraryNamesThem) {
+// Folders are named as every run of the library names them.
+TEST(CliArguments, FoldersNamedAsRunsNameThem) {
     const std::string here = fs::current_path().string();
     EXPECT_EQ(absolute_folder("art/red/"), here + "/art/red");
     EXPECT_EQ(absolute_folder("./art/../art/red"), here + "/art/red");
@@ -115,7 +116,8 @@ TEST(CommandLineArguments, FoldersAreNamedAsEveryRunOfTheLibraryNamesThem) {
     EXPECT_EQ(absolute_folder("/"), "/");
 }
 
-TEST(CommandLineProgress, TheBarCountsAndTellsTheTimeLeftInTheWidthItHas) {
+// The bar counts and tells the time left, in the width it has.
+TEST(CliProgress, BarFitsTheWidthItHas) {
     // Built piece by piece: GCC 12 at -O3 warns falsely (-Wrestrict) on "[" + std::string.
     const auto bar = [](std::size_t filled, std::size_t empty, std::string_view text) {
         std::string line = "[";
@@ -136,7 +138,7 @@ struct Outcome {
     std::string err;
 };
 
-class CommandLineTest : public ::testing::Test {
+class CliCommands : public ::testing::Test {
 protected:
     void SetUp() override { write_settings(library.config()); }
 
@@ -176,7 +178,8 @@ std::size_t count_of(const std::string& text, const std::string& part) {
     return count;
 }
 
-TEST_F(CommandLineTest, PrepareListsWithoutChangingAnythingAndWithYesDoesWhatTheWindowDoes) {
+// Prepare lists without changing anything, and with --yes does what the window does.
+TEST_F(CliCommands, PrepareListsThenYesPrepares) {
     frameless(library.base + "/old.png");
     const auto before = library.files();
 
@@ -225,7 +228,8 @@ TEST_F(CommandLineTest, PrepareListsWithoutChangingAnythingAndWithYesDoesWhatThe
         << verbose.err;
 }
 
-TEST_F(CommandLineTest, RunFolderWritesIntoThatFolderAloneAndLeavesTheBaseMockupsAlone) {
+// run --folder writes into that folder alone, and leaves the base mockups alone.
+TEST_F(CliCommands, RunFolderWritesThereAlone) {
     test::prepare_as_the_window(library.base, library.settings().preparation);
     frameless(library.base + "/old.png");  // a whole run would move it apart
     const auto before = library.files();
@@ -251,7 +255,8 @@ TEST_F(CommandLineTest, RunFolderWritesIntoThatFolderAloneAndLeavesTheBaseMockup
               std::string::npos);
 }
 
-TEST_F(CommandLineTest, UnusableArgumentsFoldersAndSettingsChangeNothingAndEndWithTwo) {
+// Unusable arguments, folders and settings change nothing, and end with 2.
+TEST_F(CliCommands, UnusableInputEndsWithTwo) {
     test::PaintedLibrary ready;
     test::prepare_as_the_window(ready.base, ready.settings().preparation);
     test::TempDir empty;
@@ -327,7 +332,7 @@ TEST_F(CommandLineTest, UnusableArgumentsFoldersAndSettingsChangeNothingAndEndWi
 
 // The window's ranges hold on the command line: a run takes either end of
 // each, and a step beyond one ends with 2, the range named and nothing changed.
-TEST_F(CommandLineTest, LimitsRunAtTheEndsOfTheirRangesAndNoFurther) {
+TEST_F(CliCommands, LimitsHoldTheWindowsRanges) {
     test::prepare_as_the_window(library.base, library.settings().preparation);
     const std::string limit_range = "--limit takes a whole number from 1 to 100";
     const std::string ar_range = "--ar takes a number from 1.2 to 2.0";
@@ -357,7 +362,8 @@ TEST_F(CommandLineTest, LimitsRunAtTheEndsOfTheirRangesAndNoFurther) {
     }
 }
 
-TEST_F(CommandLineTest, AFolderHeldByAnotherProgramIsThatFolderFailingAndTheRestIsDone) {
+// A folder held by another program is that folder failing, and the rest is done.
+TEST_F(CliCommands, HeldFolderFailsTheRestIsDone) {
     test::prepare_as_the_window(library.base, library.settings().preparation);
     const std::string held = library.art + "/red";
     const auto other = FolderLock::try_take(held);
@@ -388,7 +394,8 @@ TEST_F(CommandLineTest, AFolderHeldByAnotherProgramIsThatFolderFailingAndTheRest
     EXPECT_FALSE(fs::exists(library.base + "/new.json"));
 }
 
-TEST_F(CommandLineTest, PicturesAndMockupsThatCannotBeMadeEndWithOneAndTheRestIsDone) {
+// Pictures and mockups that cannot be made end with 1, and the rest is done.
+TEST_F(CliCommands, UnmadeMockupsEndWithOne) {
     test::write_text(library.base + "/broken.png", "not a picture");
     const Outcome prepared = run({"prepare", "--yes"});
     EXPECT_EQ(prepared.status, kExitFailed);
@@ -420,7 +427,8 @@ TEST_F(CommandLineTest, PicturesAndMockupsThatCannotBeMadeEndWithOneAndTheRestIs
     EXPECT_NE(err.str().find(" mockups could not be written"), std::string::npos);
 }
 
-TEST_F(CommandLineTest, WarningsShowByDefaultDiagnosticLinesWithVerboseAndNeitherWithQuiet) {
+// Warnings show by default, diagnostic lines with --verbose, and neither with --quiet.
+TEST_F(CliCommands, WarningsVerboseAndQuiet) {
     test::prepare_as_the_window(library.base, library.settings().preparation);
     const std::string broken = library.art + "/red/broken.png";
     test::write_text(broken, "not a picture");
@@ -457,7 +465,8 @@ TEST_F(CommandLineTest, WarningsShowByDefaultDiagnosticLinesWithVerboseAndNeithe
     }
 }
 
-TEST_F(CommandLineTest, AFolderForWhichNothingCouldBePlannedIsNamedWithWhatToChange) {
+// A folder for which nothing could be planned is named, with what to change.
+TEST_F(CliCommands, NothingPlannedSaysWhatToChange) {
     test::prepare_as_the_window(library.base, library.settings().preparation);
     const Outcome all = run({"run", "--limit", "100", "--json"});
     EXPECT_EQ(all.status, kExitDone) << all.err;
@@ -486,7 +495,8 @@ TEST_F(CommandLineTest, AFolderForWhichNothingCouldBePlannedIsNamedWithWhatToCha
                                         "exit_status"}));
 }
 
-TEST_F(CommandLineTest, QuietLeavesTheSummaryAndATerminalGetsABar) {
+// --quiet leaves the summary, and a terminal gets a bar.
+TEST_F(CliCommands, QuietLeavesTheSummary) {
     test::prepare_as_the_window(library.base, library.settings().preparation);
     const Outcome quiet = run({"run", "--quiet", "--limit", "1"});
     EXPECT_EQ(quiet.status, kExitDone);

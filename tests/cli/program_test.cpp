@@ -90,7 +90,8 @@ protected:
     std::string settings;
 };
 
-TEST_F(ProgramTest, WithoutADisplayPrepareAndRunMakeWhatTheWindowMakes) {
+// Without a display, prepare and run make what the window makes.
+TEST_F(ProgramTest, HeadlessMakesWhatTheWindowMakes) {
     const Finished version = program({"--version"});
     EXPECT_EQ(version.status, 0);
     EXPECT_TRUE(version.out.starts_with("ostrelle ")) << version.out;
@@ -121,7 +122,8 @@ TEST_F(ProgramTest, WithoutADisplayPrepareAndRunMakeWhatTheWindowMakes) {
     EXPECT_EQ(library.files(), window.files());
 }
 
-TEST_F(ProgramTest, FolderJobsInParallelMakeWhatOneRunMakesAndKeepOffAHeldFolder) {
+// Folder jobs in parallel make what one run makes, and keep off a held folder.
+TEST_F(ProgramTest, ParallelFolderJobsMatchOneRun) {
     test::prepare_as_the_window(library.base, library.settings().preparation);
     // As `parallel -j 3 ostrelle run --folder {}` starts them: all at once.
     std::vector<std::unique_ptr<QProcess>> jobs;
@@ -218,7 +220,8 @@ public:
     std::string folder;
 };
 
-TEST_F(ProgramTest, ASignalStopsARunCleanlyAndTheNextRunMakesTheRest) {
+// A signal stops a run cleanly, and the next run makes the rest.
+TEST_F(ProgramTest, SignalStopsARunCleanly) {
     LargeLibrary large;
     use_settings(large.config());
 

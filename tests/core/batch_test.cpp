@@ -16,7 +16,8 @@
 namespace ostrelle {
 namespace {
 
-TEST(DivideImagesByFolder, GroupsByExactFolderTextInFirstSeenOrder) {
+// Groups by the exact folder text, in first-seen order.
+TEST(DivideImagesByFolder, GroupsByExactFolderText) {
     const std::vector<std::string> images = {"/art/A/1.jpg", "/art/A/2.jpg", "/art/A/B/3.jpg",
                                              "/art/C/4.jpg", "/art/A/5.jpg", "/art/A/B/6.jpg"};
     const std::vector<Group> expected = {{"/art/A/1.jpg", "/art/A/2.jpg", "/art/A/5.jpg"},
@@ -81,7 +82,8 @@ struct SmallLibrary {
     RunInput input;
 };
 
-TEST(BatchRunner, CountsPendingFoldersAddsTotalsAndReportsFailures) {
+// Counts pending folders, adds up the totals and reports failures.
+TEST(BatchRunner, CountsPendingAndAddsTotals) {
     SmallLibrary library;
     Gate gate;
     RunOptions options;
@@ -123,7 +125,8 @@ TEST(BatchRunner, CountsPendingFoldersAddsTotalsAndReportsFailures) {
     }
 }
 
-TEST(BatchRunner, DetachedRunFinishesItsFoldersSilently) {
+// A detached run finishes its folders silently.
+TEST(BatchRunner, DetachedRunFinishesSilently) {
     SmallLibrary library;
     Gate gate;
     std::atomic<int> callbacks{0};

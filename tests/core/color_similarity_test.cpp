@@ -11,7 +11,8 @@ constexpr Rgb kBlack{0, 0, 0};
 constexpr Rgb kWhite{255, 255, 255};
 constexpr Rgb kMarker{254, 174, 201};
 
-TEST(Oklab, WorksOnRawValuesWithTheReferenceCoefficients) {
+// Works on raw values, with the reference coefficients.
+TEST(Oklab, ReferenceCoefficientsOnRawValues) {
     // Raw 0..255 input: white lands at the cube root of 255, not at 1.
     const Oklab white = linear_srgb_to_oklab(kWhite);
     EXPECT_NEAR(white.L, 6.341325663998627, 1e-12);
@@ -32,7 +33,8 @@ TEST(ColorDistance, KnownFigures) {
     EXPECT_EQ(compute_color_distance(kWhite, kBlack), compute_color_distance(kBlack, kWhite));
 }
 
-TEST(DistanceSum, EachColourOfTheFirstPaletteFindsItsNearest) {
+// Each colour of the first palette finds its nearest.
+TEST(DistanceSum, EachColourFindsItsNearest) {
     const double black_white = compute_color_distance(kBlack, kWhite);
     struct Case {
         Palette image_colors;

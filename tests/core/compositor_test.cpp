@@ -94,11 +94,13 @@ struct GeometryCase {
     std::optional<cv::Rect> placed;  // where it lands; nothing when the frame fails
 };
 
+// A case shows by its name in test lists and failures.
 void PrintTo(const GeometryCase& c, std::ostream* os) { *os << c.name; }
 
-class CompositorGeometry : public testing::TestWithParam<GeometryCase> {};
+class Geometry : public testing::TestWithParam<GeometryCase> {};
 
-TEST_P(CompositorGeometry, PlacesTheArtworkExactly) {
+// Places the artwork exactly.
+TEST_P(Geometry, Exact) {
     const GeometryCase& c = GetParam();
     const Frame& f = c.frame;
     const Rooms rooms(c.base, "[[" + std::to_string(f.x) + ", " + std::to_string(f.y) + ", " +
@@ -127,7 +129,7 @@ TEST_P(CompositorGeometry, PlacesTheArtworkExactly) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Examples, CompositorGeometry,
+    Paste, Geometry,
     testing::Values(
         // Square artwork in a wide frame: cropped to rows 50..449 of 500, enlarged to 505x404.
         GeometryCase{"SquareIntoWideFrame",
@@ -157,7 +159,7 @@ INSTANTIATE_TEST_SUITE_P(
                      {0, 0, 990, 900},
                      cv::Rect(97, 98, 555, 503)},
         // The enlarged artwork would start at (-2, -1): its bleed is cut at the edges.
-        GeometryCase{"AtTheCornerIsCutAtTheEdges",
+        GeometryCase{"BleedCutAtTheEdges",
                      {400, 300},
                      {0, 0, 300, 200},
                      {600, 400},
@@ -184,13 +186,12 @@ INSTANTIATE_TEST_SUITE_P(
                      {0, 0, 90, 60},
                      cv::Rect(20, 20, 90, 60)},
         // A frame that reaches past the picture is not pasted.
-        GeometryCase{"FrameOnePixelPastFarEdge",
+        GeometryCase{"OnePixelPastFarEdge",
                      {109, 80},
                      {20, 20, 90, 60},
                      {90, 60},
                      {0, 0, 90, 60},
-                     std::nullopt}),
-    [](const testing::TestParamInfo<GeometryCase>& info) { return info.param.name; });
+                     std::nullopt}));
 
 TEST(FloorDiv, RoundsTowardsMinusInfinity) {
     EXPECT_EQ(floor_div(500 - 505, 2), -3);
@@ -200,7 +201,8 @@ TEST(FloorDiv, RoundsTowardsMinusInfinity) {
     EXPECT_EQ(floor_div(0, 2), 0);
 }
 
-TEST(Compositor, EachFrameGetsItsArtworkAndLaterFramesAreDrawnOverEarlierOnes) {
+// Each frame gets its artwork, and later frames are drawn over earlier ones.
+TEST(Compositor, LaterFramesDrawnOverEarlier) {
     const Rooms rooms({300, 100}, "[[10, 10, 60, 40], [40, 20, 60, 40]]");
     const std::string black = rooms.artwork("black.png", test::flat_image(60, 40, 0, 0, 0));
     const std::string red = rooms.artwork("red.png", test::flat_image(60, 40, 255, 0, 0));
@@ -215,7 +217,8 @@ TEST(Compositor, EachFrameGetsItsArtworkAndLaterFramesAreDrawnOverEarlierOnes) {
     expect_written(rooms.output("mockup_output.jpg"), expected);
 }
 
-TEST(Compositor, AMockupIsWrittenOnlyWithEveryArtworkInIt) {
+// A mockup is written only with every artwork in it.
+TEST(Compositor, WrittenOnlyWithEveryArtwork) {
     const Rooms rooms({300, 100}, "[[10, 10, 60, 40], [100, 10, 60, 40]]");
     const std::string first = rooms.artwork("first.png", test::flat_image(60, 40, 0, 0, 0));
     const std::string second = rooms.artwork("second.png", test::flat_image(60, 40, 90, 0, 0));
@@ -247,7 +250,8 @@ TEST(Compositor, AMockupIsWrittenOnlyWithEveryArtworkInIt) {
         << warnings[1];
 }
 
-TEST(Compositor, APngRoomGivesTheSamePictureAsAnyOther) {
+// A PNG room gives the same picture as any other.
+TEST(Compositor, PngRoomGivesTheSamePicture) {
     Rooms rooms({300, 100}, "[[10, 10, 60, 40]]");
     // The same PNG under a name without the ".png" extension.
     const std::string other = rooms.dir.file("bases/copy.jpg");

@@ -144,7 +144,8 @@ RunOptions with_workers(int workers) {
     return options;
 }
 
-TEST(RunEngine, AnyNumberOfWorkersWritesTheSameFilesHistoriesAndTotals) {
+// Any number of workers writes the same files, histories and totals.
+TEST(RunEngine, AnyWorkerCountWritesTheSame) {
     Library one;
     Library three;
     const RunTotals first = run(one.input(), with_workers(1));
@@ -197,7 +198,8 @@ std::vector<Line> lines_of(const std::vector<Line>& lines, const std::string& fo
     return of_folder;
 }
 
-TEST(RunEngine, EachFoldersLinesComeTogetherInTheOrderOfOneWorker) {
+// Each folder's lines come together, in the order of one worker.
+TEST(RunEngine, FolderLinesComeTogetherInOrder) {
     Library one;
     Library four;
     const std::vector<Line> alone = run_lines(one, 1);
@@ -242,7 +244,8 @@ std::string exif_with_position() {
     return std::string("\xFF\xE1", 2) + char(length >> 8) + char(length & 0xFF) + payload;
 }
 
-TEST(RunEngine, MockupsCarryAnSrgbProfileAndNothingOfTheRoomsExif) {
+// Mockups carry an sRGB profile and nothing of the room's EXIF.
+TEST(RunEngine, MockupsCarrySrgbAndNoRoomExif) {
     Library library;
     for (const std::string& room : library.mockups) {
         if (!room.ends_with(".jpg")) continue;
@@ -260,7 +263,8 @@ TEST(RunEngine, MockupsCarryAnSrgbProfileAndNothingOfTheRoomsExif) {
     }
 }
 
-TEST(RunEngine, AStoppedRunRecordsExactlyTheMockupsWritten) {
+// A stopped run records exactly the mockups written.
+TEST(RunEngine, StoppedRunRecordsWhatItWrote) {
     Library library;
     RunProgress progress;
     int writes = 0;
@@ -280,7 +284,8 @@ TEST(RunEngine, AStoppedRunRecordsExactlyTheMockupsWritten) {
     for (const std::string& path : totals.written) EXPECT_TRUE(fs::exists(path)) << path;
 }
 
-TEST(RunEngine, AFailedWriteIsNeitherRecordedNorCountedAndTheNextRunMakesIt) {
+// A failed write is neither recorded nor counted, and the next run makes it.
+TEST(RunEngine, FailedWriteIsNotRecordedOrCounted) {
     Library library;
     Library reference;
     // Single-frame mockups and a limit that lets one run make every placement.
@@ -324,7 +329,8 @@ TEST(RunEngine, AFailedWriteIsNeitherRecordedNorCountedAndTheNextRunMakesIt) {
     EXPECT_EQ(library.recorded_placements(), reference.recorded_placements());
 }
 
-TEST(RunEngine, AFullDiskStopsTheRunAndTheNextRunMakesEverything) {
+// A full disk stops the run, and the next run makes everything.
+TEST(RunEngine, FullDiskStopsTheRun) {
     Library library;
     Library reference;
     int attempts = 0;
@@ -351,7 +357,8 @@ TEST(RunEngine, AFullDiskStopsTheRunAndTheNextRunMakesEverything) {
     EXPECT_EQ(library.artwork_files(), reference.artwork_files());
 }
 
-TEST(RunEngine, ANameTakenAfterPlanningIsNeverReplaced) {
+// A name taken after planning is never replaced.
+TEST(RunEngine, NameTakenAfterPlanningIsKept) {
     Library library;
     RunOptions options = with_workers(1);
     std::string taken;
@@ -376,7 +383,8 @@ TEST(RunEngine, ANameTakenAfterPlanningIsNeverReplaced) {
     EXPECT_TRUE(totals.write_failures.empty());
 }
 
-TEST(RunEngine, OddFileNamesAndOversizedPicturesAreHandled) {
+// Odd file names and oversized pictures are handled.
+TEST(RunEngine, OddNamesAndOversizedPictures) {
     Library library;
     // A Latin-1 name, which is no UTF-8, and a tiny file claiming 20000 x 20000.
     const std::string odd = library.dir.path() + "/red/caf\xe9.png";
@@ -420,7 +428,8 @@ TEST(RunEngine, OddFileNamesAndOversizedPicturesAreHandled) {
     EXPECT_EQ(std::adjacent_find(both.begin(), both.end()), both.end());  // never placed twice
 }
 
-TEST(RunEngine, AFolderHeldByAnotherProgramIsAFailureOfThatFolderAlone) {
+// A folder held by another program is a failure of that folder alone.
+TEST(RunEngine, HeldFolderFailsAlone) {
     Library library;
     const std::string held = folder_part(library.groups[1].front());
     const std::unique_ptr<FolderLock> other = FolderLock::try_take(held);
@@ -467,7 +476,7 @@ struct TwoRooms {
 // another picture since the run was planned, or no longer decodable) is left
 // out for the rest of the run, named once, and its mockups go to the next
 // room of the ranking. Nothing without its artwork is written or recorded.
-TEST(RunEngine, ABaseMockupThatFailsWhenComposedIsDroppedAndItsMockupsGoToTheNextRoom) {
+TEST(RunEngine, FailingRoomIsDroppedForTheRun) {
     const struct {
         const char* what;
         std::function<void(const std::string&)> spoil;
@@ -511,7 +520,7 @@ TEST(RunEngine, ABaseMockupThatFailsWhenComposedIsDroppedAndItsMockupsGoToTheNex
 
 // Locks are taken only while a folder is read or written, so a run over
 // many folders needs a few descriptors, not one per folder.
-TEST(RunEngine, ARunOverManyFoldersNeedsAFewDescriptors) {
+TEST(RunEngine, ManyFoldersNeedFewDescriptors) {
     TwoRooms library;
     library.input.groups.clear();
     for (int i = 0; i < 500; ++i) {
@@ -534,7 +543,7 @@ TEST(RunEngine, ARunOverManyFoldersNeedsAFewDescriptors) {
 
 // Another program that records mockups in a folder while this run works in
 // it: this run writes nothing more there and keeps the other's records.
-TEST(RunEngine, AHistoryChangedByAnotherProgramDuringTheRunIsKept) {
+TEST(RunEngine, HistoryChangedMeanwhileIsKept) {
     Library library;
     const std::string folder = folder_part(library.groups[0].front());
     const std::string history_path = folder + "/images_on_mockups.json";
@@ -560,7 +569,8 @@ TEST(RunEngine, AHistoryChangedByAnotherProgramDuringTheRunIsKept) {
     EXPECT_GT(totals.mockups_created, 0);  // the other folders are made
 }
 
-TEST(ImageCache, DecodesOncePerPictureWhileTheBudgetHoldsIt) {
+// Decodes once per picture while the budget holds it.
+TEST(ImageCache, DecodesOnceWithinTheBudget) {
     TempDir dir;
     std::vector<std::string> paths;
     for (int i = 0; i < 3; ++i) {

@@ -67,7 +67,8 @@ TEST(PathText, FolderAndFileParts) {
     EXPECT_EQ(join_path("/art", "x.json"), "/art/x.json");
 }
 
-TEST(AtomicWrite, ReplacesWholeFileAndLeavesNoTemporary) {
+// Replaces the whole file and leaves no temporary behind.
+TEST(AtomicWrite, ReplacesTheWholeFile) {
     test::TempDir dir;
     const std::string target = dir.path() + "/history.json";
     write_file_atomic(target, "first version, rather long");
@@ -138,7 +139,8 @@ TEST(StaleTemporaries, OnlyOursFromEndedProcessesGo) {
     for (const auto& name : kept) EXPECT_TRUE(std::filesystem::exists(dir.path() + "/" + name));
 }
 
-TEST(AtomicWrite, NamesNearTheLengthLimitGetTemporariesThatAreKnownAsOurs) {
+// Names near the length limit get temporaries that are known as ours.
+TEST(AtomicWrite, NamesNearTheLengthLimit) {
     test::TempDir dir;
     const std::string pid = std::to_string(getpid());
     const std::string dead = std::to_string(ended_process());
@@ -170,7 +172,8 @@ TEST(AtomicWrite, NamesNearTheLengthLimitGetTemporariesThatAreKnownAsOurs) {
 }
 
 #ifdef __linux__
-TEST(RenameNoReplace, WithoutHardLinksTheNameIsTestedThenRenamed) {
+// Without hard links, the name is tested, then renamed.
+TEST(RenameNoReplace, WithoutHardLinks) {
     // 0: the file system links as usual.
     for (const int error : {0, EPERM, ENOSYS, EOPNOTSUPP, EINVAL}) {
         SCOPED_TRACE(error);
@@ -203,7 +206,8 @@ TEST(RenameNoReplace, WithoutHardLinksTheNameIsTestedThenRenamed) {
 
 #endif
 
-TEST(FolderLock, OneHolderAtATimeAndALockOfAnEndedProcessIsTakenOver) {
+// One holder at a time, and the lock of a process that ended is taken over.
+TEST(FolderLock, OneHolderAtATime) {
     test::TempDir dir;
     {
         const auto first = FolderLock::try_take(dir.path());

@@ -88,7 +88,8 @@ private:
     LockSystem before_{};
 };
 
-TEST_F(FolderLockTest, OneHolderAtATimeWithTheSystemsLockOrTheHeldFile) {
+// One holder at a time, with the system's lock or with the held file.
+TEST_F(FolderLockTest, OneHolderByLockOrHeldFile) {
     const struct {
         int lock_fault;
         bool uses_lock_file;
@@ -165,7 +166,8 @@ TEST_F(FolderLockTest, WhatTheSystemRefuses) {
     }
 }
 
-TEST_F(FolderLockTest, AHeldFileIsStaleOnlyWhenItsProcessEndedOnThisHost) {
+// A held file is stale only when its process ended on this host.
+TEST_F(FolderLockTest, StaleOnlyIfHolderEndedHere) {
     const pid_t ended = ended_process();
     const struct {
         const char* name;
@@ -222,7 +224,8 @@ TEST_F(FolderLockTest, AWaitOutlastsABriefHold) {
     }
 }
 
-TEST_F(FolderLockTest, AWaitThatRunsOutReportsTheFolderHeld) {
+// A wait that runs out reports the folder held.
+TEST_F(FolderLockTest, WaitRunningOutReportsHeld) {
     for (const int lock_fault : {0, ENOLCK}) {
         SCOPED_TRACE(lock_fault);
         faults.lock = lock_fault;

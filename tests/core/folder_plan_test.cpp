@@ -58,7 +58,8 @@ TEST(ArDiffOk, ComparesTheLargerRatioWithTheLimit) {
     }
 }
 
-TEST(UsageHistory, RecordsKeepKeyOrderAndRejectOtherShapes) {
+// Records keep their key order, and other shapes are rejected.
+TEST(UsageHistory, RecordsKeepTheirKeyOrder) {
     UsageHistory history =
         UsageHistory::from_json(parse_json(R"({"x": [], "y": ["m1"], "z": ["m1", "m2"]})"));
     UsageHistory this_run;
@@ -113,7 +114,8 @@ protected:
     std::string out;
 };
 
-TEST_F(PlanTest, RoomsAreTakenNearestInColourFirstTiesInScanOrder) {
+// Rooms are taken nearest in colour first, ties in scan order.
+TEST_F(PlanTest, RoomsNearestInColourFirst) {
     const std::string a = artwork("a.png", 60, 40, 200, 200, 200);
     const std::vector<std::string> mockups = {
         base("far.jpg", "[[10, 10, 60, 40]]", "[[0, 0, 0]]"),
@@ -137,7 +139,8 @@ TEST_F(PlanTest, RoomsAreTakenNearestInColourFirstTiesInScanOrder) {
     EXPECT_EQ(made.mockups[3].output_path, dir.path() + "/art/mockup_output_2.jpg");
 }
 
-TEST_F(PlanTest, CompanionsAreTheOtherArtworksMostAlikeFirstTiesInScanOrder) {
+// Companions are the other artworks, most alike first, ties in scan order.
+TEST_F(PlanTest, CompanionsMostAlikeFirst) {
     const std::string main = artwork("main.png", 8, 6, 200, 40, 40);
     const std::string far = artwork("far.png", 8, 6, 20, 40, 220);
     const std::string tie_first = artwork("tie_first.png", 8, 6, 190, 50, 40);
@@ -161,7 +164,8 @@ TEST_F(PlanTest, CompanionsAreTheOtherArtworksMostAlikeFirstTiesInScanOrder) {
               (std::vector<std::string>{tie_first, tie_second, middle, far, main}));
 }
 
-TEST_F(PlanTest, UnusableSidecarsAreLeftOutOfTheLibraryWithOneLineEach) {
+// Unusable sidecars are left out of the library, with one line each.
+TEST_F(PlanTest, UnusableSidecarsLeftOutWithALine) {
     const std::string good = base("good.jpg", "[[1, 2, 3, 4]]", "[[9, 9, 9]]");
     const std::string missing = dir.file("bases/missing.jpg");
     const std::string no_colors = dir.file("bases/no_colors.jpg");
@@ -200,7 +204,8 @@ TEST_F(PlanTest, UnusableSidecarsAreLeftOutOfTheLibraryWithOneLineEach) {
               1u);
 }
 
-TEST(ArtworkInfo, OneReadGivesThePaletteAndTheHeaderSize) {
+// One read gives the palette and the header size.
+TEST(ArtworkInfo, OneReadGivesPaletteAndSize) {
     TempDir dir;
     const std::string png = dir.file("flat.png");
     test::save_image(png, test::flat_image(80, 60, 30, 140, 60));
@@ -233,7 +238,8 @@ TEST(ArtworkInfo, OneReadGivesThePaletteAndTheHeaderSize) {
     EXPECT_EQ(large.oklab.size(), 2u);
 }
 
-TEST(ArtworkInfo, AnUnreadableArtworkGivesNoPaletteAndOneLine) {
+// An unreadable artwork gives no palette, and one line.
+TEST(ArtworkInfo, UnreadableGivesNoPalette) {
     TempDir dir;
     const std::string broken = dir.file("broken.png");
     test::write_text(broken, "not an image");
@@ -317,7 +323,8 @@ protected:
 constexpr const char* kWide = "[[10, 10, 60, 40]]";
 constexpr const char* kTwoWide = "[[10, 10, 60, 40], [100, 10, 60, 40]]";
 
-TEST_F(FolderJobTest, RunsTakeTheNextFittingMockupsAndNeverRepeat) {
+// Runs take the next fitting mockups and never repeat one.
+TEST_F(FolderJobTest, RunsNeverRepeatAMockup) {
     const std::string a = art("a.png", 60, 40, 200);
     const std::string b = art("b.png", 90, 60, 200);
     const Palette own = read_artwork_info(a).colors.value();
@@ -383,7 +390,8 @@ TEST_F(FolderJobTest, RunsTakeTheNextFittingMockupsAndNeverRepeat) {
     EXPECT_EQ(output_count(), 10u);
 }
 
-TEST_F(FolderJobTest, CompanionFillsTheSecondFrameAndUsesUpItsLimit) {
+// A companion fills the second frame and uses up its limit.
+TEST_F(FolderJobTest, CompanionFillsTheSecondFrame) {
     const std::string a = art("a.png", 60, 40, 200);
     const std::string b = art("b.png", 60, 40, 120);
     const std::vector<std::string> mockups = {grey_base("two.jpg", kTwoWide, 180),
@@ -401,7 +409,8 @@ TEST_F(FolderJobTest, CompanionFillsTheSecondFrameAndUsesUpItsLimit) {
     EXPECT_EQ(output_count(), 1u);
 }
 
-TEST_F(FolderJobTest, CandidatesAreTriedOnceInColourOrder) {
+// Candidates are tried once, in colour order.
+TEST_F(FolderJobTest, CandidatesTriedOnceInOrder) {
     const std::string a = art("a.png", 40, 40, 200);
     const std::string x = art("x.png", 20, 60, 190);  // tall: fails the wide frame 1
     const std::string y = art("y.png", 60, 20, 150);
@@ -420,7 +429,8 @@ TEST_F(FolderJobTest, CandidatesAreTriedOnceInColourOrder) {
     EXPECT_NEAR(grey_at("mockup_output.jpg", 160, 40), 100, 3);
 }
 
-TEST_F(FolderJobTest, TooFewCompanionsPassOverTheMockup) {
+// Too few companions pass over the mockup.
+TEST_F(FolderJobTest, TooFewCompanionsPassOver) {
     const std::string a = art("a.png", 60, 40, 200);
     const std::string b = art("b.png", 20, 60, 150);  // fits no wide frame
     const std::vector<std::string> mockups = {grey_base("two.jpg", kTwoWide, 180),
@@ -441,7 +451,8 @@ TEST_F(FolderJobTest, TooFewCompanionsPassOverTheMockup) {
     EXPECT_EQ(count_of(out, "Additional images used"), 0u);
 }
 
-TEST_F(FolderJobTest, KeepsTheHistoryOfOtherArtworksAndSkipsListedMockups) {
+// Keeps the history of other artworks, and skips the mockups it lists.
+TEST_F(FolderJobTest, KeepsOtherArtworksHistory) {
     const std::string a = art("a.png", 60, 40, 200);
     const std::string m1 = grey_base("m1.jpg", kWide, 180);
     const std::string m2 = grey_base("m2.jpg", kWide, 170);
@@ -454,7 +465,7 @@ TEST_F(FolderJobTest, KeepsTheHistoryOfOtherArtworksAndSkipsListedMockups) {
     EXPECT_EQ(history(), Json({{"/elsewhere/gone.png", {"/bases/old.jpg"}}, {a, {m1, m2}}}));
 }
 
-TEST_F(FolderJobTest, WritesAnEmptyHistoryWhenNothingFits) {
+TEST_F(FolderJobTest, EmptyHistoryWhenNothingFits) {
     const std::string a = art("a.png", 60, 40, 200);
     const RunTotals result = run({grey_base("tall.jpg", "[[10, 10, 20, 60]]", 180)}, {a}, 5);
     EXPECT_EQ(result.mockups_created, 0);
@@ -476,7 +487,8 @@ TEST_F(FolderJobTest, LimitBelowOneAllowsOnePlacement) {
     }
 }
 
-TEST_F(FolderJobTest, AnUnusableHistoryEndsTheJobUntouched) {
+// An unusable history ends the job, untouched.
+TEST_F(FolderJobTest, UnusableHistoryIsUntouched) {
     const std::string a = art("a.png", 60, 40, 200);
     const std::string m1 = grey_base("m1.jpg", kWide, 180);
     for (const char* text : {"{\"a\": [", "[\"x\"]", R"({"a": "m"})", R"({"a": [1]})"}) {
@@ -493,7 +505,8 @@ TEST_F(FolderJobTest, AnUnusableHistoryEndsTheJobUntouched) {
     }
 }
 
-TEST_F(FolderJobTest, UnreadableArtworksAndBasesArePassedOver) {
+// Unreadable artworks and bases are passed over.
+TEST_F(FolderJobTest, UnreadablePicturesPassedOver) {
     const std::string broken_art = dir.file("art/broken.png");
     test::write_text(broken_art, "not an image");
     const std::string a = art("a.png", 60, 40, 200);
@@ -521,7 +534,7 @@ TEST_F(FolderJobTest, UnreadableArtworksAndBasesArePassedOver) {
     EXPECT_EQ(count_of(out, "Processing image " + broken_art + "\n"), 1u);
 }
 
-TEST_F(FolderJobTest, JobsOnDifferentFoldersRunSideBySide) {
+TEST_F(FolderJobTest, FoldersRunSideBySide) {
     const std::vector<std::string> mockups = {grey_base("two.jpg", kTwoWide, 180),
                                               grey_base("one.jpg", kWide, 170)};
     std::vector<std::vector<std::string>> folders;

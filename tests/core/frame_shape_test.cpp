@@ -85,7 +85,7 @@ void expect_colour(const cv::Mat& image, cv::Point at, cv::Scalar expected) {
     }
 }
 
-class ShapePreparationTest : public testing::Test {
+class ShapePreparation : public testing::Test {
 protected:
     std::string prepare(const std::string& name, const cv::Mat& image) {
         const std::string path = dir_.file(name);
@@ -106,10 +106,13 @@ struct PaintedCase {
     Frame frame;
 };
 
-class PaintedShapeTest : public ShapePreparationTest,
-                         public testing::WithParamInterface<PaintedCase> {};
+// A case shows by its name in test lists and failures.
+void PrintTo(const PaintedCase& c, std::ostream* out) { *out << c.name; }
 
-TEST_P(PaintedShapeTest, RecordsTheShapeAndWhitensOnlyWhatIsPainted) {
+class PaintedShape : public ShapePreparation, public testing::WithParamInterface<PaintedCase> {};
+
+// Records the shape and whitens only what is painted.
+TEST_P(PaintedShape, Recorded) {
     const PaintedCase& c = GetParam();
     cv::Mat original = wall();
     c.paint(original);
@@ -155,7 +158,7 @@ TEST_P(PaintedShapeTest, RecordsTheShapeAndWhitensOnlyWhatIsPainted) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Shapes, PaintedShapeTest,
+    Shapes, PaintedShape,
     testing::Values(
         PaintedCase{"quadrilateral", paint_quad, ShapeKind::quadrilateral, kQuadFrame},
         PaintedCase{"oval",
@@ -176,16 +179,16 @@ INSTANTIATE_TEST_SUITE_P(
         // Slightly slanted top: 3 % of the rectangle unpainted, but every corner
         // within a pixel of the rectangle's.
         PaintedCase{
-            "corners_a_pixel_off",
+            "slanted_top",
             [](cv::Mat& image) {
                 const std::vector<cv::Point> slanted = {{20, 20}, {60, 21}, {60, 50}, {20, 50}};
                 cv::fillConvexPoly(image, slanted, kMarker, cv::LINE_8);
                 image(cv::Rect(40, 20, 21, 1)).setTo(kWall);
             },
-            ShapeKind::rectangle, Frame{20, 20, 41, 31}}),
-    [](const testing::TestParamInfo<PaintedCase>& info) { return std::string(info.param.name); });
+            ShapeKind::rectangle, Frame{20, 20, 41, 31}}));
 
-TEST_F(ShapePreparationTest, ShapeKeysSurviveARewriteInTheCompactLayoutWithTheOtherKeys) {
+// Shape keys survive a rewrite, in the compact layout, with the other keys.
+TEST_F(ShapePreparation, ShapeKeysSurviveARewrite) {
     cv::Mat image = wall(300, 150);
     paint_quad(image);
     paint_oval(image, {240, 75}, {45, 60});
@@ -226,7 +229,8 @@ TEST_F(ShapePreparationTest, ShapeKeysSurviveARewriteInTheCompactLayoutWithTheOt
     EXPECT_EQ(keys, (std::vector<std::string>{"note", "colors", "contours", "n"}));
 }
 
-TEST(ShapeSidecar, ShapesThatDoNotFitTheirFrameFallBackToTheRectangle) {
+// Shapes that do not fit their frame fall back to the rectangle.
+TEST(ShapeSidecar, MisfitShapeFallsBackToRectangle) {
     struct Case {
         const char* keys;
         ShapeKind kind;
@@ -258,7 +262,8 @@ TEST(ShapeSidecar, ShapesThatDoNotFitTheirFrameFallBackToTheRectangle) {
     }
 }
 
-TEST(ShapeAspect, AQuadrilateralIsJudgedByItsOwnSides) {
+// A quadrilateral is judged by its own sides.
+TEST(ShapeAspect, QuadrilateralByItsOwnSides) {
     // Its rectangle is square; its own sides are 1.8 times as long across as down.
     const FrameShape quad{ShapeKind::quadrilateral, {{0, 0}, {99, 40}, {99, 59}, {0, 99}}};
     const Frame frame{0, 0, 100, 100};
@@ -281,7 +286,8 @@ cv::Mat quartered_artwork(int width, int height) {
     return art;
 }
 
-TEST(ShapedPaste, EachCornerOfTheArtworkLandsOnItsCornerOfTheQuadrilateral) {
+// Each corner of the artwork lands on its corner of the quadrilateral.
+TEST(ShapedPaste, CornersLandOnTheQuadsCorners) {
     test::TempDir dir;
     const std::string artwork = dir.file("art/quarters.png");
     test::save_image(artwork, quartered_artwork(120, 100));
@@ -311,7 +317,7 @@ TEST(ShapedPaste, EachCornerOfTheArtworkLandsOnItsCornerOfTheQuadrilateral) {
     EXPECT_EQ(differing_pixels(composed, base, outside(kQuadCorners, base.size(), 3.5)), 0);
 }
 
-TEST(ShapedPaste, AnOvalShowsTheArtworkOnlyInsideIt) {
+TEST(ShapedPaste, OvalShowsArtworkOnlyInside) {
     test::TempDir dir;
     const cv::Scalar blue(180, 60, 20);
     const std::string artwork = dir.file("art/blue.png");
@@ -343,7 +349,8 @@ TEST(ShapedPaste, AnOvalShowsTheArtworkOnlyInsideIt) {
     EXPECT_EQ(cv::norm(restored, base, cv::NORM_INF), 0.0);
 }
 
-TEST(ShapedPaste, MockupsOfOneShapedBaseInARunEqualFreshOnes) {
+// Mockups of one shaped base in a run equal fresh ones.
+TEST(ShapedPaste, RunMockupsEqualFreshOnes) {
     test::TempDir dir;
     cv::Mat room = wall();
     cv::circle(room, {180, 20}, 15, cv::Scalar(30, 90, 160), cv::FILLED);

@@ -69,7 +69,7 @@ std::string jpeg_with_late_header(const cv::Mat& image) {
     return text.substr(0, 2) + comments + text.substr(2);
 }
 
-TEST(ImageIoTest, HeaderSizeOfEveryAcceptedFormat) {
+TEST(ImageIo, HeaderSizeOfEveryAcceptedFormat) {
     test::TempDir dir;
     for (const char* name : {"wide.jpg", "wide.jpeg", "wide.png", "wide.webp"}) {
         SCOPED_TRACE(name);
@@ -82,7 +82,7 @@ TEST(ImageIoTest, HeaderSizeOfEveryAcceptedFormat) {
 
 // A phone portrait stored on its side is upright everywhere: header sizes,
 // every decoding, the pool the run decodes into.
-TEST(ImageIoTest, OrientationTagTurnsThePictureEverywhere) {
+TEST(ImageIo, OrientationTagTurnsItEverywhere) {
     test::TempDir dir;
     const std::string path = dir.file("turned.jpg");
     const std::string text = jpeg_with_orientation_tag(wide_image());
@@ -115,7 +115,7 @@ TEST(ImageIoTest, OrientationTagTurnsThePictureEverywhere) {
     EXPECT_DOUBLE_EQ(scale, 0.5);
 }
 
-TEST(ImageIoTest, HeaderSizeFoundPastALongPrefix) {
+TEST(ImageIo, HeaderSizeFoundPastALongPrefix) {
     test::TempDir dir;
     const std::string path = dir.file("late.jpg");
     write_file_atomic(path, jpeg_with_late_header(wide_image()));
@@ -125,7 +125,7 @@ TEST(ImageIoTest, HeaderSizeFoundPastALongPrefix) {
     EXPECT_EQ(size.height, 60);
 }
 
-TEST(ImageIoTest, FileNamesThatAreNotUtf8) {
+TEST(ImageIo, FileNamesThatAreNotUtf8) {
     test::TempDir dir;
     const std::string path = join_path(dir.path(), "caf\xE9 \xFF.png");
     write_file_atomic(path, as_text(encode(".png", wide_image())));
@@ -137,7 +137,7 @@ TEST(ImageIoTest, FileNamesThatAreNotUtf8) {
     EXPECT_EQ(read_image(path).cols, 4);
 }
 
-TEST(ImageIoTest, UnreadableFilesFailTheirOwnWay) {
+TEST(ImageIo, UnreadableFilesFailTheirOwnWay) {
     test::TempDir dir;
     const std::string garbage = dir.file("garbage.jpg");
     test::write_text(garbage, "this is not an image");
@@ -153,7 +153,8 @@ TEST(ImageIoTest, UnreadableFilesFailTheirOwnWay) {
     }
 }
 
-TEST(ImageIoTest, ColourDecodingGivesThreeChannelsOfAnySource) {
+// Colour decoding gives three channels, of any source.
+TEST(ImageIo, ColourDecodingGivesThreeChannels) {
     test::TempDir dir;
     const std::string grey = dir.file("grey.png");
     test::save_image(grey, cv::Mat(3, 4, CV_8UC1, cv::Scalar(77)));
@@ -175,7 +176,7 @@ struct RgbaCase {
     cv::Vec4b expected;  // red, green, blue, alpha
 };
 
-TEST(ImageIoTest, RgbaDecodingOfEverySourceLayout) {
+TEST(ImageIo, RgbaDecodingOfEverySourceLayout) {
     test::TempDir dir;
     const RgbaCase cases[] = {
         {"bgr.png", cv::Mat(2, 3, CV_8UC3, cv::Scalar(10, 20, 30)), {30, 20, 10, 255}},
@@ -202,7 +203,8 @@ TEST(ImageIoTest, RgbaDecodingOfEverySourceLayout) {
     }
 }
 
-TEST(ImageIoTest, WriteEncodesByExtensionAndReplacesTheFileWhole) {
+// Writing encodes by the extension and replaces the file whole.
+TEST(ImageIo, WriteEncodesByExtension) {
     test::TempDir dir;
     cv::Mat image = test::flat_image(8, 6, 200, 100, 50);
     image.at<cv::Vec3b>(2, 3) = cv::Vec3b(1, 2, 3);
@@ -323,7 +325,8 @@ cv::Mat textured(int width, int height) {
     return picture;
 }
 
-TEST(ImageIoTest, PlainPicturesDecodeExactlyAsOpenCvDecodesThem) {
+// Plain pictures decode exactly as OpenCV decodes them.
+TEST(ImageIo, PlainPicturesDecodeAsOpenCvDoes) {
     test::TempDir dir;
     const cv::Mat picture = textured(64, 48);
     cv::Mat grey;
@@ -353,7 +356,7 @@ TEST(ImageIoTest, PlainPicturesDecodeExactlyAsOpenCvDecodesThem) {
 
 // Plain JPEGs go through our own strict decoder: every kind a camera or an
 // editor writes must come out as OpenCV would decode it, shrunk or not.
-TEST(ImageIoTest, PlainJpegsOfEveryKindDecodeExactlyAsOpenCvDecodesThem) {
+TEST(ImageIo, EveryKindOfJpegDecodesAsOpenCv) {
     const cv::Mat picture = textured(67, 45);
     cv::Mat grey;
     cv::cvtColor(picture, grey, cv::COLOR_BGR2GRAY);
@@ -394,7 +397,7 @@ TEST(ImageIoTest, PlainJpegsOfEveryKindDecodeExactlyAsOpenCvDecodesThem) {
     }
 }
 
-TEST(ImageIoTest, AnEmbeddedProfileIsHonoured) {
+TEST(ImageIo, AnEmbeddedProfileIsHonoured) {
     test::TempDir dir;
     const std::array<int, 3> adobe{60, 160, 90};
     const std::array<int, 3> expected = adobe_to_srgb(adobe);
@@ -416,7 +419,7 @@ TEST(ImageIoTest, AnEmbeddedProfileIsHonoured) {
     }
 }
 
-TEST(ImageIoTest, TransparencyIsLaidOnWhitePaper) {
+TEST(ImageIo, TransparencyIsLaidOnWhitePaper) {
     test::TempDir dir;
     // Opaque blue in the middle; the corners are transparent, hiding red.
     cv::Mat picture(20, 20, CV_8UC4, cv::Scalar(0, 0, 255, 0));
@@ -455,7 +458,7 @@ TEST(ImageIoTest, TransparencyIsLaidOnWhitePaper) {
     }
 }
 
-TEST(ImageIoTest, PhonePicturesAreRead) {
+TEST(ImageIo, PhonePicturesAreRead) {
     test::TempDir dir;
     for (const char* suffix : {".heic", ".avif"}) {
         SCOPED_TRACE(suffix);
@@ -482,7 +485,8 @@ TEST(ImageIoTest, PhonePicturesAreRead) {
     }
 }
 
-TEST(ImageIoTest, FormatsWeDoNotReadAreRefusedWhateverTheirName) {
+// Formats we do not read are refused, whatever their name.
+TEST(ImageIo, FormatsWeDoNotReadAreRefused) {
     test::TempDir dir;
     const cv::Mat picture = wide_image();
     cv::Mat floating;
@@ -521,7 +525,8 @@ TEST(ImageIoTest, FormatsWeDoNotReadAreRefusedWhateverTheirName) {
     EXPECT_GE(refused, 4);
 }
 
-TEST(ImageIoTest, AJpegClaimingMorePixelsThanItsBytesHoldIsNeverDecoded) {
+// A JPEG claiming more pixels than its bytes hold is never decoded.
+TEST(ImageIo, OverclaimingJpegIsNeverDecoded) {
     test::TempDir dir;
     const std::string text = test::jpeg_claiming(12000, 12000);
     ASSERT_LT(text.size(), 1000u);
@@ -547,7 +552,7 @@ TEST(ImageIoTest, AJpegClaimingMorePixelsThanItsBytesHoldIsNeverDecoded) {
     EXPECT_EQ(pool.fresh_bytes(), 0u);
 }
 
-TEST(ImageIoTest, ADecoderWarningFailsThePicture) {
+TEST(ImageIo, DecoderWarningFailsThePicture) {
     const cv::Mat picture = textured(96, 64);
     const std::string plain = as_text(encode(".jpg", picture));
     // A stray marker in the coded body: the decoder loses its place.
@@ -582,7 +587,8 @@ TEST(ImageIoTest, ADecoderWarningFailsThePicture) {
     }
 }
 
-TEST(ImageIoTest, AnEmbeddedSrgbProfileLeavesTheCodedPictureAlone) {
+// An embedded sRGB profile leaves the coded picture alone.
+TEST(ImageIo, SrgbProfileLeavesPictureAlone) {
     const cv::Mat picture = textured(40, 30);
     const std::vector<unsigned char> plain = encode(".jpg", picture);
     std::vector<unsigned char> tagged = plain;
@@ -632,7 +638,7 @@ std::string exif_segment(int orientation, const std::string& make) {
 // A user paints the marker colour's numbers into a photograph whatever its
 // profile says they mean. In a linear-light profile those numbers are a much
 // paler pink: the paint is found in the numbers as stored.
-TEST(ImageIoTest, PaintIsFoundInTheNumbersAProfiledRoomStores) {
+TEST(ImageIo, PaintFoundInTheStoredNumbers) {
     const cmsCIExyY white = {0.3127, 0.3290, 1.0};
     const cmsCIExyYTRIPLE primaries = {{0.64, 0.33, 1.0}, {0.30, 0.60, 1.0}, {0.15, 0.06, 1.0}};
     cmsToneCurve* linear = cmsBuildGamma(nullptr, 1.0);
@@ -661,7 +667,8 @@ TEST(ImageIoTest, PaintIsFoundInTheNumbersAProfiledRoomStores) {
     EXPECT_EQ(test::rgb_at(read_image(path), 80, 60), (std::array<int, 3>{255, 255, 255}));
 }
 
-TEST(ImageIoTest, PreparationKeepsTheProfileAndExifOfTheRoomAndStoresItUpright) {
+// Preparation keeps the profile and EXIF of the room, and stores it upright.
+TEST(ImageIo, PreparationKeepsProfileAndExif) {
     const std::vector<unsigned char> srgb = save_profile(cmsCreate_sRGBProfile());
     const struct {
         const char* name;

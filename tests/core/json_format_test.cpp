@@ -5,7 +5,8 @@
 namespace ostrelle {
 namespace {
 
-TEST(FormatReal, ShortestRoundTripWithPointOrExponent) {
+// The shortest text that reads back the same, with a point or an exponent.
+TEST(FormatReal, ShortestTextThatRoundTrips) {
     const struct {
         double value;
         const char* text;
@@ -69,7 +70,8 @@ TEST(JsonLayouts, IndentedUsesGivenLineEnding) {
     EXPECT_EQ(to_indented_json(value, "\r\n"), "{\r\n    \"a\": [\r\n        1\r\n    ]\r\n}");
 }
 
-TEST(JsonLayouts, FileNamesThatAreNotUtf8RoundTripByteForByte) {
+// File names that are not UTF-8 round-trip byte for byte.
+TEST(JsonLayouts, NonUtf8FileNamesRoundTrip) {
     struct Case {
         std::string text;
         const char* written;

@@ -30,7 +30,7 @@ void touch(const std::string& path, const std::string& content = "image") {
     test::write_text(path, content);
 }
 
-TEST(LibraryScanTest, NameTests) {
+TEST(LibraryScan, AcceptedNames) {
     const std::pair<const char*, bool> cases[] = {
         {"room.jpg", true},           {"room.jpeg", true},
         {"room.png", true},           {"room.webp", true},
@@ -49,7 +49,8 @@ TEST(LibraryScanTest, NameTests) {
     }
 }
 
-TEST(LibraryScanTest, WalkTakesAFoldersFilesFirstThenEachSubtreeWhole) {
+// The walk takes a folder's files first, then each subtree whole.
+TEST(LibraryScan, WalkTakesFilesBeforeSubfolders) {
     test::TempDir dir;
     const std::string top = join_path(dir.path(), "art");
     touch(top + "/a.jpg");
@@ -79,7 +80,7 @@ TEST(LibraryScanTest, WalkTakesAFoldersFilesFirstThenEachSubtreeWhole) {
     }
 }
 
-TEST(LibraryScanTest, MissingFolderGivesNothing) {
+TEST(LibraryScan, MissingFolderGivesNothing) {
     test::TempDir dir;
     RecordingLog log;
     const ScanResult result = scan_folder(dir.path() + "/nowhere", true, log);
@@ -88,7 +89,8 @@ TEST(LibraryScanTest, MissingFolderGivesNothing) {
     EXPECT_TRUE(result.no_frame_mockups.empty());
 }
 
-TEST(LibraryScanTest, FilesUnderAnyFrameNotFoundPathArePassedOver) {
+// Files under any frame_not_found path are passed over.
+TEST(LibraryScan, FrameNotFoundFilesPassedOver) {
     test::TempDir dir;
     const std::string top = dir.path() + "/base";
     touch(top + "/keep.jpg");
@@ -106,7 +108,8 @@ TEST(LibraryScanTest, FilesUnderAnyFrameNotFoundPathArePassedOver) {
     EXPECT_TRUE(scan_folder(dir.path() + "/my_frame_not_found_shots", false, log).chosen.empty());
 }
 
-TEST(LibraryScanTest, BaseMockupModeSortsImagesBySidecar) {
+// Base mockup mode sorts the images by their sidecars.
+TEST(LibraryScan, BaseMockupModeSortsBySidecar) {
     test::TempDir dir;
     const std::string top = dir.path();
     const auto image = [&](const std::string& name, const char* sidecar) {
@@ -156,7 +159,8 @@ TEST(LibraryScanTest, BaseMockupModeSortsImagesBySidecar) {
     }
 }
 
-TEST(LibraryScanTest, QuarantineMovesIntoTheImagesOwnFolderAndDropsTheSidecar) {
+// Quarantine moves into the image's own folder and drops the sidecar.
+TEST(LibraryScan, QuarantineMovesAndDropsSidecar) {
     test::TempDir dir;
     const std::string top = dir.path();
     const std::string image = top + "/sub/bare.jpg";
@@ -177,7 +181,7 @@ TEST(LibraryScanTest, QuarantineMovesIntoTheImagesOwnFolderAndDropsTheSidecar) {
                 again.no_frame_mockups.empty());
 }
 
-TEST(LibraryScanTest, QuarantineNeverOverwrites) {
+TEST(LibraryScan, QuarantineNeverOverwrites) {
     test::TempDir dir;
     const std::string top = dir.path();
     touch(top + "/frame_not_found/room.jpg", "first");
@@ -201,7 +205,7 @@ TEST(LibraryScanTest, QuarantineNeverOverwrites) {
 // The list may be older than the folder: another program may have prepared a
 // picture since, or taken its sidecar away. Only a sidecar that still lists
 // no frame sends a picture to the quarantine.
-TEST(LibraryScanTest, QuarantineMovesOnlyWhatStillHasNoFrame) {
+TEST(LibraryScan, QuarantineOnlyWhatHasNoFrame) {
     test::TempDir dir;
     const std::string top = dir.path();
     touch(top + "/prepared.jpg");
@@ -220,7 +224,8 @@ TEST(LibraryScanTest, QuarantineMovesOnlyWhatStillHasNoFrame) {
     EXPECT_TRUE(entry_exists(top + "/frame_not_found/frameless.jpg"));
 }
 
-TEST(LibraryScanTest, FailedMoveIsReportedAndTheQuarantineGoesOn) {
+// A failed move is reported, and the quarantine goes on.
+TEST(LibraryScan, QuarantineGoesOnPastFailedMove) {
     test::TempDir dir;
     const std::string top = dir.path();
     // A file named like the quarantine folder blocks the move of its neighbours.
@@ -243,7 +248,8 @@ TEST(LibraryScanTest, FailedMoveIsReportedAndTheQuarantineGoesOn) {
     EXPECT_TRUE(entry_exists(top + "/free/frame_not_found/moved.jpg"));
 }
 
-TEST(LibraryScanTest, PaintedLibraryThroughPreparationAndQuarantine) {
+// A painted library through preparation and quarantine.
+TEST(LibraryScan, PaintedLibraryThroughPreparation) {
     test::TempDir dir;
     const std::string top = dir.path() + "/bases";
     cv::Mat painted = test::flat_image(120, 80, 90, 100, 110);

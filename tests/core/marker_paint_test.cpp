@@ -114,13 +114,17 @@ struct PaintCase {
     double corner_tolerance;
 };
 
-class MarkerPaintTest : public testing::TestWithParam<PaintCase> {
+// A case shows by its name in test lists and failures.
+void PrintTo(const PaintCase& c, std::ostream* out) { *out << c.name; }
+
+class MarkerPaint : public testing::TestWithParam<PaintCase> {
 protected:
     test::TempDir dir_;
     PreparationOptions options_;
 };
 
-TEST_P(MarkerPaintTest, FindsTheFrameFitsItsShapeAndLeavesNoPaint) {
+// Finds the frame, fits its shape and leaves no paint.
+TEST_P(MarkerPaint, Found) {
     const PaintCase& c = GetParam();
     cv::Mat room = textured_wall();
     c.paint(room);
@@ -214,7 +218,7 @@ PaintCase oval_case(const char* name, int quality) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Photographs, MarkerPaintTest,
+    Photos, MarkerPaint,
     testing::Values(
         rectangle_case("rectangle_jpeg70", 70), rectangle_case("rectangle_jpeg85", 85),
         rectangle_case("rectangle_jpeg95", 95), receding_case("receding_jpeg70", 70),
@@ -227,12 +231,11 @@ INSTANTIATE_TEST_SUITE_P(
                   85, ShapeKind::rectangle, kUpright, 1.0},
         PaintCase{"steep_wall_jpeg92", [](cv::Mat& room) { paint_polygon(room, kSteep); }, 92,
                   ShapeKind::quadrilateral, kSteep, 1.0},
-        PaintCase{"bowed_trapezoid_jpeg92",
+        PaintCase{"bowed_sides_jpeg92",
                   [](cv::Mat& room) { paint_polygon(room, bowed(kTrapezoid, 1.6)); }, 92,
-                  ShapeKind::quadrilateral, kTrapezoid, 1.0}),
-    [](const testing::TestParamInfo<PaintCase>& info) { return std::string(info.param.name); });
+                  ShapeKind::quadrilateral, kTrapezoid, 1.0}));
 
-class PaintAroundFramesTest : public testing::Test {
+class PaintAroundFrames : public testing::Test {
 protected:
     std::string prepare(const cv::Mat& room) {
         const std::string path = dir_.file("room.png");
@@ -248,7 +251,8 @@ protected:
     std::string output_;
 };
 
-TEST_F(PaintAroundFramesTest, SmallPaintedAreasAreNamedAndRecordedForTheCheck) {
+// Small painted areas are named, and recorded for the check.
+TEST_F(PaintAroundFrames, SmallAreasNamedAndRecorded) {
     cv::Mat room = textured_wall();
     paint_polygon(room, kUpright);
     paint_polygon(room, {{260, 190}, {279, 190}, {279, 209}, {260, 209}});
@@ -269,7 +273,8 @@ TEST_F(PaintAroundFramesTest, SmallPaintedAreasAreNamedAndRecordedForTheCheck) {
         << output_;
 }
 
-TEST_F(PaintAroundFramesTest, APinkOfThePhotographIsNotPaint) {
+// A pink of the photograph is not paint.
+TEST_F(PaintAroundFrames, APinkOfThePhotoIsNotPaint) {
     cv::Mat room = textured_wall();
     paint_polygon(room, kUpright);
     // A flower: pink, but not the marker's pink.
@@ -285,7 +290,8 @@ TEST_F(PaintAroundFramesTest, APinkOfThePhotographIsNotPaint) {
     EXPECT_EQ(cv::norm(cv::imread(path)(flower_box), painted(flower_box), cv::NORM_INF), 0.0);
 }
 
-TEST_F(PaintAroundFramesTest, PaintFarFromTheMarkerIsTakenWithALine) {
+// Paint far from the marker colour is taken, with a line.
+TEST_F(PaintAroundFrames, OffColourTakenWithALine) {
     cv::Mat room = textured_wall();
     // Within the tolerance, yet clearly another pink.
     paint_polygon(room, kUpright, cv::Scalar(190, 150, 240));  // 10 from the marker colour

@@ -41,7 +41,8 @@ struct FlatCase {
     Palette expected;
 };
 
-TEST(PaletteTest, FlatImagesGiveTheirExactColoursMostDominantFirst) {
+// Flat images give their exact colours, most dominant first.
+TEST(Palette, FlatImagesGiveExactColours) {
     const Rgb red{200, 30, 40};
     const Rgb blue{20, 90, 160};
     const Rgb pink{254, 174, 201};
@@ -72,7 +73,8 @@ TEST(PaletteTest, FlatImagesGiveTheirExactColoursMostDominantFirst) {
     }
 }
 
-TEST(PaletteTest, EachColourIsTheTrueAverageOfItsPixels) {
+// Each colour is the true average of its pixels.
+TEST(Palette, ColourIsTrueAverageOfItsPixels) {
     // Three shades that share one histogram cell, in unequal numbers, enough of
     // them for the per-cell sums to outgrow their packed counters.
     const cv::Mat rgba =
@@ -84,7 +86,7 @@ TEST(PaletteTest, EachColourIsTheTrueAverageOfItsPixels) {
     EXPECT_EQ(extract_palette(two, 1, 1), (Palette{{25, 75, 160}}));
 }
 
-TEST(PaletteTest, QualityIsTheSamplingStep) {
+TEST(Palette, QualityIsTheSamplingStep) {
     // Columns alternate red and blue; with an even width every second pixel is red.
     cv::Mat rgba(4, 6, CV_8UC4, cv::Scalar(20, 90, 160, 255));
     for (int x = 0; x < rgba.cols; x += 2) rgba.col(x).setTo(cv::Scalar(200, 30, 40, 255));
@@ -95,7 +97,8 @@ TEST(PaletteTest, QualityIsTheSamplingStep) {
     EXPECT_EQ(extract_palette(rgba, 2, 2), (Palette{{200, 30, 40}}));
 }
 
-TEST(PaletteTest, ManyColoursAreCutIntoAsManyDistinctColoursAsAsked) {
+// Many colours are cut into as many distinct colours as asked.
+TEST(Palette, CutIntoAsManyColoursAsAsked) {
     // A smooth gradient beside a flat block: plenty of cells to cut.
     cv::Mat rgba(64, 128, CV_8UC4, cv::Scalar(30, 60, 90, 255));
     for (int y = 0; y < 64; ++y) {
@@ -114,7 +117,7 @@ TEST(PaletteTest, ManyColoursAreCutIntoAsManyDistinctColoursAsAsked) {
     }
 }
 
-TEST(PaletteTest, AnArtworkFileWithTransparency) {
+TEST(Palette, AnArtworkFileWithTransparency) {
     test::TempDir dir;
     // Left half fully transparent red, right half opaque blue, as BGRA.
     cv::Mat bgra(6, 8, CV_8UC4, cv::Scalar(160, 90, 20, 255));
@@ -124,7 +127,7 @@ TEST(PaletteTest, AnArtworkFileWithTransparency) {
     EXPECT_EQ(artwork_palette(read_image_file(path), 2), (Palette{{20, 90, 160}}));
 }
 
-TEST(PaletteTest, UndecodableBytesThrow) {
+TEST(Palette, UndecodableBytesThrow) {
     const std::string text = "not a picture";
     EXPECT_THROW(artwork_palette({text.begin(), text.end()}, 2), std::runtime_error);
     // A JPEG's first bytes and nothing after them.

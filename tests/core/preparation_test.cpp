@@ -64,9 +64,13 @@ struct FrameCase {
     std::vector<Frame> expected;
 };
 
-class FrameDetectionTest : public PreparationTest, public testing::WithParamInterface<FrameCase> {};
+// A case shows by its name in test lists and failures.
+void PrintTo(const FrameCase& c, std::ostream* out) { *out << c.name; }
 
-TEST_P(FrameDetectionTest, FindsRecordsAndWhitensTheFrames) {
+class FrameDetection : public PreparationTest, public testing::WithParamInterface<FrameCase> {};
+
+// Finds, records and whitens the frames.
+TEST_P(FrameDetection, Found) {
     const FrameCase& c = GetParam();
     cv::Mat original = background();
     for (const cv::Rect& area : c.painted) test::paint_marker(original, area);
@@ -89,7 +93,7 @@ TEST_P(FrameDetectionTest, FindsRecordsAndWhitensTheFrames) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Frames, FrameDetectionTest,
+    Frames, FrameDetection,
     testing::Values(
         FrameCase{"one", {{20, 30, 60, 40}}, {}, {{20, 30, 60, 40}}},
         FrameCase{"two",
@@ -101,20 +105,17 @@ INSTANTIATE_TEST_SUITE_P(
                   {{10, 5, 50, 30}, {70, 45, 100, 60}, {10, 115, 30, 25}},
                   {},
                   {{70, 45, 100, 60}, {10, 5, 50, 30}, {10, 115, 30, 25}}},
-        FrameCase{
-            "unpainted_spot_inside", {{20, 20, 100, 80}}, {{50, 50, 10, 10}}, {{20, 20, 100, 80}}},
+        FrameCase{"spot_left_inside", {{20, 20, 100, 80}}, {{50, 50, 10, 10}}, {{20, 20, 100, 80}}},
         FrameCase{"too_small", {{10, 10, 20, 20}}, {}, {}},
         // 30 x 20 is exactly the threshold's share, 31 x 20 just above it.
-        FrameCase{"at_and_above_threshold",
-                  {{10, 10, 30, 20}, {100, 100, 31, 20}},
-                  {},
-                  {{100, 100, 31, 20}}},
-        FrameCase{"touching_the_border", {{150, 110, 50, 40}}, {}, {{150, 110, 50, 40}}},
+        FrameCase{
+            "around_threshold", {{10, 10, 30, 20}, {100, 100, 31, 20}}, {}, {{100, 100, 31, 20}}},
+        FrameCase{"at_the_border", {{150, 110, 50, 40}}, {}, {{150, 110, 50, 40}}},
         FrameCase{"whole_image", {{0, 0, kWidth, kHeight}}, {}, {{0, 0, kWidth, kHeight}}},
-        FrameCase{"nothing_painted", {}, {}, {}}),
-    [](const testing::TestParamInfo<FrameCase>& info) { return std::string(info.param.name); });
+        FrameCase{"nothing_painted", {}, {}, {}}));
 
-TEST_F(PreparationTest, NewSidecarInTheCompactLayoutWithTheUnwhitenedPalette) {
+// A new sidecar, in the compact layout, with the palette of the picture before whitening.
+TEST_F(PreparationTest, NewSidecarIsCompact) {
     cv::Mat image = background();
     test::paint_marker(image, {20, 30, 60, 40});
     const std::string path = dir_.file("bases/room.png");
@@ -131,7 +132,8 @@ TEST_F(PreparationTest, NewSidecarInTheCompactLayoutWithTheUnwhitenedPalette) {
     EXPECT_EQ(log_.lines()[0].kind, LineKind::diagnostic);
 }
 
-TEST_F(PreparationTest, ExistingSidecarKeepsItsOtherKeysAndTheirOrder) {
+// An existing sidecar keeps its other keys, in their order.
+TEST_F(PreparationTest, SidecarKeepsOtherKeysInOrder) {
     cv::Mat image = background();
     test::paint_marker(image, {20, 30, 60, 40});
     const std::string path = dir_.file("room.png");
@@ -148,7 +150,8 @@ TEST_F(PreparationTest, ExistingSidecarKeepsItsOtherKeysAndTheirOrder) {
         R"({"note": "mine", "colors": [[131, 115, 108]], "contours": [[20, 30, 60, 40]], "n": 1.5})");
 }
 
-TEST_F(PreparationTest, ImagesSharingASidecarLeaveItToTheLaterOne) {
+// Images sharing a sidecar leave it to the later one.
+TEST_F(PreparationTest, LaterImageTakesSharedSidecar) {
     cv::Mat painted = background();
     test::paint_marker(painted, {20, 30, 60, 40});
     const std::string png = dir_.file("room.png");
@@ -175,7 +178,8 @@ TEST_F(PreparationTest, ImagesSharingASidecarLeaveItToTheLaterOne) {
     }
 }
 
-TEST_F(PreparationTest, GreyAndTransparentImagesAreRewrittenInColour) {
+// Grey and transparent images are rewritten in colour.
+TEST_F(PreparationTest, GreyAndTransparentInColour) {
     const std::string grey = dir_.file("grey.png");
     test::save_image(grey, cv::Mat(60, 80, CV_8UC1, cv::Scalar(90)));
 
@@ -199,7 +203,7 @@ TEST_F(PreparationTest, GreyAndTransparentImagesAreRewrittenInColour) {
               R"({"contours": [[20, 20, 30, 20]], "colors": [[120, 110, 100], [254, 174, 201]]})");
 }
 
-TEST_F(PreparationTest, JpegIsReencodedEvenWithoutFrames) {
+TEST_F(PreparationTest, JpegReencodedWithoutFrames) {
     const std::string path = dir_.file("plain.jpg");
     // Saved at another quality than the encoder's default, so a rewrite shows.
     ASSERT_TRUE(cv::imwrite(path, background(), {cv::IMWRITE_JPEG_QUALITY, 60}));
@@ -218,10 +222,13 @@ struct FailureCase {
     std::optional<std::string> sidecar;  // content of bad.json
 };
 
-class PreparationFailureTest : public PreparationTest,
-                               public testing::WithParamInterface<FailureCase> {};
+// A case shows by its name in test lists and failures.
+void PrintTo(const FailureCase& c, std::ostream* out) { *out << c.name; }
 
-TEST_P(PreparationFailureTest, ReportsTheImageOnceLeavesItAsItWasAndGoesOn) {
+class Unpreparable : public PreparationTest, public testing::WithParamInterface<FailureCase> {};
+
+// Reports the image once, leaves it as it was, and goes on.
+TEST_P(Unpreparable, Skipped) {
     const FailureCase& c = GetParam();
     cv::Mat painted = background();
     test::paint_marker(painted, {20, 30, 60, 40});
@@ -273,17 +280,18 @@ TEST_P(PreparationFailureTest, ReportsTheImageOnceLeavesItAsItWasAndGoesOn) {
     EXPECT_EQ(progress, (std::vector<std::pair<std::size_t, std::size_t>>{{1, 3}, {2, 3}, {3, 3}}));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Mends, PreparationFailureTest,
-    testing::Values(FailureCase{"undecodable_image", "not a picture", std::nullopt},
-                    FailureCase{"oversized_image", test::jpeg_claiming(20000, 20000), std::nullopt},
-                    FailureCase{"sidecar_not_json", "", "{\"contours\": ["},
-                    FailureCase{"sidecar_not_an_object", "", "[1, 2]"},
-                    FailureCase{"sidecar_without_colors", "", R"({"contours": []})"},
-                    FailureCase{"sidecar_without_contours", "", R"({"colors": []})"}),
-    [](const testing::TestParamInfo<FailureCase>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Image, Unpreparable,
+                         testing::Values(FailureCase{"undecodable", "not a picture", std::nullopt},
+                                         FailureCase{"oversized", test::jpeg_claiming(20000, 20000),
+                                                     std::nullopt}));
+INSTANTIATE_TEST_SUITE_P(Sidecar, Unpreparable,
+                         testing::Values(FailureCase{"not_json", "", "{\"contours\": ["},
+                                         FailureCase{"not_an_object", "", "[1, 2]"},
+                                         FailureCase{"no_colors", "", R"({"contours": []})"},
+                                         FailureCase{"no_contours", "", R"({"colors": []})"}));
 
-TEST_F(PreparationTest, FailedRewriteKeepsTheCompleteSidecar) {
+// A failed rewrite keeps the complete sidecar.
+TEST_F(PreparationTest, FailedRewriteKeepsSidecar) {
     cv::Mat painted = background();
     test::paint_marker(painted, {20, 30, 60, 40});
     const std::string path = dir_.file("room.png");
@@ -336,7 +344,9 @@ std::vector<std::string> draw_library(const test::TempDir& dir) {
     return paths;
 }
 
-TEST(PreparationInterruptedTest, NeverWhitensWithoutFramesAndTheNextStartFinishesTheWork) {
+// Killed at any step, preparation never whitens a picture whose frames are not recorded, and
+// the next start finishes the work.
+TEST(InterruptedPreparation, NextStartFinishes) {
     RecordingLog log;
     test::TempDir reference_dir;
     const std::vector<std::string> reference_paths = draw_library(reference_dir);

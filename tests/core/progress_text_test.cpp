@@ -5,7 +5,8 @@
 namespace ostrelle {
 namespace {
 
-TEST(ProgressText, CountsAndTimeLeftOnceThePaceIsKnown) {
+// Counts, and the time left once the pace is known.
+TEST(ProgressText, TimeLeftOnceThePaceIsKnown) {
     const struct {
         long long done;
         long long total;

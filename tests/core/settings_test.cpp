@@ -41,7 +41,8 @@ std::string settings_file(const TempDir& home) {
     return home.path() + "/AppData/Local/Ostrelle/OstrelleConfig.json";
 }
 
-TEST(Settings, FirstStartCreatesFolderAndDefaultFileByteForByte) {
+// The first start creates the folder and the default file, byte for byte.
+TEST(Settings, FirstStartWritesTheDefaultFile) {
     TempDir home;
     RecordingLog log;
     const Json config = load_or_create_settings(home.path(), log, "/opt/tool").to_record();
@@ -50,7 +51,8 @@ TEST(Settings, FirstStartCreatesFolderAndDefaultFileByteForByte) {
     EXPECT_FALSE(fs::exists(settings_file(home) + ".bak"));
 }
 
-TEST(Settings, ReadingAloneNeverWritesAndRefusesAnUnusableFile) {
+// Reading alone never writes, and refuses an unusable file.
+TEST(Settings, ReadingAloneNeverWrites) {
     TempDir home;
     RecordingLog log;
     EXPECT_EQ(read_settings(home.path(), log, "/opt/tool").to_record(),
@@ -75,7 +77,8 @@ TEST(Settings, ReadingAloneNeverWritesAndRefusesAnUnusableFile) {
     EXPECT_TRUE(log.lines().empty()) << log.text();
 }
 
-TEST(Settings, UnusableFilesAreReplacedAndKeptAsBackup) {
+// Unusable files are replaced, and kept as a backup.
+TEST(Settings, UnusableFileIsKeptAsBackup) {
     const std::string complete =
         R"({"base_mockups_path": "/a", "images_path": "/b", "mockups_limit_per_image": 7,
             "ar_diff_limit": 1.8, "color_count": 3, "lower_bound": [1, 2, 3],
@@ -133,7 +136,8 @@ TEST(Settings, UnusableFilesAreReplacedAndKeptAsBackup) {
     EXPECT_EQ(settings.preparation.shape_detection_threshold, 0.5);
 }
 
-TEST(Settings, UnknownKeysOrderAndValuesSurviveLoadAndSave) {
+// Unknown keys, the order of the keys and their values survive a load and a save.
+TEST(Settings, UnknownKeysSurviveLoadAndSave) {
     TempDir home;
     const std::string original =
         "{\n    \"shape_detection_threshold\": 0.02,\n    \"extra\": {\n        \"x\": [\n"
@@ -181,7 +185,8 @@ std::vector<std::string> warnings(const RecordingLog& log) {
     return texts;
 }
 
-TEST(Settings, ValuesOutsideTheirRangesGiveWayToTheNearestUsableOneWithALine) {
+// Values outside their ranges give way to the nearest usable one, with a line.
+TEST(Settings, OutOfRangeValuesClampWithALine) {
     const struct {
         const char* key;
         const char* found;
@@ -242,7 +247,8 @@ TEST(Settings, ValuesOutsideTheirRangesGiveWayToTheNearestUsableOneWithALine) {
     EXPECT_EQ(read_text(settings_file(home)), file);
 }
 
-TEST(Settings, MarkerToleranceIsOptionalAndCheckedWhenPresent) {
+// The marker tolerance is optional, and checked when present.
+TEST(Settings, MarkerToleranceIsOptional) {
     const Json old_file = parse_json(R"({"base_mockups_path": "/a", "images_path": "/b",
         "mockups_limit_per_image": 7, "ar_diff_limit": 1.8, "color_count": 3,
         "lower_bound": [1, 2, 3], "upper_bound": [4, 5, 6], "shape_detection_threshold": 0.5})");
@@ -293,7 +299,7 @@ TEST(Settings, TransformPathCutsAtBundle) {
 #endif
 }
 
-TEST(Settings, DefaultPathsJoinWithoutDoubledSeparator) {
+TEST(Settings, NoDoubledSeparatorInDefaultPaths) {
     EXPECT_EQ(default_config("/opt/tool/")["images_path"], "/opt/tool/images");
     EXPECT_EQ(default_config("/opt/tool")["base_mockups_path"], "/opt/tool/mockups_base");
 }

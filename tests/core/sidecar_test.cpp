@@ -17,7 +17,7 @@ struct PathCase {
     std::string sidecar;
 };
 
-TEST(SidecarTest, ExtensionAndSidecarPathOfEveryKindOfName) {
+TEST(Sidecar, ExtensionAndPathOfEveryName) {
     const PathCase cases[] = {
         {"/art/bases/bedroom.jpg", ".jpg", "/art/bases/bedroom.json"},
         {"/art/bases/bedroom.jpeg", ".jpeg", "/art/bases/bedroom.json"},
@@ -53,7 +53,7 @@ struct ReadCase {
     const char* reason;  // nullptr: not checked
 };
 
-TEST(SidecarTest, ReaderSortsEveryKindOfContent) {
+TEST(Sidecar, ReaderSortsEveryKindOfContent) {
     const ReadCase cases[] = {
         {R"({"contours": [], "colors": []})", SidecarState::usable, ""},
         {"", SidecarState::not_json, nullptr},
@@ -80,7 +80,8 @@ TEST(SidecarTest, ReaderSortsEveryKindOfContent) {
     }
 }
 
-TEST(SidecarTest, UsableSidecarKeepsTheWholeObjectAndIsSharedByStem) {
+// A usable sidecar keeps the whole object, and is shared by the images of its stem.
+TEST(Sidecar, KeepsWholeObjectSharedByStem) {
     test::TempDir dir;
     const std::string text =
         R"({"colors": [[1, 2, 3], [4, 5, 6]], "note": "x", "contours": [[7, 8, 9, 10]]})";
@@ -96,7 +97,7 @@ TEST(SidecarTest, UsableSidecarKeepsTheWholeObjectAndIsSharedByStem) {
     }
 }
 
-TEST(SidecarTest, NothingOrNoFileAtTheSidecarPath) {
+TEST(Sidecar, NothingOrNoFileAtThePath) {
     test::TempDir dir;
     EXPECT_EQ(read_sidecar(dir.file("bedroom.jpg")).state, SidecarState::missing);
 
@@ -109,7 +110,8 @@ TEST(SidecarTest, NothingOrNoFileAtTheSidecarPath) {
     EXPECT_NE(folder.reason.find(dir.file("folder.json")), std::string::npos) << folder.reason;
 }
 
-TEST(SidecarTest, WritersGiveTheCompactLayoutOfATwoFrameSidecar) {
+// The writers give the compact layout of a two-frame sidecar.
+TEST(Sidecar, WritersGiveTheCompactLayout) {
     Json sidecar = Json::object();
     sidecar["contours"] = frames_to_json({{412, 236, 380, 505}, {861, 250, 240, 330}});
     sidecar["colors"] = palette_to_json({{231, 226, 219}, {74, 62, 55}});
@@ -122,7 +124,7 @@ TEST(SidecarTest, WritersGiveTheCompactLayoutOfATwoFrameSidecar) {
     EXPECT_EQ(palette_from_json(sidecar["colors"]), (Palette{{231, 226, 219}, {74, 62, 55}}));
 }
 
-TEST(SidecarTest, FramesOfAnyOtherShapeAreRejected) {
+TEST(Sidecar, FramesOfOtherShapesAreRejected) {
     EXPECT_EQ(frames_from_json(parse_json("[]")), std::vector<Frame>{});
     for (const char* text : {
              R"({"x": 1})",
@@ -141,7 +143,7 @@ TEST(SidecarTest, FramesOfAnyOtherShapeAreRejected) {
     }
 }
 
-TEST(SidecarTest, ColoursOfAnyOtherShapeAreRejected) {
+TEST(Sidecar, ColoursOfOtherShapesAreRejected) {
     // Components past the third are tolerated and dropped.
     EXPECT_EQ(palette_from_json(parse_json("[[0, 128, 255, 255]]")), (Palette{{0, 128, 255}}));
     for (const char* text : {
