@@ -1,12 +1,10 @@
 // The galleries over pictures whose names are not UTF-8, as Linux allows: the
 // thumbnail shows and each item opens exactly its own file.
+#include <QtCore/qtestsupport_core.h>
 #include <gtest/gtest.h>
 
-#include <QCoreApplication>
 #include <QListWidget>
 #include <QPushButton>
-#include <chrono>
-#include <thread>
 
 #include "app/frames_window.h"
 #include "app/results_window.h"
@@ -26,11 +24,7 @@ std::string bytes_of(const QUrl& url) {
 
 template <typename Window>
 void wait_for_thumbnails(const Window& window) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (window.thumbnails_pending() > 0 && std::chrono::steady_clock::now() < deadline) {
-        QCoreApplication::processEvents();
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+    EXPECT_TRUE(QTest::qWaitFor([&] { return window.thumbnails_pending() == 0; }, 20000));
 }
 
 // The list's one item shows its thumbnail and opens `picture`.

@@ -2,13 +2,11 @@
 
 // A base mockups folder and an images folder in a temporary folder, with the
 // settings naming them and the dialogs answering from a script.
+#include <QtCore/qtestsupport_core.h>
 #include <gtest/gtest.h>
 
-#include <QCoreApplication>
-#include <chrono>
 #include <filesystem>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "app/library_controller.h"
@@ -48,12 +46,7 @@ protected:
 
     // Lets queued calls from the run reach the workflow until the run ends.
     static void wait_for_run(const LibraryController& flow) {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-        while (flow.run_in_progress() && std::chrono::steady_clock::now() < deadline) {
-            QCoreApplication::processEvents();
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-        ASSERT_FALSE(flow.run_in_progress());
+        ASSERT_TRUE(QTest::qWaitFor([&] { return !flow.run_in_progress(); }, 60000));
     }
 
     Settings settings() const {

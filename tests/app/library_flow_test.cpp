@@ -1,5 +1,6 @@
 // The window over a run: following and stopping it, its mockups as pictures,
 // the frames of the base mockups, and closing while it goes.
+#include <QtCore/qtestsupport_core.h>
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
@@ -15,7 +16,6 @@
 #include <filesystem>
 #include <future>
 #include <memory>
-#include <thread>
 
 #include "app/frames_window.h"
 #include "app/main_window.h"
@@ -31,6 +31,9 @@ namespace ostrelle {
 namespace {
 
 namespace fs = std::filesystem;
+
+// How long a test waits for another thread before it gives up.
+constexpr auto kLimit = std::chrono::seconds(30);
 
 class LibraryFlowTest : public test::LibraryFixture {
 protected:
@@ -64,11 +67,15 @@ TEST_F(LibraryFlowTest, RunCanBeFollowedAndStopped) {
     // The first write waits until the test has pressed Stop.
     std::promise<void> pressed;
     std::shared_future<void> stop_pressed = pressed.get_future().share();
+    std::promise<void> writing;
+    std::future<void> first_write = writing.get_future();
     std::atomic<int> writes{0};
     RunOptions options;
     options.workers = 1;
     options.before_write = [&](const std::string&) {
-        if (writes++ == 0) stop_pressed.wait();
+        if (writes++ != 0) return;
+        writing.set_value();
+        EXPECT_EQ(stop_pressed.wait_for(kLimit), std::future_status::ready);
     };
     BatchRunner gated(log, options);
     MainWindow window(settings(), dialogs, gated, [](const Json&) {});
@@ -81,7 +88,7 @@ TEST_F(LibraryFlowTest, RunCanBeFollowedAndStopped) {
 
     window.controller().create_mockups();
     EXPECT_TRUE(stop->isEnabled());
-    while (writes.load() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    ASSERT_EQ(first_write.wait_for(kLimit), std::future_status::ready);
     window.controller().process_checker();
     EXPECT_EQ(bar->text(), "Mockups: 0 of 4");
     stop->click();
@@ -130,11 +137,7 @@ TEST_F(LibraryFlowTest, ShowMockupsShowsEveryMockup) {
     auto* results = window->findChild<ResultsWindow*>();
     ASSERT_TRUE(results);
     EXPECT_EQ(results->windowTitle(), "Mockups of this run");
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (results->thumbnails_pending() > 0 && std::chrono::steady_clock::now() < deadline) {
-        QCoreApplication::processEvents();
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+    ASSERT_TRUE(QTest::qWaitFor([&] { return results->thumbnails_pending() == 0; }, 20000));
     std::vector<std::string> shown;
     for (QListWidget* list : results->findChildren<QListWidget*>()) {
         for (int i = 0; i < list->count(); ++i) {
@@ -181,11 +184,7 @@ TEST_F(LibraryFlowTest, CheckBaseMockupsShowsFrames) {
     ASSERT_TRUE(frames);
     EXPECT_EQ(frames->windowTitle(), "Base mockups and their frames");
     EXPECT_TRUE(dialogs.shown.empty());  // no box of the preparation flow
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (frames->thumbnails_pending() > 0 && std::chrono::steady_clock::now() < deadline) {
-        QCoreApplication::processEvents();
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+    ASSERT_TRUE(QTest::qWaitFor([&] { return frames->thumbnails_pending() == 0; }, 20000));
     auto* prepared = frames->findChild<QListWidget*>("prepared");
     auto* apart = frames->findChild<QListWidget*>("frame_not_found");
     ASSERT_TRUE(prepared && apart);
@@ -234,8 +233,7 @@ TEST_F(LibraryFlowTest, PreparationShowsProgress) {
                 answer->set_value();
             },
             Qt::QueuedConnection);
-        EXPECT_EQ(answer->get_future().wait_for(std::chrono::seconds(30)),
-                  std::future_status::ready);
+        EXPECT_EQ(answer->get_future().wait_for(kLimit), std::future_status::ready);
     };
     window.controller().set_preparation_hook([&](std::size_t done) {
         if (done == 1) {
@@ -281,7 +279,9 @@ TEST_F(LibraryFlowTest, ClosingMidRunStillWrites) {
     std::shared_future<void> window_closed = closed.get_future().share();
     RunOptions options;
     options.workers = 2;
-    options.before_write = [&](const std::string&) { window_closed.wait(); };
+    options.before_write = [&](const std::string&) {
+        EXPECT_EQ(window_closed.wait_for(kLimit), std::future_status::ready);
+    };
     BatchRunner gated(log, options);
     auto window = std::make_unique<MainWindow>(settings(), dialogs, gated, [](const Json&) {});
     window->scan_initial_folders();

@@ -1,5 +1,7 @@
 #include "cli/cli_support.h"
 
+#include <gtest/gtest.h>
+
 #include <filesystem>
 #include <future>
 #include <opencv2/core.hpp>
@@ -88,10 +90,16 @@ RunTotals run_as_the_window(const std::string& base, const std::string& art, int
     input.mockups_limit_per_image = limit;
     input.ar_diff_limit = ar;
     std::promise<RunTotals> finished;
+    std::future<RunTotals> totals = finished.get_future();
     BatchRunner runner(log);
-    runner.start(input, [&](const RunTotals& totals) { finished.set_value(totals); });
+    runner.start(input, [&](const RunTotals& done) { finished.set_value(done); });
     runner.wait_until_idle();
-    return finished.get_future().get();
+    // The run has ended by now; a run that never reported fails here rather than hangs.
+    if (totals.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+        ADD_FAILURE() << "the run ended without its totals";
+        return {};
+    }
+    return totals.get();
 }
 
 }  // namespace ostrelle::test

@@ -1,9 +1,9 @@
 // The real program started with arguments, as a script or a scheduler starts
 // it: no display, no platform plugin chosen, the settings file in its home.
+#include <QtCore/qtestsupport_core.h>
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
-#include <QDeadlineTimer>
 #include <QProcess>
 #include <QProcessEnvironment>
 #include <filesystem>
@@ -229,10 +229,11 @@ TEST_F(ProgramTest, SignalStopsARunCleanly) {
     const auto stopped_run = [&](const std::vector<std::string>& arguments, int signal) {
         const std::size_t before = large.mockups().size();
         const std::unique_ptr<QProcess> process = start(arguments);
-        QDeadlineTimer limit(60000);
-        while (large.mockups().size() == before && !limit.hasExpired()) {
-            if (process->waitForFinished(10)) break;
-        }
+        EXPECT_TRUE(QTest::qWaitFor(
+            [&] {
+                return large.mockups().size() != before || process->state() != QProcess::Running;
+            },
+            60000));
         EXPECT_EQ(process->state(), QProcess::Running) << "the run ended before the signal";
         ::kill(static_cast<pid_t>(process->processId()), signal);
         return wait(*process);

@@ -40,11 +40,12 @@ struct Gate {
     std::condition_variable arrived_cv;
     bool opened = false;
     int arrived = 0;
+    // Until the gate opens, or thirty seconds: a test that fails early still ends.
     void wait() {
         std::unique_lock lock(mutex);
         ++arrived;
         arrived_cv.notify_all();
-        opened_cv.wait(lock, [this] { return opened; });
+        EXPECT_TRUE(opened_cv.wait_for(lock, std::chrono::seconds(30), [this] { return opened; }));
     }
     // Until a worker waits at the gate, or ten seconds.
     bool reached() {

@@ -2,10 +2,11 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
+#include <mutex>
 #include <thread>
 
 #ifndef _WIN32
@@ -31,7 +32,37 @@ struct Faults {
     int lock = 0;
 };
 Faults faults;
-std::atomic<int> lock_calls{0};
+
+// How many times a file was to be locked; a test may wait for further calls.
+class CallCount {
+public:
+    void add() {
+        {
+            std::lock_guard lock(mutex_);
+            ++count_;
+        }
+        changed_.notify_all();
+    }
+    int get() {
+        std::lock_guard lock(mutex_);
+        return count_;
+    }
+    void reset() {
+        std::lock_guard lock(mutex_);
+        count_ = 0;
+    }
+    // Until the count reaches `count`, or `limit` has passed.
+    bool wait_for(int count, std::chrono::milliseconds limit) {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, limit, [&] { return count_ >= count; });
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    int count_ = 0;
+};
+CallCount lock_calls;
 
 std::intptr_t faulty_open(const std::string& path, bool read_only, std::error_code& error) {
     const int fault = read_only ? faults.open_read : faults.open_write;
@@ -43,7 +74,7 @@ std::intptr_t faulty_open(const std::string& path, bool read_only, std::error_co
 }
 
 std::error_code faulty_lock(std::intptr_t handle) {
-    ++lock_calls;
+    lock_calls.add();
     if (faults.lock != 0) return {faults.lock, std::generic_category()};
     return system_lock_calls().lock_file(handle);
 }
@@ -70,7 +101,7 @@ class FolderLockTest : public ::testing::Test {
 protected:
     FolderLockTest() {
         faults = {};
-        lock_calls = 0;
+        lock_calls.reset();
         before_ = replace_lock_calls_for_tests(
             {faulty_open, faulty_lock, system_lock_calls().close_file});
     }
@@ -208,17 +239,15 @@ TEST_F(FolderLockTest, AWaitOutlastsABriefHold) {
         faults.lock = lock_fault;
         std::unique_ptr<FolderLock> holder = FolderLock::try_take(dir_.path());
         ASSERT_TRUE(holder);
-        const int calls_before = lock_calls;
+        const int calls_before = lock_calls.get();
         std::thread releaser([&] {
             // Lets go once the waiting taker has been refused and tries again.
-            for (int i = 0; i < 2000 && lock_calls < calls_before + 2; ++i) {
-                std::this_thread::sleep_for(std::chrono::milliseconds(5));
-            }
+            EXPECT_TRUE(lock_calls.wait_for(calls_before + 2, std::chrono::seconds(10)));
             holder.reset();
         });
         const LockAttempt waited = FolderLock::take(dir_.path(), std::chrono::seconds(30));
         releaser.join();
-        EXPECT_GE(lock_calls, calls_before + 2);
+        EXPECT_GE(lock_calls.get(), calls_before + 2);
         EXPECT_EQ(waited.refusal, Refusal::none) << waited.reason;
         EXPECT_TRUE(waited.lock);
     }
