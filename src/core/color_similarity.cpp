@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "core/output.h"
+#include "core/sidecar.h"
 
 namespace ostrelle {
 

@@ -4,9 +4,9 @@
 #include <string>
 #include <vector>
 
+#include "core/geometry.h"
 #include "core/output.h"
 #include "core/palette.h"
-#include "core/sidecar.h"
 
 // Colour matching: palettes are compared in Oklab, each colour of the first
 // palette counting with the distance to its nearest colour in the second.

@@ -13,6 +13,7 @@
 #include "core/image_io.h"
 #include "core/output.h"
 #include "core/shaped_paste.h"
+#include "core/sidecar.h"
 
 namespace ostrelle {
 

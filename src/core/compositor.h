@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "core/sidecar.h"
+#include "core/geometry.h"
 
 // The frame compositor: fits each artwork into its frame and pastes it into the
 // base image; the free output names of a folder.

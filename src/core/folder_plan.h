@@ -7,9 +7,9 @@
 #include <vector>
 
 #include "core/color_similarity.h"
+#include "core/geometry.h"
 #include "core/image_io.h"
 #include "core/output.h"
-#include "core/sidecar.h"
 #include "core/usage_history.h"
 
 // The plan of one artwork folder: every decision of the folder job (which

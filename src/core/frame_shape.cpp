@@ -19,8 +19,6 @@ constexpr double kRectangleFill = 0.99;
 // How far, in pixels, a corner may be from the rectangle's and still count as
 // on it, and how far the painted outline may stray from a quadrilateral's sides.
 constexpr double kCornerTolerance = 2.0;
-// Stored points may lie this share of the frame's size past its rectangle.
-constexpr double kCornerSlackShare = 0.05;
 // Corners are looked for with this tolerance per pixel of the perimeter.
 constexpr double kCornerSearch = 0.02;
 // A fitted shape is taken when nine in ten edge pixels lie within this share
@@ -41,7 +39,8 @@ constexpr double kEllipseStep = 5.0;
 // kOutlineTolerance.
 constexpr int kSmoothing = 5;
 constexpr double kOutlineTolerance = 0.5;
-// Stored coordinates keep this many decimals.
+// Fitted coordinates keep this many decimals, as many as the sidecar keeps,
+// so that a shape pastes the same whether found now or read back.
 constexpr double kStoredPrecision = 100.0;
 // The white reaches this far past the painted area.
 constexpr int kWhiteMargin = 1;
@@ -286,55 +285,6 @@ std::vector<cv::Point2d> stored(std::vector<cv::Point2d> points) {
     return points;
 }
 
-// The [x, y] pairs of a list, each within a few pixels of the frame.
-std::optional<std::vector<cv::Point2d>> points_in(const Json& list, const Frame& frame) {
-    if (!list.is_array()) return std::nullopt;
-    // Fitted corners may lie past the painted pixels, where a brush rounded them.
-    const double slack = kCornerTolerance + kCornerSlackShare * std::max(frame.w, frame.h);
-    std::vector<cv::Point2d> points;
-    points.reserve(list.size());
-    for (const Json& item : list) {
-        if (!item.is_array() || item.size() != 2 || !item[0].is_number() || !item[1].is_number()) {
-            return std::nullopt;
-        }
-        const double x = item[0].get<double>();
-        const double y = item[1].get<double>();
-        if (!(x >= frame.x - slack && x <= frame.x + frame.w - 1 + slack && y >= frame.y - slack &&
-              y <= frame.y + frame.h - 1 + slack)) {
-            return std::nullopt;
-        }
-        points.emplace_back(x, y);
-    }
-    return points;
-}
-
-// Whole numbers stay whole in the file, as in "contours".
-Json coordinate_json(double value) {
-    const double kept = stored(value);
-    if (kept == std::floor(kept) && std::abs(kept) < 1e9) {
-        return Json(static_cast<long long>(kept));
-    }
-    return Json(kept);
-}
-
-Json points_to_json(const std::vector<cv::Point2d>& points) {
-    Json list = Json::array();
-    for (const cv::Point2d& p : points) {
-        list.push_back(Json::array({coordinate_json(p.x), coordinate_json(p.y)}));
-    }
-    return list;
-}
-
-// The list under `key` when it has one item per frame.
-const Json* aligned_list(const Json& sidecar, const char* key, std::size_t frame_count) {
-    if (!sidecar.is_object()) return nullptr;
-    const auto found = sidecar.find(key);
-    if (found == sidecar.end() || !found->is_array() || found->size() != frame_count) {
-        return nullptr;
-    }
-    return &*found;
-}
-
 }  // namespace
 
 std::vector<cv::Point> fixed_point(const std::vector<cv::Point2d>& points, cv::Point origin) {
@@ -478,36 +428,6 @@ QuadrilateralSides quadrilateral_sides(const FrameShape& shape) {
 double quadrilateral_aspect(const FrameShape& shape) {
     const QuadrilateralSides sides = quadrilateral_sides(shape);
     return sides.across() / sides.down();
-}
-
-Json shape_points_to_json(const std::vector<FrameShape>& shapes, ShapeKind kind) {
-    Json list = Json::array();
-    for (const FrameShape& shape : shapes) {
-        list.push_back(shape.kind == kind ? points_to_json(shape.points) : Json(nullptr));
-    }
-    return list;
-}
-
-std::vector<FrameShape> shapes_from_json(const Json& sidecar, const std::vector<Frame>& frames) {
-    std::vector<FrameShape> shapes(frames.size());
-    const Json* corners = aligned_list(sidecar, "corners", frames.size());
-    const Json* outlines = aligned_list(sidecar, "outlines", frames.size());
-    for (std::size_t i = 0; i < frames.size(); ++i) {
-        if (corners && !(*corners)[i].is_null()) {
-            std::optional<std::vector<cv::Point2d>> points = points_in((*corners)[i], frames[i]);
-            if (points && points->size() == 4 && cv::isContourConvex(to_float(*points))) {
-                shapes[i] = FrameShape{ShapeKind::quadrilateral, std::move(*points)};
-                continue;
-            }
-        }
-        if (outlines && !(*outlines)[i].is_null()) {
-            std::optional<std::vector<cv::Point2d>> points = points_in((*outlines)[i], frames[i]);
-            if (points && points->size() >= 3) {
-                shapes[i] = FrameShape{ShapeKind::outline, std::move(*points)};
-            }
-        }
-    }
-    return shapes;
 }
 
 }  // namespace ostrelle

@@ -4,14 +4,10 @@
 #include <opencv2/core.hpp>
 #include <vector>
 
-#include "core/json_format.h"
-#include "core/sidecar.h"
+#include "core/geometry.h"
 
-// How the shape of a frame's painted area is found, measured and kept in the
-// sidecar. The sidecar keeps "contours" as it always was and adds, only when
-// some frame is not a rectangle, "corners" (four [x, y] corners for a
-// quadrilateral, null otherwise) and, when some frame is neither, "outlines"
-// (the painted area's polygon, null otherwise), both aligned with "contours".
+// How the shape of a frame's painted area is found and measured; the sidecar
+// keeps it (sidecar.h).
 namespace ostrelle {
 
 // The shape of frame i; a rectangle when the list does not reach it.
@@ -56,16 +52,5 @@ QuadrilateralSides quadrilateral_sides(const FrameShape& shape);
 // Width over height of a quadrilateral: the mean of its top and bottom sides
 // over the mean of its left and right sides.
 double quadrilateral_aspect(const FrameShape& shape);
-
-// The value of "corners" (kind quadrilateral) or "outlines" (kind outline)
-// for the shapes: the points of each shape of that kind, null for the others.
-Json shape_points_to_json(const std::vector<FrameShape>& shapes, ShapeKind kind);
-
-// The shapes of a sidecar object's frames, one per frame. A frame gets a
-// rectangle when the object has neither key, when a key is not a list as
-// long as "contours", or when its item is null or does not make sense for
-// its rectangle (points outside it, a quadrilateral that is not convex), so
-// that a damaged shape falls back to the way every frame used to be pasted.
-std::vector<FrameShape> shapes_from_json(const Json& sidecar, const std::vector<Frame>& frames);
 
 }  // namespace ostrelle

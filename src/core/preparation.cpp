@@ -29,12 +29,8 @@ constexpr int kPaletteQuality = 1;
 // places, or a new one. A sidecar that is there but unusable stops this image.
 Json object_to_fill(SidecarData& existing) {
     switch (existing.state) {
-        case SidecarState::missing: {
-            Json fresh = Json::object();
-            fresh["contours"] = Json::array();
-            fresh["colors"] = Json::array();
-            return fresh;
-        }
+        case SidecarState::missing:
+            return Json::object();
         case SidecarState::not_a_file:
         case SidecarState::unreadable:
             throw std::runtime_error("its sidecar cannot be read (" + existing.reason + ")");
@@ -46,7 +42,7 @@ Json object_to_fill(SidecarData& existing) {
             throw std::runtime_error("its sidecar " + existing.path + " has " + existing.reason);
         case SidecarState::malformed:
         case SidecarState::usable:
-            break;  // both lists are replaced whatever they held
+            break;  // its frames are replaced whatever they held
     }
     return std::move(existing.object);
 }
@@ -171,29 +167,9 @@ void prepare_one(const std::string& image_path, const PreparationOptions& option
 
     // The sidecar first: a whitened photograph whose frames are not recorded
     // could never be prepared again, a painted one with its sidecar is usable.
-    sidecar["contours"] = frames_to_json(frames);
-    sidecar["colors"] = palette_to_json(palette);
-    // Kept only when there are any, for "Check base mockups" to show.
-    if (small_areas.empty()) {
-        sidecar.erase("small_areas");
-    } else {
-        sidecar["small_areas"] = frames_to_json(small_areas);
-    }
-    // Sidecars of rectangles alone stay as they always were; older versions
-    // read any of them by "contours".
-    if (all_rectangles(shapes)) {
-        sidecar.erase("corners");
-        sidecar.erase("outlines");
-    } else {
-        sidecar["corners"] = shape_points_to_json(shapes, ShapeKind::quadrilateral);
-        if (std::any_of(shapes.begin(), shapes.end(),
-                        [](const FrameShape& shape) { return shape.kind == ShapeKind::outline; })) {
-            sidecar["outlines"] = shape_points_to_json(shapes, ShapeKind::outline);
-        } else {
-            sidecar.erase("outlines");
-        }
-    }
-    write_file_atomic(existing.path, to_compact_json(sidecar));
+    set_prepared_frames(sidecar,
+                        {std::move(frames), std::move(shapes), palette, std::move(small_areas)});
+    write_sidecar(existing.path, sidecar);
     notify(after_step, image_path, PreparationStep::sidecar_written);
 
     try {

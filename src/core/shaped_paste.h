@@ -3,7 +3,7 @@
 #include <opencv2/core.hpp>
 
 #include "core/compositor.h"
-#include "core/sidecar.h"
+#include "core/geometry.h"
 
 // Pasting an artwork into a frame whose painted area is not its rectangle.
 namespace ostrelle {

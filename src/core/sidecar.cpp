@@ -1,14 +1,16 @@
 #include "core/sidecar.h"
 
+#include <algorithm>
 #include <array>
+#include <cmath>
 #include <cstdint>
 #include <filesystem>
 #include <limits>
+#include <opencv2/imgproc.hpp>
 #include <system_error>
 #include <utility>
 
 #include "core/file_io.h"
-#include "core/frame_shape.h"
 
 namespace ostrelle {
 
@@ -17,6 +19,66 @@ namespace {
 // Tried in this order; ".jpeg" never ends in ".jpg", so no shorter wrong match.
 constexpr std::array<std::string_view, 9> kExtensions = {".jpg", ".png",  ".jpeg", ".webp", ".gif",
                                                          ".bmp", ".heic", ".heif", ".avif"};
+
+// Stored points may lie this many pixels, and this share of the frame's size,
+// past its rectangle: fitted corners lie past the painted pixels where a brush
+// rounded them.
+constexpr double kPointSlackPixels = 2.0;
+constexpr double kPointSlackShare = 0.05;
+// Coordinates are written with this many decimals at most.
+constexpr double kStoredPrecision = 100.0;
+
+// The [x, y] pairs of a list, each within a few pixels of the frame.
+std::optional<std::vector<cv::Point2d>> points_in(const Json& list, const Frame& frame) {
+    if (!list.is_array()) return std::nullopt;
+    const double slack = kPointSlackPixels + kPointSlackShare * std::max(frame.w, frame.h);
+    std::vector<cv::Point2d> points;
+    points.reserve(list.size());
+    for (const Json& item : list) {
+        if (!item.is_array() || item.size() != 2 || !item[0].is_number() || !item[1].is_number()) {
+            return std::nullopt;
+        }
+        const double x = item[0].get<double>();
+        const double y = item[1].get<double>();
+        if (!(x >= frame.x - slack && x <= frame.x + frame.w - 1 + slack && y >= frame.y - slack &&
+              y <= frame.y + frame.h - 1 + slack)) {
+            return std::nullopt;
+        }
+        points.emplace_back(x, y);
+    }
+    return points;
+}
+
+bool convex(const std::vector<cv::Point2d>& points) {
+    return cv::isContourConvex(std::vector<cv::Point2f>(points.begin(), points.end()));
+}
+
+// Whole numbers stay whole in the file, as in "contours".
+Json coordinate_json(double value) {
+    const double kept = std::round(value * kStoredPrecision) / kStoredPrecision;
+    if (kept == std::floor(kept) && std::abs(kept) < 1e9) {
+        return Json(static_cast<long long>(kept));
+    }
+    return Json(kept);
+}
+
+Json points_to_json(const std::vector<cv::Point2d>& points) {
+    Json list = Json::array();
+    for (const cv::Point2d& p : points) {
+        list.push_back(Json::array({coordinate_json(p.x), coordinate_json(p.y)}));
+    }
+    return list;
+}
+
+// The list under `key` when it has one item per frame.
+const Json* aligned_list(const Json& sidecar, const char* key, std::size_t frame_count) {
+    if (!sidecar.is_object()) return nullptr;
+    const auto found = sidecar.find(key);
+    if (found == sidecar.end() || !found->is_array() || found->size() != frame_count) {
+        return nullptr;
+    }
+    return &*found;
+}
 
 }  // namespace
 
@@ -111,6 +173,9 @@ SidecarData parse_sidecar(std::string_view text) {
     }
     data.state = SidecarState::usable;
     data.shapes = shapes_from_json(data.object, *frames);
+    if (const auto small = data.object.find("small_areas"); small != data.object.end()) {
+        data.small_areas = frames_from_json(*small).value_or(std::vector<Frame>{});
+    }
     data.frames = std::move(*frames);
     data.colors = std::move(*colors);
     return data;
@@ -165,6 +230,68 @@ Json palette_to_json(const Palette& palette) {
     Json list = Json::array();
     for (const Rgb& rgb : palette) list.push_back(Json::array({rgb[0], rgb[1], rgb[2]}));
     return list;
+}
+
+Json shape_points_to_json(const std::vector<FrameShape>& shapes, ShapeKind kind) {
+    Json list = Json::array();
+    for (const FrameShape& shape : shapes) {
+        list.push_back(shape.kind == kind ? points_to_json(shape.points) : Json(nullptr));
+    }
+    return list;
+}
+
+std::vector<FrameShape> shapes_from_json(const Json& sidecar, const std::vector<Frame>& frames) {
+    std::vector<FrameShape> shapes(frames.size());
+    const Json* corners = aligned_list(sidecar, "corners", frames.size());
+    const Json* outlines = aligned_list(sidecar, "outlines", frames.size());
+    for (std::size_t i = 0; i < frames.size(); ++i) {
+        if (corners && !(*corners)[i].is_null()) {
+            std::optional<std::vector<cv::Point2d>> points = points_in((*corners)[i], frames[i]);
+            if (points && points->size() == 4 && convex(*points)) {
+                shapes[i] = FrameShape{ShapeKind::quadrilateral, std::move(*points)};
+                continue;
+            }
+        }
+        if (outlines && !(*outlines)[i].is_null()) {
+            std::optional<std::vector<cv::Point2d>> points = points_in((*outlines)[i], frames[i]);
+            if (points && points->size() >= 3) {
+                shapes[i] = FrameShape{ShapeKind::outline, std::move(*points)};
+            }
+        }
+    }
+    return shapes;
+}
+
+void set_prepared_frames(Json& sidecar, const PreparedFrames& found) {
+    sidecar["contours"] = frames_to_json(found.frames);
+    sidecar["colors"] = palette_to_json(found.colors);
+    // Kept only when there are any, for "Check base mockups" to show.
+    if (found.small_areas.empty()) {
+        sidecar.erase("small_areas");
+    } else {
+        sidecar["small_areas"] = frames_to_json(found.small_areas);
+    }
+    // Sidecars of rectangles alone stay as they always were; older versions
+    // read any of them by "contours".
+    const auto has = [&](ShapeKind kind) {
+        return std::any_of(found.shapes.begin(), found.shapes.end(),
+                           [kind](const FrameShape& shape) { return shape.kind == kind; });
+    };
+    if (!has(ShapeKind::quadrilateral) && !has(ShapeKind::outline)) {
+        sidecar.erase("corners");
+        sidecar.erase("outlines");
+    } else {
+        sidecar["corners"] = shape_points_to_json(found.shapes, ShapeKind::quadrilateral);
+        if (has(ShapeKind::outline)) {
+            sidecar["outlines"] = shape_points_to_json(found.shapes, ShapeKind::outline);
+        } else {
+            sidecar.erase("outlines");
+        }
+    }
+}
+
+void write_sidecar(const std::string& path, const Json& sidecar) {
+    write_file_atomic(path, to_compact_json(sidecar));
 }
 
 }  // namespace ostrelle

@@ -1,43 +1,22 @@
 #pragma once
 
-#include <opencv2/core/types.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "core/geometry.h"
 #include "core/json_format.h"
 #include "core/palette.h"
 
 // The sidecar file beside each base mockup: {"contours": [[x, y, w, h], ...],
-// "colors": [[r, g, b], ...]}, the largest frame first, with the shapes of
-// frames that are not rectangles after them (frame_shape.h).
+// "colors": [[r, g, b], ...]}, the largest frame first. Only when some frame
+// is not a rectangle, "corners" (four [x, y] corners for a quadrilateral, null
+// otherwise) follows and, when some frame is neither, "outlines" (the painted
+// area's polygon, null otherwise), both aligned with "contours". Painted areas
+// too small to be frames are listed in "small_areas" when there are any. This
+// is the one reader and writer of these keys.
 namespace ostrelle {
-
-struct Frame {
-    int x = 0;
-    int y = 0;
-    int w = 0;
-    int h = 0;
-    bool operator==(const Frame&) const = default;
-};
-
-// The shape of the painted area inside a frame's rectangle. Most frames fill
-// their rectangle; a frame on a wall seen at an angle is a quadrilateral, an
-// oval or round one is an outline.
-enum class ShapeKind {
-    rectangle,      // the painted area is its bounding rectangle
-    quadrilateral,  // points: the corners clockwise, from the left end of the upper side
-    outline,        // points: the painted area's outline polygon
-};
-
-struct FrameShape {
-    ShapeKind kind = ShapeKind::rectangle;
-    // In pixels of the base image, pixel centres at whole numbers as in
-    // "contours"; fitted corners and edges fall between them.
-    std::vector<cv::Point2d> points;
-    bool operator==(const FrameShape&) const = default;
-};
 
 // The first of ".jpg", ".png", ".jpeg", ".webp", ".gif", ".bmp" with which the
 // whole string ends, compared case-sensitively.
@@ -69,6 +48,8 @@ struct SidecarData {
     std::vector<Frame> frames;       // usable: as stored, largest first; may be empty
     std::vector<FrameShape> shapes;  // usable: one per frame ("corners", "outlines")
     Palette colors;                  // usable: as stored
+    // usable: "small_areas" when it is a list of rectangles, else empty
+    std::vector<Frame> small_areas;
 };
 
 // Reads and checks the sidecar of an image path. Never throws for what it finds
@@ -89,5 +70,35 @@ std::optional<int> int_from_json(const Json& value);
 
 Json frames_to_json(const std::vector<Frame>& frames);
 Json palette_to_json(const Palette& palette);
+
+// The value of "corners" (kind quadrilateral) or "outlines" (kind outline)
+// for the shapes: the points of each shape of that kind, null for the others.
+Json shape_points_to_json(const std::vector<FrameShape>& shapes, ShapeKind kind);
+
+// The shapes of a sidecar object's frames, one per frame. A frame gets a
+// rectangle when the object has neither key, when a key is not a list as
+// long as "contours", or when its item is null or does not make sense for
+// its rectangle (points outside it, a quadrilateral that is not convex), so
+// that a damaged shape falls back to the way every frame used to be pasted.
+std::vector<FrameShape> shapes_from_json(const Json& sidecar, const std::vector<Frame>& frames);
+
+// What preparation found in a base mockup, to be kept in its sidecar.
+struct PreparedFrames {
+    std::vector<Frame> frames;       // largest first
+    std::vector<FrameShape> shapes;  // one per frame
+    Palette colors;
+    std::vector<Frame> small_areas;  // painted, but too small to be frames
+};
+
+// Puts the found frames into a sidecar object, in place of what it held
+// under these keys: "contours", "colors", "small_areas" only when there are
+// any, and "corners" and "outlines" only when some frame needs them, so that
+// a sidecar of rectangles alone stays as sidecars always were. The object's
+// other keys keep their places; a new object gets the keys in this order.
+void set_prepared_frames(Json& sidecar, const PreparedFrames& found);
+
+// Writes a sidecar object to its path in the compact layout, through a
+// temporary file.
+void write_sidecar(const std::string& path, const Json& sidecar);
 
 }  // namespace ostrelle
