@@ -11,10 +11,10 @@
 
 #include "app/file_names.h"
 #include "app/thumbnail_list.h"
-#include "core/file_io.h"
-#include "core/frame_shape.h"
-#include "core/library_scan.h"
-#include "core/sidecar.h"
+#include "core/io/file_io.h"
+#include "core/library/frame_shape.h"
+#include "core/library/library_scan.h"
+#include "core/library/sidecar.h"
 
 namespace ostrelle {
 
