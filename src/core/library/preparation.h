@@ -60,10 +60,10 @@ using PreparationObserver =
 // `lower_bound`..`upper_bound`) whose bounding rectangle covers more than
 // `shape_detection_threshold` of the image its "contours" list, largest
 // outline first; when a painted area is not its rectangle, its shape goes
-// into "corners" and "outlines" (frame_shape.h). Smaller painted areas are
-// named in a warning each and listed in "small_areas", a key written only
-// when there are any. A
-// new sidecar holds these keys; an existing one keeps its other keys and their
+// into "corners" and "outlines" (found by frame_shape.h, kept by sidecar.h).
+// Smaller painted areas are named in a warning each and listed in
+// "small_areas", a key written only when there are any. A new sidecar holds
+// these keys; an existing one keeps its other keys and their
 // order. Then the frames are filled white in the image file (a rectangle
 // whole, another shape where it is painted and its soft edge), which is rewritten even
 // when no frame was found. The outlines found in each image make a diagnostic
