@@ -11,12 +11,12 @@
 #include <string>
 #include <vector>
 
-#include "core/engine.h"
-#include "core/file_io.h"
-#include "core/folder_plan.h"
-#include "core/image_io.h"
-#include "core/sidecar.h"
-#include "core/usage_history.h"
+#include "core/compose/engine.h"
+#include "core/io/file_io.h"
+#include "core/io/image_io.h"
+#include "core/library/sidecar.h"
+#include "core/plan/folder_plan.h"
+#include "core/plan/usage_history.h"
 
 #ifndef _WIN32
 #include <fcntl.h>

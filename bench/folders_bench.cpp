@@ -20,12 +20,12 @@
 #include <thread>
 #include <vector>
 
-#include "core/batch.h"
-#include "core/engine.h"
-#include "core/file_io.h"
-#include "core/library_scan.h"
-#include "core/output.h"
-#include "core/sidecar.h"
+#include "core/compose/engine.h"
+#include "core/io/file_io.h"
+#include "core/io/output.h"
+#include "core/library/library_scan.h"
+#include "core/library/sidecar.h"
+#include "core/run/batch.h"
 
 namespace {
 

@@ -13,9 +13,9 @@
 #include <string>
 #include <vector>
 
-#include "core/file_io.h"
-#include "core/image_io.h"
-#include "core/palette.h"
+#include "core/io/file_io.h"
+#include "core/io/image_io.h"
+#include "core/library/palette.h"
 #include "recording_reporter.h"
 
 namespace {

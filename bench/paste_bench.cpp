@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "core/compositor.h"
-#include "core/sidecar.h"
+#include "core/compose/compositor.h"
+#include "core/library/sidecar.h"
 #include "recording_reporter.h"
 
 namespace {

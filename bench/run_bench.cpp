@@ -24,13 +24,13 @@
 #include <string>
 #include <vector>
 
-#include "core/engine.h"
-#include "core/file_io.h"
-#include "core/image_cache.h"
-#include "core/image_io.h"
-#include "core/json_format.h"
-#include "core/sidecar.h"
-#include "core/usage_history.h"
+#include "core/compose/engine.h"
+#include "core/compose/image_cache.h"
+#include "core/io/file_io.h"
+#include "core/io/image_io.h"
+#include "core/io/json_format.h"
+#include "core/library/sidecar.h"
+#include "core/plan/usage_history.h"
 
 extern char** environ;
 

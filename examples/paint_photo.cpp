@@ -30,7 +30,7 @@
 #include <string>
 #include <vector>
 
-#include "core/srgb_profile.h"
+#include "core/io/srgb_profile.h"
 
 namespace {
 

@@ -8,8 +8,8 @@
 #include <optional>
 #include <vector>
 
-#include "core/image_io.h"
-#include "core/picture_codec.h"
+#include "core/io/image_io.h"
+#include "core/io/picture_codec.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     using namespace ostrelle;

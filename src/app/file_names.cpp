@@ -3,7 +3,7 @@
 #include <QFile>
 #include <filesystem>
 
-#include "core/file_io.h"
+#include "core/io/file_io.h"
 
 namespace ostrelle {
 

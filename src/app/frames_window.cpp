@@ -11,10 +11,10 @@
 
 #include "app/file_names.h"
 #include "app/thumbnail_list.h"
-#include "core/file_io.h"
-#include "core/frame_shape.h"
-#include "core/library_scan.h"
-#include "core/sidecar.h"
+#include "core/io/file_io.h"
+#include "core/library/frame_shape.h"
+#include "core/library/library_scan.h"
+#include "core/library/sidecar.h"
 
 namespace ostrelle {
 
@@ -52,14 +52,6 @@ void draw_frame(cv::Mat& thumbnail, const cv::Rect& area, const FrameShape& shap
                             static_cast<int>(std::lround(p.y * scale)));
     }
     cv::polylines(thumbnail, points, true, colour, 2, cv::LINE_AA);
-}
-
-// The painted areas preparation found too small to be frames; they stay pink.
-std::vector<Frame> small_areas_of(const SidecarData& sidecar) {
-    if (sidecar.state != SidecarState::usable || !sidecar.object.contains("small_areas")) {
-        return {};
-    }
-    return frames_from_json(sidecar.object.at("small_areas")).value_or(std::vector<Frame>{});
 }
 
 // Outlines each frame and writes its number, 1 for the largest, inside it;
@@ -134,7 +126,7 @@ FramesWindow::FramesWindow(const std::vector<std::string>& base_mockups,
     for (const std::string& path : base_mockups) {
         const SidecarData sidecar = read_sidecar(path);
         const std::size_t count = sidecar.frames.size();
-        std::vector<Frame> small_areas = small_areas_of(sidecar);
+        std::vector<Frame> small_areas = sidecar.small_areas;
         QString caption = path_text(file_name_part(path)) +
                           QString("\n%1 frame%2").arg(count).arg(count == 1 ? "" : "s");
         if (!small_areas.empty()) {

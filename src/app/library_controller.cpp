@@ -7,14 +7,15 @@
 #include <utility>
 
 #include "app/file_names.h"
-#include "core/base_library.h"
-#include "core/file_io.h"
-#include "core/library_scan.h"
-#include "core/library_workflow.h"
-#include "core/output.h"
-#include "core/preparation.h"
-#include "core/progress_text.h"
-#include "core/settings.h"
+#include "core/io/file_io.h"
+#include "core/io/output.h"
+#include "core/io/settings_file.h"
+#include "core/library/base_library.h"
+#include "core/library/library_scan.h"
+#include "core/library/preparation.h"
+#include "core/run/library_workflow.h"
+#include "core/run/progress_text.h"
+#include "core/run/settings.h"
 
 namespace ostrelle {
 

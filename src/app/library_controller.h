@@ -12,12 +12,12 @@
 
 #include "app/background.h"
 #include "app/dialogs.h"
-#include "core/batch.h"
-#include "core/json_format.h"
-#include "core/library_workflow.h"
-#include "core/output.h"
-#include "core/preparation.h"
-#include "core/settings.h"
+#include "core/io/json_format.h"
+#include "core/io/output.h"
+#include "core/library/preparation.h"
+#include "core/run/batch.h"
+#include "core/run/library_workflow.h"
+#include "core/run/settings.h"
 
 class QTimer;
 class QWidget;

@@ -5,9 +5,10 @@
 #include "app/dialogs.h"
 #include "app/main_window.h"
 #include "cli/command_line.h"
-#include "core/batch.h"
-#include "core/output.h"
-#include "core/settings.h"
+#include "core/io/output.h"
+#include "core/io/settings_file.h"
+#include "core/run/batch.h"
+#include "core/run/settings.h"
 
 int main(int argc, char** argv) {
     // With arguments the program is a command line: no widget application,

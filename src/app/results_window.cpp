@@ -9,7 +9,7 @@
 
 #include "app/file_names.h"
 #include "app/thumbnail_list.h"
-#include "core/file_io.h"
+#include "core/io/file_io.h"
 
 namespace ostrelle {
 

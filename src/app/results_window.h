@@ -5,7 +5,7 @@
 #include <unordered_map>
 
 #include "app/dialogs.h"
-#include "core/engine.h"
+#include "core/compose/engine.h"
 
 class QVBoxLayout;
 

@@ -5,7 +5,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "app/file_names.h"
-#include "core/image_io.h"
+#include "core/io/image_io.h"
 
 namespace ostrelle {
 

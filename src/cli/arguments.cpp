@@ -5,7 +5,7 @@
 #include <limits>
 #include <string_view>
 
-#include "core/library_workflow.h"
+#include "core/run/library_workflow.h"
 
 #ifndef OSTRELLE_VERSION
 #define OSTRELLE_VERSION "unknown"

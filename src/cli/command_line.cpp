@@ -10,7 +10,8 @@
 #include "cli/commands.h"
 #include "cli/console.h"
 #include "cli/stop_signals.h"
-#include "core/settings.h"
+#include "core/io/settings_file.h"
+#include "core/run/settings.h"
 
 #ifdef _WIN32
 #include <io.h>

@@ -6,8 +6,8 @@
 #include "cli/arguments.h"
 #include "cli/console.h"
 #include "cli/stop_signals.h"
-#include "core/engine.h"
-#include "core/settings.h"
+#include "core/compose/engine.h"
+#include "core/run/settings.h"
 
 // The commands of the command line, over the library workflow the window
 // follows too (library_workflow.h): the scan, preparation and quarantine of

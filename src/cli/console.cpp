@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <optional>
 
-#include "core/progress_text.h"
+#include "core/run/progress_text.h"
 
 namespace ostrelle {
 

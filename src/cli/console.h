@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/output.h"
+#include "core/io/output.h"
 
 // Where the command line writes: results and core's lines to `out`
 // (standard output), progress and messages to `err` (standard error). Lines

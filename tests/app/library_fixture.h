@@ -11,8 +11,8 @@
 
 #include "app/library_controller.h"
 #include "app_support.h"
-#include "core/batch.h"
-#include "core/settings.h"
+#include "core/run/batch.h"
+#include "core/run/settings.h"
 #include "support/test_support.h"
 
 namespace ostrelle::test {

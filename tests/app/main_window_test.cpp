@@ -12,7 +12,7 @@
 
 #include "app/style.h"
 #include "app_support.h"
-#include "core/settings.h"
+#include "core/run/settings.h"
 #include "support/test_support.h"
 
 namespace ostrelle {

@@ -14,11 +14,11 @@
 #include <vector>
 
 #include "app/library_controller.h"
-#include "core/base_library.h"
-#include "core/file_io.h"
-#include "core/folder_lock.h"
-#include "core/json_format.h"
-#include "core/library_scan.h"
+#include "core/io/file_io.h"
+#include "core/io/folder_lock.h"
+#include "core/io/json_format.h"
+#include "core/library/base_library.h"
+#include "core/library/library_scan.h"
 #include "library_fixture.h"
 
 namespace ostrelle {

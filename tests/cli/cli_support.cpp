@@ -6,12 +6,12 @@
 #include <future>
 #include <opencv2/core.hpp>
 
-#include "core/batch.h"
-#include "core/folder_lock.h"
-#include "core/library_scan.h"
-#include "core/output.h"
-#include "core/preparation.h"
-#include "core/settings.h"
+#include "core/io/folder_lock.h"
+#include "core/io/output.h"
+#include "core/library/library_scan.h"
+#include "core/library/preparation.h"
+#include "core/run/batch.h"
+#include "core/run/settings.h"
 
 namespace ostrelle::test {
 

@@ -4,9 +4,9 @@
 #include <string>
 #include <vector>
 
-#include "core/engine.h"
-#include "core/json_format.h"
-#include "core/settings.h"
+#include "core/compose/engine.h"
+#include "core/io/json_format.h"
+#include "core/run/settings.h"
 #include "support/test_support.h"
 
 namespace ostrelle::test {

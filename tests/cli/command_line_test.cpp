@@ -9,9 +9,10 @@
 #include "cli/cli_support.h"
 #include "cli/commands.h"
 #include "cli/console.h"
-#include "core/file_io.h"
-#include "core/folder_lock.h"
-#include "core/settings.h"
+#include "core/io/file_io.h"
+#include "core/io/folder_lock.h"
+#include "core/io/settings_file.h"
+#include "core/run/settings.h"
 
 namespace ostrelle {
 namespace {

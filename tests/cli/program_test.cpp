@@ -13,8 +13,9 @@
 
 #include "cli/cli_support.h"
 #include "cli/stop_signals.h"
-#include "core/folder_lock.h"
-#include "core/settings.h"
+#include "core/io/folder_lock.h"
+#include "core/io/settings_file.h"
+#include "core/run/settings.h"
 
 #ifndef _WIN32
 #include <signal.h>

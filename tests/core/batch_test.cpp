@@ -1,4 +1,4 @@
-#include "core/batch.h"
+#include "core/run/batch.h"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 #include <optional>
 #include <stdexcept>
 
-#include "core/sidecar.h"
+#include "core/library/sidecar.h"
 #include "support/test_support.h"
 
 namespace ostrelle {

@@ -1,4 +1,4 @@
-#include "core/color_similarity.h"
+#include "core/plan/color_similarity.h"
 
 #include <gtest/gtest.h>
 

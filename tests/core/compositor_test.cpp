@@ -1,4 +1,4 @@
-#include "core/compositor.h"
+#include "core/compose/compositor.h"
 
 #include <gtest/gtest.h>
 
@@ -10,9 +10,10 @@
 #include <string>
 #include <vector>
 
-#include "core/engine.h"
-#include "core/file_io.h"
-#include "core/sidecar.h"
+#include "core/compose/engine.h"
+#include "core/io/file_io.h"
+#include "core/library/sidecar.h"
+#include "core/plan/output_name.h"
 #include "support/test_support.h"
 
 namespace ostrelle {

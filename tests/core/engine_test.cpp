@@ -1,4 +1,4 @@
-#include "core/engine.h"
+#include "core/compose/engine.h"
 
 #include <gtest/gtest.h>
 #include <sys/resource.h>
@@ -15,12 +15,12 @@
 #include <tuple>
 #include <vector>
 
-#include "core/file_io.h"
-#include "core/folder_lock.h"
-#include "core/image_cache.h"
-#include "core/json_format.h"
-#include "core/sidecar.h"
-#include "core/srgb_profile.h"
+#include "core/compose/image_cache.h"
+#include "core/io/file_io.h"
+#include "core/io/folder_lock.h"
+#include "core/io/json_format.h"
+#include "core/io/srgb_profile.h"
+#include "core/library/sidecar.h"
 #include "support/test_support.h"
 
 namespace ostrelle {

@@ -1,4 +1,4 @@
-#include "core/file_io.h"
+#include "core/io/file_io.h"
 
 #include <gtest/gtest.h>
 
@@ -13,7 +13,7 @@
 #include <cerrno>
 #endif
 
-#include "core/folder_lock.h"
+#include "core/io/folder_lock.h"
 #include "support/test_support.h"
 
 #ifdef __linux__

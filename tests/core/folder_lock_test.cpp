@@ -1,4 +1,4 @@
-#include "core/folder_lock.h"
+#include "core/io/folder_lock.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "core/folder_plan.h"
+#include "core/plan/folder_plan.h"
 
 #include <gtest/gtest.h>
 
@@ -10,9 +10,9 @@
 #include <thread>
 #include <vector>
 
-#include "core/engine.h"
-#include "core/file_io.h"
-#include "core/sidecar.h"
+#include "core/compose/engine.h"
+#include "core/io/file_io.h"
+#include "core/library/sidecar.h"
 #include "support/test_support.h"
 
 namespace ostrelle {

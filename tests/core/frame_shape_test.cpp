@@ -1,4 +1,4 @@
-#include "core/frame_shape.h"
+#include "core/library/frame_shape.h"
 
 #include <gtest/gtest.h>
 
@@ -10,15 +10,15 @@
 #include <string>
 #include <vector>
 
-#include "core/compositor.h"
-#include "core/engine.h"
-#include "core/file_io.h"
-#include "core/folder_plan.h"
-#include "core/image_io.h"
-#include "core/preparation.h"
-#include "core/settings.h"
-#include "core/sidecar.h"
-#include "core/srgb_profile.h"
+#include "core/compose/compositor.h"
+#include "core/compose/engine.h"
+#include "core/io/file_io.h"
+#include "core/io/image_io.h"
+#include "core/io/srgb_profile.h"
+#include "core/library/preparation.h"
+#include "core/library/sidecar.h"
+#include "core/plan/folder_plan.h"
+#include "core/run/settings.h"
 #include "support/test_support.h"
 
 namespace ostrelle {

@@ -1,4 +1,4 @@
-#include "core/image_io.h"
+#include "core/io/image_io.h"
 
 #include <gtest/gtest.h>
 #include <lcms2.h>
@@ -13,11 +13,11 @@
 #include <string>
 #include <vector>
 
-#include "core/file_io.h"
-#include "core/large_image.h"
-#include "core/preparation.h"
-#include "core/sidecar.h"
-#include "core/srgb_profile.h"
+#include "core/io/file_io.h"
+#include "core/io/large_image.h"
+#include "core/io/srgb_profile.h"
+#include "core/library/preparation.h"
+#include "core/library/sidecar.h"
 #include "support/test_support.h"
 
 namespace ostrelle {

@@ -1,4 +1,4 @@
-#include "core/json_format.h"
+#include "core/io/json_format.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "core/library_scan.h"
+#include "core/library/library_scan.h"
 
 #include <gtest/gtest.h>
 
@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "core/file_io.h"
-#include "core/preparation.h"
-#include "core/settings.h"
+#include "core/io/file_io.h"
+#include "core/library/preparation.h"
+#include "core/run/settings.h"
 #include "support/test_support.h"
 
 namespace ostrelle {

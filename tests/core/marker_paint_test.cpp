@@ -1,4 +1,4 @@
-#include "core/marker_paint.h"
+#include "core/library/marker_paint.h"
 
 #include <gtest/gtest.h>
 
@@ -10,11 +10,11 @@
 #include <string>
 #include <vector>
 
-#include "core/compositor.h"
-#include "core/file_io.h"
-#include "core/image_io.h"
-#include "core/preparation.h"
-#include "core/sidecar.h"
+#include "core/compose/compositor.h"
+#include "core/io/file_io.h"
+#include "core/io/image_io.h"
+#include "core/library/preparation.h"
+#include "core/library/sidecar.h"
 #include "support/test_support.h"
 
 namespace ostrelle {

@@ -1,4 +1,4 @@
-#include "core/palette.h"
+#include "core/library/palette.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "core/image_io.h"
+#include "core/io/image_io.h"
 #include "support/test_support.h"
 
 namespace ostrelle {

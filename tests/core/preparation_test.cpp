@@ -1,4 +1,4 @@
-#include "core/preparation.h"
+#include "core/library/preparation.h"
 
 #include <gtest/gtest.h>
 
@@ -11,12 +11,12 @@
 #include <utility>
 #include <vector>
 
-#include "core/file_io.h"
-#include "core/image_io.h"
-#include "core/library_scan.h"
-#include "core/palette.h"
-#include "core/settings.h"
-#include "core/sidecar.h"
+#include "core/io/file_io.h"
+#include "core/io/image_io.h"
+#include "core/library/library_scan.h"
+#include "core/library/palette.h"
+#include "core/library/sidecar.h"
+#include "core/run/settings.h"
 #include "support/test_support.h"
 
 namespace ostrelle {

@@ -1,4 +1,4 @@
-#include "core/progress_text.h"
+#include "core/run/progress_text.h"
 
 #include <gtest/gtest.h>
 

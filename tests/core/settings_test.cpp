@@ -1,11 +1,12 @@
-#include "core/settings.h"
+#include "core/run/settings.h"
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <vector>
 
-#include "core/output.h"
+#include "core/io/output.h"
+#include "core/io/settings_file.h"
 #include "support/test_support.h"
 
 namespace ostrelle {

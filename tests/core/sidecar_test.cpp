@@ -1,4 +1,4 @@
-#include "core/sidecar.h"
+#include "core/library/sidecar.h"
 
 #include <gtest/gtest.h>
 

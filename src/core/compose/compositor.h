@@ -1,0 +1,82 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <opencv2/core.hpp>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "core/library/geometry.h"
+
+// The frame compositor: fits each artwork into its frame and pastes it into the
+// base image.
+namespace ostrelle {
+
+// Division of whole numbers rounded towards minus infinity: floor_div(-5, 2) == -3.
+constexpr long long floor_div(long long a, long long b) {
+    const long long quotient = a / b;
+    return (a % b != 0 && ((a < 0) != (b < 0))) ? quotient - 1 : quotient;
+}
+
+// Where one artwork lands in the base image.
+struct Placement {
+    int target_width = 0;  // after the cover fit
+    int target_height = 0;
+    int columns = 0;  // after the centre crop and the 1.01 enlargement
+    int rows = 0;
+    int column_offset = 0;  // may be negative or reach past the base image
+    int row_offset = 0;
+};
+
+// The geometry of one frame for an artwork of the given size: cover fit, centre
+// crop, enlargement by 1.01, centred with floor division. Throws
+// std::runtime_error for a frame height of 0, an empty artwork or a target
+// side of 0.
+Placement place_artwork(const Frame& frame, int artwork_columns, int artwork_rows);
+
+// Scaled copies of artworks kept by one worker between mockups, so that the
+// kernel is not asked for fresh memory for every picture.
+struct PasteBuffers {
+    cv::Mat fitted;
+    cv::Mat enlarged;
+    cv::Mat mask;         // how much of the artwork shows, for frames that are not rectangles
+    cv::Mat mask_source;  // a full mask to warp like the artwork
+};
+
+// The decoded artwork (the equivalent of cv::imread in colour mode) of a path;
+// empty when it cannot be decoded. Shared read-only: the compositor never
+// draws into it.
+using ArtworkSource = std::function<std::shared_ptr<const cv::Mat>(const std::string& path)>;
+
+// A frame that reaches past the base image it is pasted into.
+struct OutsideBaseImage : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+struct PasteOutcome {
+    // <artwork folder>/mockup_output.jpg, set by the last frame that got as
+    // far as its artwork; nothing when none did.
+    std::optional<std::string> output_path;
+    long long images_pasted = 0;
+    std::vector<cv::Rect> pasted_areas;  // the parts of the base image written to
+    // A warning line for each frame that was skipped, for the caller to
+    // print, and whether a frame was skipped because it reaches past the
+    // base image (the base mockup's fault, not the artwork's).
+    std::vector<std::string> skipped;
+    bool outside_base = false;
+};
+
+// Pastes images_paths[k] into frames[k] of the 8-bit BGR base image, one
+// frame after the other, consuming one path from the front of images_paths
+// per frame. A frame whose shape (shapes[k], a rectangle when there is none)
+// is not a rectangle gets the artwork only inside its painted area
+// (paste_into_shape). A frame that fails is named in `skipped` and leaves the
+// base image as it was.
+PasteOutcome paste_artworks(const std::vector<Frame>& frames,
+                            std::vector<std::string>& images_paths, cv::Mat& base_mockup_image,
+                            const ArtworkSource& artworks, PasteBuffers& buffers,
+                            const std::vector<FrameShape>& shapes = {});
+
+}  // namespace ostrelle

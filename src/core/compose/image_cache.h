@@ -1,0 +1,70 @@
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <future>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <opencv2/core.hpp>
+#include <string>
+#include <unordered_map>
+
+#include "core/io/large_image.h"
+
+// Decoded pictures shared read-only between the compositions of a run, so
+// that a base mockup or an artwork used by many mockups is decoded once while
+// memory allows.
+namespace ostrelle {
+
+// A quarter of the physical memory, at most 2 GiB.
+std::size_t default_cache_budget();
+
+class ImageCache {
+public:
+    using Image = std::shared_ptr<const cv::Mat>;
+    // Decodes a path; an empty Mat when it cannot.
+    using Loader = std::function<Image(const std::string& path)>;
+
+    // The budget covers the pictures kept and the memory kept for reuse (a
+    // quarter of it). The loader decodes into that memory unless a test says
+    // otherwise.
+    explicit ImageCache(std::size_t budget_bytes, Loader loader = {});
+
+    // The decoded picture, never null (an empty Mat when it cannot be
+    // decoded). A path asked for by several threads at once is decoded once;
+    // the others wait for it. Pictures least recently asked for leave the
+    // cache when it holds more than its budget; those still in use live on
+    // with their users.
+    Image get(const std::string& path);
+
+    // The picture will not be asked for again: it leaves the cache, and its
+    // memory serves the next decode once its last user lets it go.
+    void release(const std::string& path);
+
+    std::size_t budget() const { return budget_; }
+    // Fresh memory taken for decoded pictures so far, in bytes.
+    std::size_t fresh_bytes() const { return pool_.fresh_bytes(); }
+    // Decodes so far; a test and the benchmark read it.
+    std::size_t decodes() const;
+
+private:
+    struct Slot {
+        std::shared_future<Image> image;
+        std::size_t bytes = 0;
+        bool ready = false;
+        std::list<std::string>::iterator age;
+    };
+    void evict_locked();
+
+    const std::size_t budget_;
+    LargeImagePool pool_;
+    const Loader loader_;
+    mutable std::mutex mutex_;
+    std::unordered_map<std::string, Slot> slots_;
+    std::list<std::string> ages_;  // most recently asked for first
+    std::size_t used_ = 0;
+    std::size_t decodes_ = 0;
+};
+
+}  // namespace ostrelle

@@ -1,0 +1,27 @@
+#pragma once
+
+#include <opencv2/core.hpp>
+
+#include "core/compose/compositor.h"
+#include "core/library/geometry.h"
+
+// Pasting an artwork into a frame whose painted area is not its rectangle.
+namespace ostrelle {
+
+// Pastes the decoded artwork (8-bit BGR) into the frame's painted area of the
+// base image and returns the part of the base image it may have changed, which
+// lies within the shape's bounding box grown by the bleed and a pixel.
+//
+// A quadrilateral gets the artwork cover-fitted and centre-cropped to its own
+// aspect, then warped in perspective onto it; any other shape gets the artwork
+// cover-fitted to its rectangle as a rectangle frame does. Either is enlarged
+// about the shape's centre by the 1 % bleed of rectangles and shows only
+// inside the enlarged shape, its edge anti-aliased, and never less than two
+// pixels past the painted area, so that it covers the white margin that
+// preparation painted around it. Throws
+// std::runtime_error when the artwork is empty or the shape lies outside the
+// base image.
+cv::Rect paste_into_shape(const Frame& frame, const FrameShape& shape, const cv::Mat& artwork,
+                          cv::Mat& base, PasteBuffers& buffers);
+
+}  // namespace ostrelle

@@ -1,0 +1,388 @@
+#include "core/io/file_io.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <fstream>
+#include <limits>
+#include <stdexcept>
+#include <system_error>
+
+#ifdef _WIN32
+#include <io.h>
+#include <process.h>
+#include <windows.h>
+#define OSTRELLE_GETPID _getpid
+#else
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+#define OSTRELLE_GETPID getpid
+#endif
+
+namespace ostrelle {
+
+namespace fs = std::filesystem;
+
+fs::path to_path(const std::string& path) {
+#ifdef _WIN32
+    return fs::path(std::u8string(path.begin(), path.end()));
+#else
+    return fs::path(path);
+#endif
+}
+
+std::string from_path(const fs::path& path) {
+#ifdef _WIN32
+    const std::u8string text = path.u8string();
+    return std::string(text.begin(), text.end());
+#else
+    return path.string();
+#endif
+}
+
+static std::size_t last_separator(const std::string& path) {
+#ifdef _WIN32
+    return path.find_last_of("/\\");
+#else
+    return path.rfind('/');
+#endif
+}
+
+std::string folder_part(const std::string& path) {
+    const std::size_t pos = last_separator(path);
+    if (pos == std::string::npos) return {};
+        // A file right below a root keeps the root itself: "/a.jpg" lies in "/",
+        // "C:\a.jpg" in "C:\", never in a relative "" or a drive-relative "C:".
+#ifdef _WIN32
+    if (pos == 0 || (pos == 2 && path[1] == ':')) return path.substr(0, pos + 1);
+#else
+    if (pos == 0) return path.substr(0, 1);
+#endif
+    return path.substr(0, pos);
+}
+
+std::string file_name_part(const std::string& path) {
+    const std::size_t pos = last_separator(path);
+    return pos == std::string::npos ? path : path.substr(pos + 1);
+}
+
+std::string join_path(const std::string& folder, const std::string& name) {
+    if (folder.empty()) return name;
+    const char last = folder.back();
+#ifdef _WIN32
+    if (last == '\\' || last == '/' || last == ':') return folder + name;
+#else
+    if (last == '/') return folder + name;
+#endif
+    return folder + kPathSeparator + name;
+}
+
+bool folders_overlap(const std::string& first, const std::string& second) {
+    if (first.empty() || second.empty()) return false;
+    const auto resolved = [](const std::string& folder) {
+        std::error_code error;
+        fs::path path = fs::weakly_canonical(fs::absolute(to_path(folder), error), error);
+        if (error) path = fs::absolute(to_path(folder), error).lexically_normal();
+        // "a/b/" and "a/b" are one folder.
+        if (!path.has_filename() && path.has_parent_path() && path != path.root_path()) {
+            path = path.parent_path();
+        }
+        return path;
+    };
+    const fs::path a = resolved(first);
+    const fs::path b = resolved(second);
+    const auto inside = [](const fs::path& inner, const fs::path& outer) {
+        const fs::path relative = inner.lexically_relative(outer);
+        return !relative.empty() && *relative.begin() != "..";
+    };
+    return inside(a, b) || inside(b, a);
+}
+
+bool is_regular_file(const std::string& path) noexcept {
+    std::error_code error;
+    return fs::is_regular_file(to_path(path), error);
+}
+
+bool entry_exists(const std::string& path) noexcept {
+    std::error_code error;
+    // An entry of any kind counts, a dangling link included.
+    return fs::exists(fs::symlink_status(to_path(path), error));
+}
+
+std::string read_text_file(const std::string& path) {
+    std::ifstream in(to_path(path), std::ios::binary);
+    if (!in) throw std::runtime_error("cannot open " + path);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (in.bad()) throw std::runtime_error("cannot read " + path);
+    return text;
+}
+
+std::vector<unsigned char> read_binary_file(const std::string& path, std::size_t max_bytes) {
+    std::ifstream in(to_path(path), std::ios::binary);
+    if (!in) throw std::runtime_error("cannot open " + path);
+    std::vector<unsigned char> data;
+    // One allocation of the right size where the size is known; chunks after
+    // it, should the file have grown since.
+    std::error_code ignored;
+    const std::uintmax_t size = fs::file_size(to_path(path), ignored);
+    if (size != static_cast<std::uintmax_t>(-1)) {
+        data.reserve(static_cast<std::size_t>(std::min<std::uintmax_t>(size, max_bytes)));
+    }
+    constexpr std::size_t kChunk = 1 << 16;
+    while (data.size() < max_bytes) {
+        const std::size_t want = std::max(kChunk, data.capacity() - data.size());
+        const std::size_t take = std::min(want, max_bytes - data.size());
+        const std::size_t old_size = data.size();
+        data.resize(old_size + take);
+        in.read(reinterpret_cast<char*>(data.data() + old_size),
+                static_cast<std::streamsize>(take));
+        data.resize(old_size + static_cast<std::size_t>(in.gcount()));
+        if (!in || in.peek() == std::char_traits<char>::eof()) break;
+    }
+    if (in.bad()) throw std::runtime_error("cannot read " + path);
+    return data;
+}
+
+bool WriteError::disk_full() const {
+    if (code_ == std::errc::no_space_on_device) return true;
+#ifdef EDQUOT
+    if (code_.category() == std::generic_category() && code_.value() == EDQUOT) return true;
+#endif
+    return false;
+}
+
+namespace {
+
+std::error_code last_error() { return {errno, std::generic_category()}; }
+
+#ifndef _WIN32
+// Writes everything, retrying short writes and interruptions.
+bool write_all(int fd, std::string_view data) {
+    while (!data.empty()) {
+        const ssize_t written = ::write(fd, data.data(), data.size());
+        if (written < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        data.remove_prefix(static_cast<std::size_t>(written));
+    }
+    return true;
+}
+#endif
+
+// The folder's entry for a renamed file, on the disk too, where the system
+// allows it; a failure here loses nothing that is not already written.
+void sync_folder_of(const std::string& path) {
+#ifndef _WIN32
+    const std::string folder = folder_part(path);
+    const int fd =
+        ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return;
+    ::fsync(fd);
+    ::close(fd);
+#else
+    (void)path;
+#endif
+}
+
+// This machine in eight hex digits: a folder shared over the network may hold
+// the temporaries of programs on other machines, whose process ids mean
+// nothing here.
+const std::string& host_tag() {
+    static const std::string tag = [] {
+        char name[256] = {};
+#ifdef _WIN32
+        DWORD size = sizeof(name);
+        if (!GetComputerNameA(name, &size)) name[0] = '\0';
+#else
+        if (gethostname(name, sizeof(name) - 1) != 0) name[0] = '\0';
+#endif
+        std::uint32_t hash = 2166136261u;  // FNV-1a
+        for (const char* c = name; *c != '\0'; ++c) {
+            hash = (hash ^ static_cast<unsigned char>(*c)) * 16777619u;
+        }
+        char hex[9];
+        std::snprintf(hex, sizeof(hex), "%08x", hash);
+        return std::string(hex);
+    }();
+    return tag;
+}
+
+bool process_runs(unsigned long pid) {
+#ifdef _WIN32
+    HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, static_cast<DWORD>(pid));
+    if (process == nullptr) return GetLastError() != ERROR_INVALID_PARAMETER;
+    DWORD code = 0;
+    const bool running = GetExitCodeProcess(process, &code) && code == STILL_ACTIVE;
+    CloseHandle(process);
+    return running;
+#else
+    if (pid == 0 || pid > static_cast<unsigned long>(std::numeric_limits<pid_t>::max()))
+        return true;
+    return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH;
+#endif
+}
+
+bool all_digits(std::string_view text, std::size_t max_length) {
+    return !text.empty() && text.size() <= max_length &&
+           std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+}  // namespace
+
+bool is_stale_temporary(const std::string& file_name) {
+    constexpr std::string_view kMark = ".ostrelle-";
+    constexpr std::string_view kEnd = ".tmp";
+    if (!file_name.ends_with(kEnd)) return false;
+    const std::size_t mark = file_name.rfind(kMark);
+    if (mark == std::string::npos || mark == 0) return false;
+    // "<host>-<pid>-<n>", or "<pid>-<n>" as earlier versions named them.
+    const std::string_view rest = std::string_view(file_name).substr(
+        mark + kMark.size(), file_name.size() - mark - kMark.size() - kEnd.size());
+    std::vector<std::string_view> parts;
+    for (std::size_t start = 0;;) {
+        const std::size_t dash = rest.find('-', start);
+        parts.push_back(rest.substr(start, dash == std::string_view::npos ? dash : dash - start));
+        if (dash == std::string_view::npos) break;
+        start = dash + 1;
+    }
+    if (parts.size() == 3) {
+        if (parts[0] != host_tag()) return false;
+        parts.erase(parts.begin());
+    }
+    if (parts.size() != 2 || !all_digits(parts[0], 10) || !all_digits(parts[1], 10)) return false;
+    const unsigned long pid = std::stoul(std::string(parts[0]));
+    return pid != static_cast<unsigned long>(OSTRELLE_GETPID()) && !process_runs(pid);
+}
+
+int remove_stale_temporaries(const std::string& folder) {
+    int removed = 0;
+    std::error_code error;
+    for (fs::directory_iterator it(to_path(folder), error), end; !error && it != end;
+         it.increment(error)) {
+        std::error_code kind_error;
+        if (!it->is_regular_file(kind_error)) continue;
+        if (!is_stale_temporary(from_path(it->path().filename()))) continue;
+        std::error_code remove_error;
+        if (fs::remove(it->path(), remove_error)) ++removed;
+    }
+    return removed;
+}
+
+namespace {
+
+// The longest file name the usual file systems take: 255 bytes (on Windows 255
+// UTF-16 units, which a name of 255 UTF-8 bytes never exceeds).
+constexpr std::size_t kMaxNameBytes = 255;
+
+// "<name>.ostrelle-<host>-<process>-<n>.tmp" beside `path`. The counter and
+// the process tell temporaries apart, not the name, so a long name is cut to
+// leave room for the rest; the cut backs off to the start of a UTF-8
+// character (at most three bytes, so odd bytes never eat the name away).
+std::string temporary_path(const std::string& path, unsigned number) {
+    const std::string tail = ".ostrelle-" + host_tag() + "-" + std::to_string(OSTRELLE_GETPID()) +
+                             "-" + std::to_string(number) + ".tmp";
+    const std::string name = file_name_part(path);
+    std::size_t keep = name.size();
+    if (keep + tail.size() > kMaxNameBytes) {
+        keep = kMaxNameBytes - tail.size();
+        const auto continues = [&](std::size_t i) {
+            return (static_cast<unsigned char>(name[i]) & 0xC0) == 0x80;
+        };
+        for (int back = 0; back < 3 && continues(keep); ++back) --keep;
+    }
+    return path.substr(0, path.size() - name.size()) + name.substr(0, keep) + tail;
+}
+
+}  // namespace
+
+std::string write_temporary(const std::string& path, std::string_view data) {
+    static std::atomic<unsigned> counter{0};
+    const std::string temp = temporary_path(path, counter.fetch_add(1));
+#ifdef _WIN32
+    std::FILE* file = _wfopen(to_path(temp).c_str(), L"wbx");
+    if (file == nullptr) throw WriteError("cannot create " + temp, last_error());
+    const bool written =
+        std::fwrite(data.data(), 1, data.size(), file) == data.size() && std::fflush(file) == 0;
+    const std::error_code error = last_error();
+    const bool closed = std::fclose(file) == 0;
+    if (!written || !closed) {
+        remove_quietly(temp);
+        throw WriteError("cannot write " + path, written ? last_error() : error);
+    }
+#else
+    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd < 0) throw WriteError("cannot create " + temp, last_error());
+    // On the disk before it gets its name: a power cut never leaves an empty
+    // or half-written file under the final name.
+    const bool written = write_all(fd, data) && ::fsync(fd) == 0;
+    const std::error_code error = last_error();
+    // A full disk may only show when the data is handed over at close.
+    const bool closed = ::close(fd) == 0;
+    if (!written || !closed) {
+        const std::error_code reason = written ? last_error() : error;
+        remove_quietly(temp);
+        throw WriteError("cannot write " + path, reason);
+    }
+#endif
+    return temp;
+}
+
+bool rename_no_replace(const std::string& temporary, const std::string& path) {
+#ifdef _WIN32
+    if (MoveFileExW(to_path(temporary).c_str(), to_path(path).c_str(), 0)) return true;
+    const DWORD code = GetLastError();
+    if (code == ERROR_ALREADY_EXISTS || code == ERROR_FILE_EXISTS) return false;
+    throw WriteError("cannot rename to " + path,
+                     std::error_code(static_cast<int>(code), std::system_category()));
+#else
+    // A hard link fails when the name is taken, which a rename would not:
+    // a user's file of the same name is never replaced.
+    if (::link(temporary.c_str(), path.c_str()) == 0) {
+        remove_quietly(temporary);
+        return true;
+    }
+    if (errno == EEXIST) return false;
+    const std::error_code link_error = last_error();
+    // Some file systems have no hard links (FAT, some network and FUSE file
+    // systems), and say so in one of these ways; test and rename instead.
+    const bool no_links = link_error == std::errc::operation_not_permitted ||
+                          link_error == std::errc::function_not_supported ||
+                          link_error == std::errc::operation_not_supported ||
+                          link_error == std::errc::not_supported ||
+                          link_error == std::errc::invalid_argument;
+    if (!no_links) throw WriteError("cannot rename to " + path, link_error);
+    if (entry_exists(path)) return false;
+    if (::rename(temporary.c_str(), path.c_str()) != 0) {
+        throw WriteError("cannot rename to " + path, last_error());
+    }
+    return true;
+#endif
+}
+
+void remove_quietly(const std::string& path) noexcept {
+    std::error_code ignored;
+    fs::remove(to_path(path), ignored);
+}
+
+void write_file_atomic(const std::string& path, std::string_view data) {
+    const fs::path target = to_path(path);
+    const std::string temp_text = write_temporary(path, data);
+    const fs::path temp = to_path(temp_text);
+    std::error_code error;
+    const fs::file_status old_status = fs::status(target, error);
+    if (!error && fs::exists(old_status)) {
+        fs::permissions(temp, old_status.permissions(), error);
+    }
+    fs::rename(temp, target, error);
+    if (error) {
+        remove_quietly(temp_text);
+        throw WriteError("cannot replace " + path, error);
+    }
+    sync_folder_of(path);
+}
+
+}  // namespace ostrelle

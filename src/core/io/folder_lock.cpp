@@ -1,0 +1,440 @@
+#include "core/io/folder_lock.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <filesystem>
+#include <initializer_list>
+#include <limits>
+#include <mutex>
+#include <optional>
+#include <sstream>
+#include <string_view>
+#include <thread>
+
+#include "core/io/file_io.h"
+
+#ifdef _WIN32
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+#else
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <unistd.h>
+#endif
+
+namespace ostrelle {
+
+namespace {
+
+enum class Created { made, exists, failed };
+
+#ifdef _WIN32
+
+DWORD code_of(const std::error_code& error) { return static_cast<DWORD>(error.value()); }
+
+std::error_code windows_error(DWORD code) {
+    return {static_cast<int>(code), std::system_category()};
+}
+
+std::intptr_t open_lock_file(const std::string& path, bool read_only, std::error_code& error) {
+    // Others may read, write and delete beside us: the lock keeps them out,
+    // not the sharing mode.
+    const HANDLE file =
+        CreateFileW(to_path(path).c_str(), read_only ? GENERIC_READ : GENERIC_READ | GENERIC_WRITE,
+                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                    read_only ? OPEN_EXISTING : OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) {
+        error = windows_error(GetLastError());
+        return -1;
+    }
+    return reinterpret_cast<std::intptr_t>(file);
+}
+
+std::error_code lock_whole_file(std::intptr_t handle) {
+    OVERLAPPED from_start = {};
+    if (LockFileEx(reinterpret_cast<HANDLE>(handle),
+                   LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, MAXDWORD, MAXDWORD,
+                   &from_start)) {
+        return {};
+    }
+    return windows_error(GetLastError());
+}
+
+void close_lock_file(std::intptr_t handle) {
+    const HANDLE file = reinterpret_cast<HANDLE>(handle);
+    // Closing lets go as well, but only when the system gets round to it.
+    OVERLAPPED from_start = {};
+    UnlockFileEx(file, 0, MAXDWORD, MAXDWORD, &from_start);
+    CloseHandle(file);
+}
+
+bool write_refused(const std::error_code& error) {
+    return code_of(error) == ERROR_ACCESS_DENIED || code_of(error) == ERROR_WRITE_PROTECT;
+}
+
+bool folder_or_file_missing(const std::error_code& error) {
+    return code_of(error) == ERROR_FILE_NOT_FOUND || code_of(error) == ERROR_PATH_NOT_FOUND;
+}
+
+bool held_elsewhere(const std::error_code& error) { return code_of(error) == ERROR_LOCK_VIOLATION; }
+
+bool locks_unsupported(const std::error_code& error) {
+    return code_of(error) == ERROR_NOT_SUPPORTED || code_of(error) == ERROR_INVALID_FUNCTION;
+}
+
+Created create_exclusive(const std::string& path, const std::string& text, std::error_code& error) {
+    const HANDLE file =
+        CreateFileW(to_path(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE,
+                    nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) {
+        const DWORD code = GetLastError();
+        if (code == ERROR_FILE_EXISTS || code == ERROR_ALREADY_EXISTS) return Created::exists;
+        // A file being deleted still stands, and refuses to be made anew.
+        if (code == ERROR_ACCESS_DENIED && entry_exists(path)) return Created::exists;
+        error = windows_error(code);
+        return Created::failed;
+    }
+    DWORD written = 0;
+    const bool complete =
+        WriteFile(file, text.data(), static_cast<DWORD>(text.size()), &written, nullptr) &&
+        written == text.size();
+    const DWORD write_code = GetLastError();
+    const bool closed = CloseHandle(file) != 0;
+    if (complete && closed) return Created::made;
+    error = windows_error(complete ? GetLastError() : write_code);
+    remove_quietly(path);
+    return Created::failed;
+}
+
+unsigned long this_process() { return GetCurrentProcessId(); }
+
+bool process_exists(unsigned long pid) {
+    const HANDLE process =
+        OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, static_cast<DWORD>(pid));
+    // Refused for another reason (another user's process): it exists.
+    if (process == nullptr) return GetLastError() != ERROR_INVALID_PARAMETER;
+    DWORD code = 0;
+    const bool running = !GetExitCodeProcess(process, &code) || code == STILL_ACTIVE;
+    CloseHandle(process);
+    return running;
+}
+
+std::string this_host() {
+    char name[MAX_COMPUTERNAME_LENGTH + 1] = {};
+    DWORD size = sizeof(name);
+    return GetComputerNameA(name, &size) ? std::string(name, size) : std::string();
+}
+
+#else
+
+std::error_code posix_error(int code) { return {code, std::generic_category()}; }
+
+bool one_of(const std::error_code& error, std::initializer_list<int> codes) {
+    return std::find(codes.begin(), codes.end(), error.value()) != codes.end();
+}
+
+std::intptr_t open_lock_file(const std::string& path, bool read_only, std::error_code& error) {
+    const int fd = read_only ? ::open(path.c_str(), O_RDONLY | O_CLOEXEC)
+                             : ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    if (fd < 0) error = posix_error(errno);
+    return fd;
+}
+
+std::error_code lock_whole_file(std::intptr_t handle) {
+    while (::flock(static_cast<int>(handle), LOCK_EX | LOCK_NB) != 0) {
+        if (errno != EINTR) return posix_error(errno);
+    }
+    return {};
+}
+
+// Closing lets go of the lock.
+void close_lock_file(std::intptr_t handle) { ::close(static_cast<int>(handle)); }
+
+bool write_refused(const std::error_code& error) { return one_of(error, {EACCES, EROFS, EPERM}); }
+
+bool folder_or_file_missing(const std::error_code& error) {
+    return one_of(error, {ENOENT, ENOTDIR});
+}
+
+bool held_elsewhere(const std::error_code& error) { return one_of(error, {EWOULDBLOCK, EAGAIN}); }
+
+// ENOLCK: NFS without its lock daemon. EOPNOTSUPP, ENOTSUP, ENOSYS, EINVAL:
+// file systems without flock. EBADF: NFS makes flock a byte-range lock, which
+// a descriptor open only for reading cannot take exclusively.
+bool locks_unsupported(const std::error_code& error) {
+    return one_of(error, {ENOLCK, EOPNOTSUPP, ENOTSUP, ENOSYS, EINVAL, EBADF});
+}
+
+Created create_exclusive(const std::string& path, const std::string& text, std::error_code& error) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd < 0) {
+        if (errno == EEXIST) return Created::exists;
+        error = posix_error(errno);
+        return Created::failed;
+    }
+    std::size_t done = 0;
+    while (done < text.size()) {
+        const ssize_t written = ::write(fd, text.data() + done, text.size() - done);
+        if (written < 0 && errno == EINTR) continue;
+        if (written < 0) break;
+        done += static_cast<std::size_t>(written);
+    }
+    const std::error_code write_error = posix_error(errno);
+    const bool closed = ::close(fd) == 0;
+    if (done == text.size() && closed) return Created::made;
+    error = done == text.size() ? posix_error(errno) : write_error;
+    remove_quietly(path);
+    return Created::failed;
+}
+
+unsigned long this_process() { return static_cast<unsigned long>(::getpid()); }
+
+bool process_exists(unsigned long pid) {
+    if (pid == 0 || pid > static_cast<unsigned long>(std::numeric_limits<pid_t>::max())) {
+        return true;
+    }
+    return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH;
+}
+
+std::string this_host() {
+    char name[256] = {};
+    if (::gethostname(name, sizeof(name) - 1) != 0) return {};
+    return name;
+}
+
+#endif
+
+std::mutex calls_mutex;
+LockSystem calls_in_force = {open_lock_file, lock_whole_file, close_lock_file};
+
+LockSystem calls_in_use() {
+    const std::lock_guard<std::mutex> guard(calls_mutex);
+    return calls_in_force;
+}
+
+// Others hold a folder only while they write into it.
+constexpr std::chrono::milliseconds kRetryStep{25};
+
+std::string system_words(const std::error_code& error) {
+    std::string words = error.message();
+    while (!words.empty() && std::string_view(" .\r\n").find(words.back()) != std::string::npos) {
+        words.pop_back();
+    }
+    return words;
+}
+
+std::string holder_line() {
+    return "host " + this_host() + " pid " + std::to_string(this_process()) + "\n";
+}
+
+// A held file is stale only when it names this host and a process that has
+// ended here: the process ids of other machines mean nothing here, and a file
+// not yet written, or written by something else, names nobody.
+bool names_ended_process(const std::string& text) {
+    std::istringstream words(text);
+    std::string host_word, host, pid_word, pid, more;
+    if (!(words >> host_word >> host >> pid_word >> pid) || (words >> more)) return false;
+    if (host_word != "host" || pid_word != "pid" || host != this_host()) return false;
+    if (pid.size() > 10 ||
+        !std::all_of(pid.begin(), pid.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+        return false;
+    }
+    return !process_exists(std::stoul(pid));
+}
+
+// What the held file says; nothing when there is none. One that cannot be
+// read names nobody and so is never stale.
+std::optional<std::string> read_held_file(const std::string& path) {
+    try {
+        return read_text_file(path);
+    } catch (const std::exception&) {
+    }
+    if (!entry_exists(path)) return std::nullopt;
+    return std::string();
+}
+
+// Clears a stale held file whose text was `stale`. Another program may have
+// cleared it and made its own in the meantime, so the file is moved aside
+// first and deleted only when it is the stale one.
+std::error_code clear_stale(const std::string& path, const std::string& stale) {
+    static std::atomic<unsigned> counter{0};
+    const std::string aside = path + "." + this_host() + "-" + std::to_string(this_process()) +
+                              "-" + std::to_string(counter.fetch_add(1)) + ".stale";
+    std::error_code error;
+    std::filesystem::rename(to_path(path), to_path(aside), error);
+    if (error) return error == std::errc::no_such_file_or_directory ? std::error_code() : error;
+    if (read_held_file(aside) == stale) {
+        remove_quietly(aside);
+        return {};
+    }
+    // Should yet another program have made one meanwhile, this one stays aside
+    // rather than be lost.
+    try {
+        rename_no_replace(aside, path);
+    } catch (const std::exception&) {
+    }
+    return {};
+}
+
+// What a taken lock holds: the lock file's handle with the system's lock on
+// it, or the held file this program made.
+struct Holding {
+    LockSystem calls{};
+    std::intptr_t handle = -1;
+    std::string held_path;
+    std::string held_text;
+
+    Holding() = default;
+    Holding(const Holding&) = delete;
+    Holding& operator=(const Holding&) = delete;
+    ~Holding() {
+        if (handle >= 0) calls.close_file(handle);
+        // Only our own file goes.
+        if (!held_path.empty() && read_held_file(held_path) == held_text) {
+            remove_quietly(held_path);
+        }
+    }
+};
+
+struct Outcome {
+    LockAttempt::Refusal refusal = LockAttempt::Refusal::none;
+    std::unique_ptr<Holding> holding;  // none when taken: a lock that holds nothing
+    std::string reason;
+};
+
+Outcome held_outcome(const std::string& folder) {
+    return {LockAttempt::Refusal::held, nullptr, folder_locked_message(folder)};
+}
+
+Outcome failed_outcome(const std::string& folder, const std::string& what) {
+    return {LockAttempt::Refusal::failed, nullptr,
+            "The folder " + folder + " cannot be locked: " + what + "."};
+}
+
+Outcome take_held_file(const std::string& folder, const std::error_code& lock_error) {
+    const std::string path = join_path(folder, kLockHeldFileName);
+    const std::string mine = holder_line();
+    // A stale file cleared may be replaced by another program's at once.
+    for (int round = 0; round < 3; ++round) {
+        std::error_code error;
+        const Created created = create_exclusive(path, mine, error);
+        if (created == Created::made) {
+            auto holding = std::make_unique<Holding>();
+            holding->held_path = path;
+            holding->held_text = mine;
+            return {LockAttempt::Refusal::none, std::move(holding), {}};
+        }
+        if (created == Created::failed) {
+            return failed_outcome(
+                folder, "the file system offers no locks (" + system_words(lock_error) + ") and " +
+                            kLockHeldFileName + " cannot be created (" + system_words(error) + ")");
+        }
+        const std::optional<std::string> held = read_held_file(path);
+        if (!held) continue;
+        if (!names_ended_process(*held)) return held_outcome(folder);
+        if (const std::error_code clear_error = clear_stale(path, *held)) {
+            return failed_outcome(folder, std::string("a stale ") + kLockHeldFileName +
+                                              " cannot be moved aside (" +
+                                              system_words(clear_error) + ")");
+        }
+    }
+    return held_outcome(folder);
+}
+
+Outcome attempt(const std::string& folder, const LockSystem& calls) {
+    const std::string path = join_path(folder, kLockFileName);
+    auto holding = std::make_unique<Holding>();
+    holding->calls = calls;
+    std::error_code error;
+    holding->handle = calls.open_file(path, false, error);
+    if (holding->handle < 0 && write_refused(error)) {
+        // Another user's lock file, or a share we may only read: the system
+        // locks a file open for reading just the same.
+        error.clear();
+        holding->handle = calls.open_file(path, true, error);
+    }
+    if (holding->handle < 0) {
+        // A folder we cannot even make the lock file in is one we cannot write
+        // mockups into either; the writes themselves will say why.
+        if (folder_or_file_missing(error)) return {};
+        return failed_outcome(
+            folder, std::string(kLockFileName) + " cannot be opened (" + system_words(error) + ")");
+    }
+
+    const std::error_code lock_error = calls.lock_file(holding->handle);
+    if (!lock_error) {
+        // A program that found no locks here holds the folder by the held
+        // file; the two kinds exclude each other.
+        const std::string held_path = join_path(folder, kLockHeldFileName);
+        const std::optional<std::string> held = read_held_file(held_path);
+        if (held && !names_ended_process(*held)) return held_outcome(folder);
+        // The folder is ours either way; clearing is a courtesy.
+        if (held) clear_stale(held_path, *held);
+        return {LockAttempt::Refusal::none, std::move(holding), {}};
+    }
+    if (held_elsewhere(lock_error)) return held_outcome(folder);
+    if (!locks_unsupported(lock_error)) {
+        return failed_outcome(folder, std::string(kLockFileName) + " cannot be locked (" +
+                                          system_words(lock_error) + ")");
+    }
+    return take_held_file(folder, lock_error);
+}
+
+}  // namespace
+
+struct FolderLock::Handle {
+    std::unique_ptr<Holding> holding;
+};
+
+FolderLock::FolderLock(std::unique_ptr<Handle> handle) : handle_(std::move(handle)) {}
+
+FolderLock::~FolderLock() = default;
+
+LockAttempt FolderLock::take(const std::string& folder, std::chrono::milliseconds wait) {
+    using Clock = std::chrono::steady_clock;
+    const Clock::time_point give_up = Clock::now() + wait;
+    for (;;) {
+        Outcome outcome = attempt(folder, calls_in_use());
+        const Clock::duration left = give_up - Clock::now();
+        if (outcome.refusal == LockAttempt::Refusal::held && left > Clock::duration::zero()) {
+            std::this_thread::sleep_for(std::min<Clock::duration>(kRetryStep, left));
+            continue;
+        }
+        LockAttempt result;
+        result.refusal = outcome.refusal;
+        result.reason = std::move(outcome.reason);
+        if (outcome.refusal == LockAttempt::Refusal::none) {
+            std::unique_ptr<Handle> handle;
+            if (outcome.holding) handle.reset(new Handle{std::move(outcome.holding)});
+            result.lock.reset(new FolderLock(std::move(handle)));
+        }
+        return result;
+    }
+}
+
+std::unique_ptr<FolderLock> FolderLock::try_take(const std::string& folder) {
+    return take(folder).lock;
+}
+
+bool FolderLock::uses_lock_file() const {
+    return handle_ && handle_->holding && !handle_->holding->held_path.empty();
+}
+
+std::string folder_locked_message(const std::string& folder) {
+    return "Another Ostrelle is working on the folder " + folder + ".";
+}
+
+LockSystem system_lock_calls() { return {open_lock_file, lock_whole_file, close_lock_file}; }
+
+LockSystem replace_lock_calls_for_tests(const LockSystem& calls) {
+    const std::lock_guard<std::mutex> guard(calls_mutex);
+    const LockSystem before = calls_in_force;
+    calls_in_force = calls;
+    return before;
+}
+
+}  // namespace ostrelle

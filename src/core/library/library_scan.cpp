@@ -1,0 +1,198 @@
+#include "core/library/library_scan.h"
+
+#include <array>
+#include <filesystem>
+#include <optional>
+#include <system_error>
+
+#include "core/io/file_io.h"
+#include "core/io/output.h"
+#include "core/library/sidecar.h"
+
+namespace ostrelle {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::array<std::string_view, 7> kAcceptedExtensions = {".jpg",  ".png",  ".jpeg", ".webp",
+                                                                 ".heic", ".heif", ".avif"};
+// The program's own output and the user's side pictures.
+constexpr std::array<std::string_view, 4> kIgnoredNameParts = {"mockup_output", "preview", "result",
+                                                               "collage"};
+constexpr std::string_view kQuarantineFolder = "frame_not_found";
+
+struct Listing {
+    std::vector<std::string> files;
+    std::vector<std::string> subfolders;
+};
+
+// One folder's entries in the order the file system gives them. Links to
+// folders are listed nowhere: they are neither files nor walked into.
+std::optional<Listing> list_folder(const std::string& folder) {
+    std::error_code error;
+    Listing listing;
+    for (fs::directory_iterator it(to_path(folder), error), end; !error && it != end;
+         it.increment(error)) {
+        std::error_code kind_error;
+        const bool is_folder = it->is_directory(kind_error);
+        const std::string name = from_path(it->path().filename());
+        if (!is_folder) {
+            // A crash's temporary files are cleared away; ours alone, and only
+            // those whose process has ended.
+            if (is_stale_temporary(name)) {
+                std::error_code ignored;
+                fs::remove(it->path(), ignored);
+                continue;
+            }
+            listing.files.push_back(name);
+        } else if (!it->is_symlink(kind_error)) {
+            listing.subfolders.push_back(name);
+        }
+    }
+    if (error) return std::nullopt;
+    return listing;
+}
+
+template <typename Visit>
+void walk(const std::string& folder, Visit& visit, bool subfolders) {
+    const std::optional<Listing> listing = list_folder(folder);
+    if (!listing) return;
+    visit(folder, listing->files);
+    if (!subfolders) return;
+    for (const std::string& subfolder : listing->subfolders) {
+        walk(join_path(folder, subfolder), visit, true);
+    }
+}
+
+std::string stem_of(const std::string& file_name) {
+    const std::size_t dot = file_name.rfind('.');
+    return dot == std::string::npos ? file_name : file_name.substr(0, dot);
+}
+
+std::string extension_of(const std::string& file_name) {
+    const std::size_t dot = file_name.rfind('.');
+    return dot == std::string::npos ? std::string() : file_name.substr(dot);
+}
+
+// Where the walk puts a base mockup, by its sidecar.
+enum class MockupKind { no_json, passed_over, no_frames, ready };
+
+MockupKind sort_by_sidecar(const std::string& image_path, Log& log) {
+    const SidecarData sidecar = read_sidecar(image_path);
+    switch (sidecar.state) {
+        case SidecarState::missing:
+        case SidecarState::not_a_file:  // a folder where the sidecar should be is no sidecar
+            return MockupKind::no_json;
+        case SidecarState::incomplete:
+            return MockupKind::passed_over;
+        case SidecarState::unreadable:
+        case SidecarState::malformed:
+            log.warning("Invalid json file for " + image_path + ": " + sidecar.reason);
+            return MockupKind::passed_over;
+        case SidecarState::not_json:
+            log.warning("Invalid json file for " + image_path + ": not valid JSON (" +
+                        sidecar.reason + ")");
+            return MockupKind::passed_over;
+        case SidecarState::not_object:
+            log.warning("Invalid json file for " + image_path + ": not a JSON object");
+            return MockupKind::passed_over;
+        case SidecarState::usable:
+            break;
+    }
+    return sidecar.frames.empty() ? MockupKind::no_frames : MockupKind::ready;
+}
+
+// The first name under `folder` that no entry uses: the file's own, then
+// "stem (1).ext", "stem (2).ext", ...
+std::string free_name_in(const std::string& folder, const std::string& file_name) {
+    std::string candidate = join_path(folder, file_name);
+    const std::string stem = stem_of(file_name);
+    const std::string extension = extension_of(file_name);
+    for (unsigned n = 1; entry_exists(candidate); ++n) {
+        candidate = join_path(folder, stem + " (" + std::to_string(n) + ")" + extension);
+    }
+    return candidate;
+}
+
+void quarantine_one(const std::string& image_path, Log& log) {
+    // Another program may have prepared the picture since the scan listed it:
+    // only a sidecar that lists no frame sends a picture away.
+    const SidecarData current = read_sidecar(image_path);
+    if (current.state != SidecarState::usable || !current.frames.empty()) return;
+    const std::string folder = folder_part(image_path);
+    const std::string file_name = file_name_part(image_path);
+    const std::string target_folder = join_path(folder, std::string(kQuarantineFolder));
+    std::error_code error;
+
+    if (!entry_exists(target_folder)) {
+        fs::create_directory(to_path(target_folder), error);
+        if (error) {
+            log.warning("Could not create " + target_folder + ": " + error.message());
+            return;
+        }
+    }
+    const std::string target = free_name_in(target_folder, file_name);
+    fs::rename(to_path(image_path), to_path(target), error);
+    if (error) {
+        // The image stays, and so does its sidecar: the next scan finds it again.
+        log.warning("Could not move " + image_path + " to " + target + ": " + error.message());
+        return;
+    }
+    const std::string sidecar = sidecar_path(image_path);
+    if (is_regular_file(sidecar)) {
+        fs::remove(to_path(sidecar), error);
+        if (error) log.warning("Could not delete " + sidecar + ": " + error.message());
+    }
+}
+
+}  // namespace
+
+bool is_accepted_name(std::string_view file_name) {
+    bool has_extension = false;
+    for (const std::string_view extension : kAcceptedExtensions) {
+        has_extension = has_extension || file_name.ends_with(extension);
+    }
+    if (!has_extension) return false;
+    for (const std::string_view part : kIgnoredNameParts) {
+        if (file_name.find(part) != std::string_view::npos) return false;
+    }
+    return true;
+}
+
+ScanResult scan_folder(const std::string& folder, bool mockups, Log& log, bool subfolders) {
+    ScanResult result;
+    auto visit = [&](const std::string& walked, const std::vector<std::string>& files) {
+        // Quarantined images stay out until the user moves them back.
+        const bool quarantined = walked.find(kQuarantineFolder) != std::string::npos;
+        for (const std::string& file_name : files) {
+            if (!is_accepted_name(file_name) || quarantined) continue;
+            const std::string image_path = join_path(walked, file_name);
+            if (!mockups) {
+                result.chosen.push_back(image_path);
+                continue;
+            }
+            switch (sort_by_sidecar(image_path, log)) {
+                case MockupKind::no_json:
+                    result.no_json_mockups.push_back(image_path);
+                    break;
+                case MockupKind::no_frames:
+                    result.no_frame_mockups.push_back(image_path);
+                    break;
+                case MockupKind::ready:
+                    result.chosen.push_back(image_path);
+                    break;
+                case MockupKind::passed_over:
+                    break;
+            }
+        }
+    };
+    walk(folder, visit, subfolders);
+    return result;
+}
+
+void quarantine_mockups(const std::vector<std::string>& no_frame_mockups, Log& log) {
+    for (const std::string& image_path : no_frame_mockups) quarantine_one(image_path, log);
+}
+
+}  // namespace ostrelle

@@ -1,0 +1,249 @@
+#include "core/library/marker_paint.h"
+
+#include <algorithm>
+#include <climits>
+#include <cmath>
+#include <numeric>
+#include <opencv2/imgproc.hpp>
+
+namespace ostrelle {
+
+namespace {
+
+// Rows converted at a time, so a large photograph never needs a float copy of itself.
+constexpr int kStripRows = 256;
+// The edge band reaches this many times the tolerance, and this many pixels
+// past certain paint: enough for a soft brush or JPEG ringing, too little to
+// creep along a pinkish wall.
+constexpr double kEdgeBandFactor = 2.0;
+constexpr int kEdgeBandReach = 3;
+// Areas of certain paint smaller than this are specks (JPEG noise, a
+// pinkish spot of the photograph) unless they touch a larger area's edge.
+constexpr int kSpeckPixels = 12;
+// The wall around an area is sampled from 3 to this many pixels past its edge.
+constexpr int kWallRing = 6;
+// A wall whose luma differs this much from the marker colour's shows the edge by luma.
+constexpr double kLeastLightnessStep = 20.0;
+// Distances kept in bytes count quarters: up to 63.75, twice any sensible tolerance.
+constexpr double kDistanceScale = 4.0;
+// The luma of red, green and blue, as JPEG computes it.
+constexpr double kLuma[3] = {0.299, 0.587, 0.114};
+
+cv::Vec3f lab_of(double red, double green, double blue) {
+    cv::Mat pixel(1, 1, CV_32FC3,
+                  cv::Scalar(blue / 255.0, green / 255.0, red / 255.0));  // BGR, 0..1
+    cv::cvtColor(pixel, pixel, cv::COLOR_BGR2Lab);
+    return pixel.at<cv::Vec3f>(0, 0);
+}
+
+cv::Vec3f marker_lab(const PreparationOptions& options) {
+    const auto middle = [&](std::size_t c) {
+        return (options.lower_bound[c] + options.upper_bound[c]) / 2.0;
+    };
+    return lab_of(middle(0), middle(1), middle(2));
+}
+
+cv::Mat exact_paint(const cv::Mat& bgr, const PreparationOptions& options) {
+    const Rgb& low = options.lower_bound;
+    const Rgb& high = options.upper_bound;
+    cv::Mat mask;
+    cv::inRange(bgr, cv::Scalar(low[2], low[1], low[0]), cv::Scalar(high[2], high[1], high[0]),
+                mask);
+    return mask;
+}
+
+// Keeps the 8-connected parts of the mask with at least `least` pixels.
+cv::Mat without_specks(const cv::Mat& mask, int least) {
+    cv::Mat labels, stats, centroids;
+    const int count = cv::connectedComponentsWithStats(mask, labels, stats, centroids, 8, CV_32S);
+    std::vector<unsigned char> keep(static_cast<std::size_t>(count), 0);
+    for (int i = 1; i < count; ++i) keep[i] = stats.at<int>(i, cv::CC_STAT_AREA) >= least ? 255 : 0;
+    cv::Mat kept(mask.size(), CV_8U);
+    for (int y = 0; y < mask.rows; ++y) {
+        const int* label = labels.ptr<int>(y);
+        unsigned char* out = kept.ptr<unsigned char>(y);
+        for (int x = 0; x < mask.cols; ++x) out[x] = keep[static_cast<std::size_t>(label[x])];
+    }
+    return kept;
+}
+
+// Closed with a 3 x 3 square. Padded, so that a closing never reaches out to the border.
+cv::Mat closed(const cv::Mat& mask) {
+    cv::Mat padded;
+    cv::copyMakeBorder(mask, padded, 1, 1, 1, 1, cv::BORDER_CONSTANT, cv::Scalar(0));
+    cv::morphologyEx(padded, padded, cv::MORPH_CLOSE,
+                     cv::getStructuringElement(cv::MORPH_RECT, cv::Size(3, 3)));
+    return padded(cv::Rect(1, 1, mask.cols, mask.rows)).clone();
+}
+
+double median_of(std::vector<float>& values) {
+    if (values.empty()) return 0.0;
+    const auto middle = values.begin() + static_cast<std::ptrdiff_t>(values.size() / 2);
+    std::nth_element(values.begin(), middle, values.end());
+    return *middle;
+}
+
+// The CIELAB distance of each pixel to the marker colour, and the difference
+// of their luma, which JPEG keeps at full resolution (chroma it halves), as
+// `type` (CV_32F, or CV_8U with the distance in kDistanceScale units and
+// both cut at 255, so a large photograph's maps stay small).
+void distances_to_marker(const cv::Mat& bgr, const PreparationOptions& options, int type,
+                         cv::Mat& distance, cv::Mat& lightness) {
+    const cv::Vec3f marker = marker_lab(options);
+    const float marker_luma =
+        static_cast<float>(kLuma[0] * (options.lower_bound[0] + options.upper_bound[0]) / 2.0 +
+                           kLuma[1] * (options.lower_bound[1] + options.upper_bound[1]) / 2.0 +
+                           kLuma[2] * (options.lower_bound[2] + options.upper_bound[2]) / 2.0);
+    distance.create(bgr.size(), type);
+    lightness.create(bgr.size(), type);
+    const bool bytes = type == CV_8U;
+    cv::Mat strip;
+    for (int top = 0; top < bgr.rows; top += kStripRows) {
+        const cv::Rect rows(0, top, bgr.cols, std::min(kStripRows, bgr.rows - top));
+        bgr(rows).convertTo(strip, CV_32FC3, 1.0 / 255.0);
+        cv::cvtColor(strip, strip, cv::COLOR_BGR2Lab);
+        for (int y = 0; y < strip.rows; ++y) {
+            const cv::Vec3f* lab = strip.ptr<cv::Vec3f>(y);
+            const cv::Vec3b* pixel = bgr.ptr<cv::Vec3b>(top + y);
+            for (int x = 0; x < strip.cols; ++x) {
+                const cv::Vec3f d = lab[x] - marker;
+                const float far = std::sqrt(d.dot(d));
+                const float luma = static_cast<float>(
+                    kLuma[0] * pixel[x][2] + kLuma[1] * pixel[x][1] + kLuma[2] * pixel[x][0]);
+                const float step = std::abs(luma - marker_luma);
+                if (bytes) {
+                    distance.ptr<unsigned char>(top + y)[x] =
+                        cv::saturate_cast<unsigned char>(far * kDistanceScale);
+                    lightness.ptr<unsigned char>(top + y)[x] =
+                        cv::saturate_cast<unsigned char>(step);
+                } else {
+                    distance.ptr<float>(top + y)[x] = far;
+                    lightness.ptr<float>(top + y)[x] = step;
+                }
+            }
+        }
+    }
+}
+
+// The median of the values of `map` in the ring from 3 to kWallRing pixels
+// around the painted pixels.
+double wall_median(const cv::Mat& map, const cv::Mat& painted, cv::Rect painted_box) {
+    const int reach = kWallRing + 1;
+    const cv::Rect around =
+        (painted_box + cv::Size(2 * reach, 2 * reach) - cv::Point(reach, reach)) &
+        cv::Rect(0, 0, map.cols, map.rows);
+    cv::Mat inner = cv::Mat::zeros(around.size(), CV_8U);
+    painted.copyTo(inner(painted_box - around.tl()));
+    cv::Mat near_ring, far_ring;
+    cv::dilate(inner, near_ring, cv::getStructuringElement(cv::MORPH_RECT, cv::Size(5, 5)));
+    cv::dilate(
+        inner, far_ring,
+        cv::getStructuringElement(cv::MORPH_RECT, cv::Size(2 * kWallRing + 1, 2 * kWallRing + 1)));
+    std::vector<float> wall;
+    for (int y = 0; y < around.height; ++y) {
+        const unsigned char* n = near_ring.ptr<unsigned char>(y);
+        const unsigned char* f = far_ring.ptr<unsigned char>(y);
+        const unsigned char* v = map.ptr<unsigned char>(around.y + y) + around.x;
+        for (int x = 0; x < around.width; ++x) {
+            if (f[x] != 0 && n[x] == 0) wall.push_back(v[x]);
+        }
+    }
+    return wall.empty() ? -1.0 : median_of(wall);
+}
+
+}  // namespace
+
+cv::Mat distance_to_marker(const cv::Mat& bgr, const PreparationOptions& options) {
+    cv::Mat distance, lightness;
+    distances_to_marker(bgr, options, CV_32F, distance, lightness);
+    return distance;
+}
+
+std::vector<PaintedArea> find_painted_areas(const cv::Mat& bgr, const PreparationOptions& options) {
+    // In bytes: distances in kDistanceScale units, luma steps as they are.
+    cv::Mat distance, lightness;
+    distances_to_marker(bgr, options, CV_8U, distance, lightness);
+    const auto scaled = [](double value) { return std::min(value * kDistanceScale, 254.0); };
+    const cv::Mat exact = exact_paint(bgr, options);
+    cv::Mat certain = (distance <= scaled(options.marker_tolerance)) | exact;
+    cv::Mat band = (distance <= scaled(kEdgeBandFactor * options.marker_tolerance)) | exact;
+
+    // One solid region per painted area: JPEG leaves pinholes and cracks.
+    const cv::Mat square = cv::getStructuringElement(cv::MORPH_RECT, cv::Size(3, 3));
+    certain = closed(certain);
+    certain = without_specks(certain, kSpeckPixels) | exact;
+    // Grown into the edge band, a few pixels at most.
+    cv::Mat region = certain.clone();
+    for (int step = 0; step < kEdgeBandReach; ++step) {
+        cv::Mat grown;
+        cv::dilate(region, grown, square);
+        region = grown & band;
+    }
+    region = closed(region);
+
+    std::vector<std::vector<cv::Point>> regions;
+    cv::findContours(region, regions, cv::RETR_EXTERNAL, cv::CHAIN_APPROX_SIMPLE);
+    std::vector<PaintedArea> painted;
+    for (const std::vector<cv::Point>& outer : regions) {
+        PaintedArea area;
+        area.painted_box = cv::boundingRect(outer);
+        area.painted = cv::Mat::zeros(area.painted_box.size(), CV_8U);
+        cv::drawContours(area.painted, std::vector<std::vector<cv::Point>>{outer}, 0,
+                         cv::Scalar(255), cv::FILLED, cv::LINE_8, cv::noArray(), INT_MAX,
+                         -area.painted_box.tl());
+
+        // The edge lies where the colour is half paint, half wall, judged
+        // against the wall just around the area: by lightness where the two
+        // differ in it, which JPEG keeps sharp, else by colour.
+        const double wall_lightness = wall_median(lightness, area.painted, area.painted_box);
+        cv::Mat edge;
+        if (wall_lightness >= kLeastLightnessStep) {
+            edge = lightness(area.painted_box) <= wall_lightness / 2.0;
+        } else {
+            const double wall =
+                wall_median(distance, area.painted, area.painted_box) / kDistanceScale;
+            const double half_way = std::clamp(wall / 2.0, options.marker_tolerance,
+                                               kEdgeBandFactor * options.marker_tolerance);
+            edge = distance(area.painted_box) <= scaled(half_way);
+        }
+        edge = (edge | certain(area.painted_box)) & area.painted;
+        edge = closed(edge);
+        std::vector<std::vector<cv::Point>> found;
+        cv::findContours(edge, found, cv::RETR_EXTERNAL, cv::CHAIN_APPROX_SIMPLE,
+                         area.painted_box.tl());
+        if (found.empty()) continue;
+        area.outline = *std::max_element(
+            found.begin(), found.end(),
+            [](const auto& a, const auto& b) { return cv::contourArea(a) < cv::contourArea(b); });
+        area.box = cv::boundingRect(area.outline);
+
+        cv::Mat inside = cv::Mat::zeros(area.box.size(), CV_8U);
+        cv::drawContours(inside, std::vector<std::vector<cv::Point>>{area.outline}, 0,
+                         cv::Scalar(255), cv::FILLED, cv::LINE_8, cv::noArray(), INT_MAX,
+                         -area.box.tl());
+        inside &= certain(area.box);
+        std::vector<float> distances;
+        for (int y = 0; y < inside.rows; ++y) {
+            const unsigned char* in = inside.ptr<unsigned char>(y);
+            const unsigned char* d = distance.ptr<unsigned char>(area.box.y + y) + area.box.x;
+            for (int x = 0; x < inside.cols; ++x) {
+                if (in[x] != 0) distances.push_back(d[x]);
+            }
+        }
+        area.typical_distance = median_of(distances) / kDistanceScale;
+        painted.push_back(std::move(area));
+    }
+    // Largest first; equal areas in the order found.
+    std::vector<double> areas(painted.size());
+    for (std::size_t i = 0; i < painted.size(); ++i) areas[i] = cv::contourArea(painted[i].outline);
+    std::vector<std::size_t> order(painted.size());
+    std::iota(order.begin(), order.end(), std::size_t{0});
+    std::stable_sort(order.begin(), order.end(),
+                     [&](std::size_t a, std::size_t b) { return areas[a] > areas[b]; });
+    std::vector<PaintedArea> sorted;
+    sorted.reserve(painted.size());
+    for (const std::size_t i : order) sorted.push_back(std::move(painted[i]));
+    return sorted;
+}
+
+}  // namespace ostrelle

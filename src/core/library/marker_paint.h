@@ -1,0 +1,37 @@
+#pragma once
+
+#include <opencv2/core.hpp>
+#include <vector>
+
+#include "core/library/preparation.h"
+
+// Finding the marker paint in a photograph the way a person sees it. JPEG
+// ringing, chroma subsampling and soft brushes move painted pixels away from
+// the exact marker colour, so a pixel is judged by its CIELAB distance to it:
+// within the tolerance it is certainly paint, within twice the tolerance and
+// next to certain paint it is the edge, a blend of paint and wall.
+namespace ostrelle {
+
+struct PaintedArea {
+    // The outer outline of the certain paint, as cv::findContours gives it:
+    // where the paint's edge is, for the frame and its shape.
+    std::vector<cv::Point> outline;
+    cv::Rect box;  // the outline's bounding rectangle
+    // Every pixel of paint, edge band included and holes filled (255), in
+    // `painted_box`: what must not stay visible.
+    cv::Mat painted;
+    cv::Rect painted_box;
+    double typical_distance = 0.0;  // median distance of its certain pixels to the marker colour
+};
+
+// The painted areas of a BGR image, largest enclosed area first; equal areas
+// keep the order in which they were found. Pixels within `lower_bound` ..
+// `upper_bound` are always paint; specks of a few pixels away from any
+// larger area are not.
+std::vector<PaintedArea> find_painted_areas(const cv::Mat& bgr, const PreparationOptions& options);
+
+// The CIELAB distance (CV_32F) of each pixel of a BGR image to the marker
+// colour, the middle of `lower_bound` .. `upper_bound`.
+cv::Mat distance_to_marker(const cv::Mat& bgr, const PreparationOptions& options);
+
+}  // namespace ostrelle

@@ -1,0 +1,206 @@
+#include "core/library/preparation.h"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <numeric>
+#include <opencv2/imgproc.hpp>
+#include <optional>
+#include <stdexcept>
+#include <utility>
+
+#include "core/io/file_io.h"
+#include "core/io/image_io.h"
+#include "core/io/json_format.h"
+#include "core/io/output.h"
+#include "core/library/frame_shape.h"
+#include "core/library/marker_paint.h"
+#include "core/library/palette.h"
+#include "core/library/sidecar.h"
+
+namespace ostrelle {
+
+namespace {
+
+// Every pixel counts when a base mockup is prepared once.
+constexpr int kPaletteQuality = 1;
+
+// The sidecar object to fill: the existing one, whose other keys keep their
+// places, or a new one. A sidecar that is there but unusable stops this image.
+Json object_to_fill(SidecarData& existing) {
+    switch (existing.state) {
+        case SidecarState::missing:
+            return Json::object();
+        case SidecarState::not_a_file:
+        case SidecarState::unreadable:
+            throw std::runtime_error("its sidecar cannot be read (" + existing.reason + ")");
+        case SidecarState::not_json:
+            throw std::runtime_error("its sidecar " + existing.path + " is not valid JSON");
+        case SidecarState::not_object:
+            throw std::runtime_error("its sidecar " + existing.path + " is not a JSON object");
+        case SidecarState::incomplete:
+            throw std::runtime_error("its sidecar " + existing.path + " has " + existing.reason);
+        case SidecarState::malformed:
+        case SidecarState::usable:
+            break;  // its frames are replaced whatever they held
+    }
+    return std::move(existing.object);
+}
+
+std::string describe_outlines(const std::string& image_path,
+                              const std::vector<PaintedArea>& areas) {
+    std::string text = "Contours found in " + image_path + ": [";
+    for (std::size_t i = 0; i < areas.size(); ++i) {
+        const std::vector<cv::Point>& outline = areas[i].outline;
+        if (i > 0) text += ", ";
+        text += '[';
+        for (std::size_t j = 0; j < outline.size(); ++j) {
+            if (j > 0) text += ", ";
+            text += '[' + std::to_string(outline[j].x) + ", " + std::to_string(outline[j].y) + ']';
+        }
+        text += ']';
+    }
+    text += ']';
+    return text;
+}
+
+// Paint whose typical colour lies this share of the tolerance from the marker
+// colour was taken, but the user should know: a different pink may be part of
+// the photograph.
+constexpr double kFarPaintShare = 0.35;
+// Painted areas smaller than this many pixels are noise, not worth a line.
+constexpr int kNamedAreaPixels = 12;
+
+std::string one_decimal(double value) {
+    const long long tenths = std::llround(value * 10.0);
+    return std::to_string(tenths / 10) + "." + std::to_string(tenths % 10);
+}
+
+void notify(const PreparationObserver& after_step, const std::string& image_path,
+            PreparationStep step) {
+    if (after_step) after_step(image_path, step);
+}
+
+// The palette as the palette extractor takes it from the file: every pixel of
+// the RGBA decoding, transparency included.
+Palette palette_of(const std::vector<unsigned char>& bytes, const std::string& image_path,
+                   int color_count) {
+    cv::Mat rgba;
+    try {
+        rgba = decode_rgba(bytes);
+    } catch (const std::runtime_error&) {
+        throw std::runtime_error("cannot decode " + image_path);
+    }
+    return extract_palette(rgba, color_count, kPaletteQuality);
+}
+
+void prepare_one(const std::string& image_path, const PreparationOptions& options, Log& log,
+                 const PreparationObserver& after_step) {
+    SidecarData existing = read_sidecar(image_path);
+    Json sidecar = object_to_fill(existing);
+
+    // Read once: the palette and the frames come from the same painted
+    // photograph. Its two decodings differ (RGBA for the palette, colour mode
+    // for the frames), so each is made from the bytes.
+    const std::vector<unsigned char> bytes = read_image_file(image_path);
+    // Judged by its header before any pixel is decoded.
+    if (const std::optional<ImageSize> size = image_size_of(bytes)) {
+        check_pixel_budget(image_path, *size);
+    }
+    if (jpeg_truncated(bytes)) throw std::runtime_error("the picture is cut off");
+    const Palette palette = palette_of(bytes, image_path, options.color_count);
+    notify(after_step, image_path, PreparationStep::palette_taken);
+
+    cv::Mat image = decode_image(bytes);
+    if (image.empty()) throw std::runtime_error("the image cannot be decoded");
+
+    // Found once, before any white is painted, so one frame never hides another.
+    // The paint is looked for in the numbers the user painted: a profile
+    // would move the marker colour away from itself.
+    const std::optional<cv::Mat> painted = decode_stored_colours(bytes);
+    const std::vector<PaintedArea> areas = find_painted_areas(painted ? *painted : image, options);
+    log.line(describe_outlines(image_path, areas));
+
+    const double pixel_count = static_cast<double>(image.rows) * static_cast<double>(image.cols);
+    std::vector<Frame> frames;
+    std::vector<FrameShape> shapes;
+    std::vector<Frame> small_areas;
+    double farthest = 0.0;
+    for (const PaintedArea& area : areas) {
+        const cv::Rect& rect = area.box;
+        const double share = static_cast<double>(rect.width) * rect.height / pixel_count;
+        if (share <= options.shape_detection_threshold) {
+            // Specks, and a photograph's own pinks that only brush the tolerance.
+            if (cv::countNonZero(area.painted) < kNamedAreaPixels ||
+                area.typical_distance > kFarPaintShare * options.marker_tolerance) {
+                continue;
+            }
+            small_areas.push_back({rect.x, rect.y, rect.width, rect.height});
+            log.warning("A painted area of " + std::to_string(rect.width) + " x " +
+                        std::to_string(rect.height) + " pixels at (" + std::to_string(rect.x) +
+                        ", " + std::to_string(rect.y) + ") in " + image_path +
+                        " is too small to be a frame and stays pink");
+            continue;
+        }
+        farthest = std::max(farthest, area.typical_distance);
+        frames.push_back({rect.x, rect.y, rect.width, rect.height});
+        shapes.push_back(find_frame_shape(area.outline));
+        if (shapes.back().kind != ShapeKind::rectangle) {
+            // A frame seen at an angle or an oval: the wall and moulding
+            // around the painted area stay as they are.
+            whiten_painted_area(image, shapes.back(), area.painted, area.painted_box.tl());
+            continue;
+        }
+        // Both corners are painted: the white reaches one column and one row
+        // past the frame, cut at the image border, and the soft edge of the
+        // paint wherever it lies.
+        cv::rectangle(image, cv::Point(rect.x, rect.y),
+                      cv::Point(rect.x + rect.width, rect.y + rect.height),
+                      cv::Scalar(255, 255, 255), -1);
+        image(area.painted_box).setTo(cv::Scalar(255, 255, 255), area.painted);
+    }
+    if (farthest > kFarPaintShare * options.marker_tolerance) {
+        log.warning("The frames in " + image_path + " are painted about " + one_decimal(farthest) +
+                    " away from the marker colour #feaec9; they were taken, but check them");
+    }
+    notify(after_step, image_path, PreparationStep::frames_found);
+
+    // The sidecar first: a whitened photograph whose frames are not recorded
+    // could never be prepared again, a painted one with its sidecar is usable.
+    set_prepared_frames(sidecar,
+                        {std::move(frames), std::move(shapes), palette, std::move(small_areas)});
+    write_sidecar(existing.path, sidecar);
+    notify(after_step, image_path, PreparationStep::sidecar_written);
+
+    try {
+        rewrite_image(image_path, image, bytes);
+    } catch (const std::exception& write_error) {
+        throw std::runtime_error(
+            "its frames are recorded, but the picture could not be rewritten (" +
+            std::string(write_error.what()) + ")");
+    }
+    notify(after_step, image_path, PreparationStep::image_written);
+}
+
+}  // namespace
+
+std::vector<PreparationFailure> prepare_new_mockups(const std::vector<std::string>& mockups_paths,
+                                                    const PreparationOptions& options, Log& log,
+                                                    const PreparationProgress& progress,
+                                                    const PreparationObserver& after_step,
+                                                    const std::atomic<bool>* stop) {
+    std::vector<PreparationFailure> failures;
+    for (std::size_t i = 0; i < mockups_paths.size(); ++i) {
+        if (stop && stop->load()) break;
+        try {
+            prepare_one(mockups_paths[i], options, log, after_step);
+        } catch (const std::exception& error) {
+            failures.push_back({mockups_paths[i], one_line(error.what())});
+            log.warning("Could not prepare " + mockups_paths[i] + ": " + failures.back().reason);
+        }
+        if (progress) progress(i + 1, mockups_paths.size());
+    }
+    return failures;
+}
+
+}  // namespace ostrelle
