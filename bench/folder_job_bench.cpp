@@ -147,7 +147,7 @@ double decode_encode_seconds() {
 void BM_FolderJob(benchmark::State& state) {
     const Library& lib = library();
     const double reference = decode_encode_seconds();
-    const RunInput input{lib.mockups, {lib.artworks}, kLimit, 1.5};
+    const RunInput input{lib.mockups, {lib.artworks}, kLimit, 1.5, {}};
     RunOptions options;
     options.workers = 1;
     double job_seconds = 0.0;

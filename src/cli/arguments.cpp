@@ -23,12 +23,14 @@ struct OptionRule {
 };
 
 constexpr OptionRule kOptions[] = {
-    {"--base", true, true, true},    {"--images", true, false, true},
-    {"--folder", true, false, true}, {"--limit", true, false, true},
-    {"--ar", true, false, true},     {"--workers", true, false, true},
-    {"--cache", true, false, true},  {"--yes", false, true, false},
-    {"--quiet", false, true, true},  {"--verbose", false, true, true},
-    {"--json", false, true, true},
+    {"--base", true, true, true},       {"--images", true, false, true},
+    {"--folder", true, false, true},    {"--limit", true, false, true},
+    {"--ar", true, false, true},        {"--workers", true, false, true},
+    {"--cache", true, false, true},     {"--yes", false, true, false},
+    {"--quiet", false, true, true},     {"--verbose", false, true, true},
+    {"--json", false, true, true},      {"--long-edge", true, false, true},
+    {"--format", true, false, true},    {"--quality", true, false, true},
+    {"--max-bytes", true, false, true},
 };
 
 const OptionRule* find_option(std::string_view name) {
@@ -72,6 +74,41 @@ int parse_workers(const std::string& text) {
                          ", not \"" + text + "\"");
     }
     return static_cast<int>(*value);
+}
+
+int parse_long_edge(const std::string& text) {
+    const std::optional<long long> value = whole_number(text);
+    if (!value || !long_edge_in_range(*value)) {
+        throw UsageError("--long-edge takes a whole number of pixels, " + long_edge_range() +
+                         ", not \"" + text + "\"");
+    }
+    return static_cast<int>(*value);
+}
+
+OutputFormat parse_format(const std::string& text) {
+    const std::optional<OutputFormat> format = output_format_named(text);
+    if (!format) {
+        throw UsageError("--format takes " + output_format_choices() + ", not \"" + text + "\"");
+    }
+    return *format;
+}
+
+int parse_quality(const std::string& text) {
+    const std::optional<long long> value = whole_number(text);
+    if (!value || *value < kQualityMin || *value > kQualityMax) {
+        throw UsageError("--quality takes a whole number from " + std::to_string(kQualityMin) +
+                         " to " + std::to_string(kQualityMax) + ", not \"" + text + "\"");
+    }
+    return static_cast<int>(*value);
+}
+
+long long parse_max_bytes(const std::string& text) {
+    const std::optional<long long> value = whole_number(text);
+    if (!value || *value < 0) {
+        throw UsageError("--max-bytes takes a whole number of bytes from 0 (no limit) up, not \"" +
+                         text + "\"");
+    }
+    return *value;
 }
 
 // Bytes, or a number of K, M, G or T (powers of 1024): 512M, 2G, 1500M.
@@ -169,6 +206,10 @@ CommandLine parse_command_line(const std::vector<std::string>& arguments) {
         if (rule->name == "--ar") line.ar = parse_ar(value);
         if (rule->name == "--workers") line.workers = parse_workers(value);
         if (rule->name == "--cache") line.cache = parse_cache(value);
+        if (rule->name == "--long-edge") line.long_edge = parse_long_edge(value);
+        if (rule->name == "--format") line.format = parse_format(value);
+        if (rule->name == "--quality") line.quality = parse_quality(value);
+        if (rule->name == "--max-bytes") line.max_bytes = parse_max_bytes(value);
         if (rule->name == "--yes") line.yes = true;
         if (rule->name == "--quiet") line.quiet = true;
         if (rule->name == "--verbose") line.verbose = true;
@@ -215,8 +256,10 @@ SYNOPSIS
     ostrelle
     ostrelle prepare [--base DIR] [--yes] [--quiet | --verbose] [--json]
     ostrelle run [--base DIR] [--images DIR] [--limit N] [--ar X]
+                 [--long-edge N] [--format F] [--quality Q] [--max-bytes N]
                  [--workers N] [--cache SIZE] [--quiet | --verbose] [--json]
     ostrelle run --folder DIR [--base DIR] [--limit N] [--ar X]
+                 [--long-edge N] [--format F] [--quality Q] [--max-bytes N]
                  [--workers N] [--cache SIZE] [--quiet | --verbose] [--json]
     ostrelle --help | --version
 
@@ -257,6 +300,23 @@ OPTIONS
     --ar X          allowed aspect-ratio difference, )" +
            ar + R"(
                     (default: ar_diff_limit)
+    --long-edge N   the mockups' long edge in pixels, )" +
+           long_edge_range() + R"(; 0 keeps the
+                    room's own size, and a room is never enlarged
+                    (default: output_long_edge)
+    --format F      the mockups' file format, )" +
+           output_format_choices() + R"(; the file
+                    name's extension follows it (mockup_output.webp)
+                    (default: output_format)
+    --quality Q     the quality of a JPEG, WebP or AVIF file, )" +
+           std::to_string(kQualityMin) + " to " + std::to_string(kQualityMax) + R"(
+                    (default: output_quality)
+    --max-bytes N   the most bytes a mockup should take, 0 for no limit: a
+                    JPEG, WebP or AVIF file over it is written again at a
+                    quality 5 lower each time, down to )" +
+           std::to_string(kQualityFloor) + R"(; a file still
+                    over it is written and named in a warning
+                    (default: output_max_bytes)
     --workers N     mockups composed at the same time, 1 to )" +
            std::to_string(kWorkersMax) + R"(
                     (default: one per processor)

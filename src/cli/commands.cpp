@@ -22,6 +22,17 @@ namespace ostrelle {
 
 namespace {
 
+// The settings' limits and output, with what the command line gives instead.
+RunLimits run_limits_of(const Settings& settings, const CommandLine& line) {
+    RunLimits limits = run_limits(settings, line.limit, line.ar);
+    OutputEncoding& output = limits.output;
+    output.long_edge = line.long_edge.value_or(output.long_edge);
+    output.format = line.format.value_or(output.format);
+    output.quality = line.quality.value_or(output.quality);
+    output.max_bytes = line.max_bytes.value_or(output.max_bytes);
+    return limits;
+}
+
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
@@ -480,8 +491,8 @@ int run_command(const CommandLine& line, const Settings& settings, Console& cons
     if (setup.images.empty()) {
         console.message("no images in " + setup.artworks + "; nothing to do");
     } else {
-        RunInput input = make_run_input(setup.bases.chosen, setup.images,
-                                        run_limits(settings, line.limit, line.ar), log);
+        RunInput input =
+            make_run_input(setup.bases.chosen, setup.images, run_limits_of(settings, line), log);
 
         RunProgress progress;
         RunReporter reporter(console, progress, input.groups.size());

@@ -11,6 +11,8 @@
 #include "cli/console.h"
 #include "core/io/file_io.h"
 #include "core/io/folder_lock.h"
+#include "core/io/image_io.h"
+#include "core/io/json_format.h"
 #include "core/io/settings_file.h"
 #include "core/run/settings.h"
 
@@ -46,6 +48,16 @@ TEST(CliArguments, EachCommandTakesItsOwnOptions) {
     EXPECT_EQ(parse_command_line({"run", "--ar", "1.2"}).ar, 1.2);
     EXPECT_EQ(parse_command_line({"run", "--ar", "2.0"}).ar, 2.0);
     EXPECT_EQ(parse_command_line({"run", "--workers", "256"}).workers, 256);
+    const CommandLine output = parse_command_line(
+        {"run", "--long-edge", "2000", "--format=avif", "--quality", "1", "--max-bytes", "0"});
+    EXPECT_EQ(output.long_edge, 2000);
+    EXPECT_EQ(output.format, OutputFormat::avif);
+    EXPECT_EQ(output.quality, 1);
+    EXPECT_EQ(output.max_bytes, 0);
+    EXPECT_EQ(parse_command_line({"run", "--long-edge", "0"}).long_edge, 0);
+    EXPECT_EQ(parse_command_line({"run", "--long-edge", "64"}).long_edge, 64);
+    EXPECT_EQ(parse_command_line({"run", "--long-edge", "20000"}).long_edge, 20000);
+    EXPECT_EQ(parse_command_line({"run", "--quality", "100"}).quality, 100);
     const struct {
         const char* size;
         std::size_t bytes;
@@ -97,6 +109,15 @@ TEST(CliArguments, MistakesAreNamedInOneLine) {
         {{"run", "--cache", "G"}, "not \"G\""},
         {{"run", "--cache", "-1G"}, "not \"-1G\""},
         {{"run", "--cache", "99999999999T"}, "not \"99999999999T\""},
+        {{"run", "--long-edge", "63"},
+         "--long-edge takes a whole number of pixels, 0 or 64 to 20000, not \"63\""},
+        {{"run", "--long-edge", "20001"}, "not \"20001\""},
+        {{"run", "--long-edge", "-1"}, "not \"-1\""},
+        {{"run", "--format", "jpg"}, "--format takes jpeg, webp, avif or png, not \"jpg\""},
+        {{"run", "--quality", "0"}, "--quality takes a whole number from 1 to 100, not \"0\""},
+        {{"run", "--quality", "101"}, "not \"101\""},
+        {{"run", "--max-bytes", "-5"}, "--max-bytes takes a whole number of bytes from 0"},
+        {{"prepare", "--format", "png"}, "--format is not an option of prepare"},
     };
     for (const auto& c : cases) {
         try {
@@ -350,6 +371,19 @@ TEST_F(CliCommands, LimitsHoldTheWindowsRanges) {
         {{"--ar", "2.0"}, kExitDone, ""},
         {{"--ar", "1.19"}, kExitUnusable, ar_range + ", not \"1.19\""},
         {{"--ar=2.01"}, kExitUnusable, ar_range + ", not \"2.01\""},
+        {{"--long-edge", "64", "--format", "png", "--quality", "100", "--max-bytes", "1"},
+         kExitDone,
+         ""},
+        {{"--long-edge", "63"},
+         kExitUnusable,
+         "--long-edge takes a whole number of pixels, 0 or 64 to 20000, not \"63\""},
+        {{"--format", "gif"}, kExitUnusable, "--format takes jpeg, webp, avif or png, not \"gif\""},
+        {{"--quality", "101"},
+         kExitUnusable,
+         "--quality takes a whole number from 1 to 100, not \"101\""},
+        {{"--max-bytes", "-1"},
+         kExitUnusable,
+         "--max-bytes takes a whole number of bytes from 0 (no limit) up, not \"-1\""},
     };
     for (const auto& c : cases) {
         std::vector<std::string> arguments = {"run", "--quiet", "--folder", library.art + "/red"};
@@ -426,6 +460,41 @@ TEST_F(CliCommands, UnmadeMockupsEndWithOne) {
               std::string::npos)
         << out.str();
     EXPECT_NE(err.str().find(" mockups could not be written"), std::string::npos);
+}
+
+// The output settings hold for a run, and the command line's options win.
+TEST_F(CliCommands, OutputOptionsOverrideTheSettings) {
+    test::prepare_as_the_window(library.base, library.settings().preparation);
+    Settings settings = library.settings();
+    settings.output = {OutputFormat::webp, 80, 0, 0};
+    const struct {
+        std::vector<std::string> options;
+        const char* extension;
+        int long_edge;  // 0: the room's
+    } cases[] = {
+        {{}, ".webp", 0},
+        {{"--format", "png", "--long-edge", "64"}, ".png", 64},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.extension);
+        std::vector<std::string> arguments = {"run", "--json", "--folder", library.art + "/red"};
+        arguments.insert(arguments.end(), c.options.begin(), c.options.end());
+        std::ostringstream out;
+        std::ostringstream err;
+        Console console(out, err);
+        ASSERT_EQ(run_command(parse_command_line(arguments), settings, console), kExitDone)
+            << err.str();
+        const Json written = parse_json(out.str())["written"];
+        ASSERT_FALSE(written.empty());
+        for (const Json& path : written) {
+            EXPECT_TRUE(path.get<std::string>().ends_with(c.extension)) << path;
+            const cv::Mat mockup = read_image(path.get<std::string>());
+            if (c.long_edge)
+                EXPECT_EQ(std::max(mockup.cols, mockup.rows), c.long_edge) << path;
+            else
+                EXPECT_GT(std::max(mockup.cols, mockup.rows), 64) << path;
+        }
+    }
 }
 
 // Warnings show by default, diagnostic lines with --verbose, and neither with --quiet.

@@ -57,7 +57,7 @@ public:
     RunTotals run(const std::vector<std::string>& artworks, RunOptions options = {}) const {
         options.workers = 1;
         RunProgress progress;
-        return run_mockups({paths, {artworks}, limit, 100.0}, options, progress, log);
+        return run_mockups({paths, {artworks}, limit, 100.0, {}}, options, progress, log);
     }
     std::string output(const std::string& name) const { return dir.path() + "/art/" + name; }
 

@@ -18,6 +18,7 @@
 #include "core/compose/image_cache.h"
 #include "core/io/file_io.h"
 #include "core/io/folder_lock.h"
+#include "core/io/image_io.h"
 #include "core/io/json_format.h"
 #include "core/io/srgb_profile.h"
 #include "core/library/sidecar.h"
@@ -75,7 +76,9 @@ public:
         }
     }
 
-    RunInput input(int limit = 3, double ar = 1.6) const { return {mockups, groups, limit, ar}; }
+    RunInput input(int limit = 3, double ar = 1.6, OutputEncoding output = {}) const {
+        return {mockups, groups, limit, ar, output};
+    }
 
     // Every file below the artwork folders by relative name, with the
     // library's own folder taken out of the content so that copies compare.
@@ -261,6 +264,84 @@ TEST(RunEngine, MockupsCarrySrgbAndNoRoomExif) {
         EXPECT_EQ(mockup.find("Exif"), std::string::npos);
         EXPECT_EQ(mockup.find("Acme"), std::string::npos);
     }
+}
+
+// The output settings reach every mockup: the format names its file and the
+// long edge is the setting's; the room's EXIF stays out of every format.
+TEST(RunEngine, OutputSettingsShapeEveryMockup) {
+    Library library;
+    for (const std::string& room : library.mockups) {
+        if (!room.ends_with(".jpg")) continue;
+        const std::string jpeg = test::read_text(room);
+        test::write_text(room, jpeg.substr(0, 2) + exif_with_position() + jpeg.substr(2));
+    }
+    int round = 0;
+    for (const OutputFormat format :
+         {OutputFormat::webp, OutputFormat::avif, OutputFormat::png, OutputFormat::jpeg}) {
+        SCOPED_TRACE(std::string(output_format_name(format)));
+        const RunTotals totals = run(library.input(1, 1.6, {format, 80, 100, 0}), with_workers(2));
+        ASSERT_GT(totals.mockups_created, 0);
+        for (const std::string& path : totals.written) {
+            const std::string name = file_name_part(path);
+            EXPECT_TRUE(name.starts_with("mockup_output")) << name;
+            EXPECT_TRUE(name.ends_with(output_extension(format))) << name;
+            // The rooms are 200 x 110.
+            const cv::Mat mockup = read_image(path);
+            EXPECT_EQ(mockup.size(), cv::Size(100, 55)) << name;
+            const std::string bytes = test::read_text(path);
+            EXPECT_EQ(bytes.find("Acme"), std::string::npos) << name;
+        }
+        // Later runs number on from the names of their own format.
+        if (round++ == 0) {
+            EXPECT_NE(std::find_if(totals.written.begin(), totals.written.end(),
+                                   [](const std::string& path) {
+                                       return path.ends_with("/mockup_output.webp");
+                                   }),
+                      totals.written.end());
+        }
+    }
+}
+
+// A phone-sized room makes a mockup of the long edge asked for.
+TEST(RunEngine, LargeRoomIsReducedToTheLongEdge) {
+    TempDir dir;
+    const std::string room = dir.file("bases/room.jpg");
+    test::save_image(room, test::flat_image(4000, 3000, 200, 190, 170));
+    test::write_text(sidecar_path(room),
+                     R"({"contours": [[1000, 750, 2000, 1500]], "colors": [[200, 190, 170]]})");
+    const std::string art = dir.file("art/print.jpg");
+    test::save_image(art, test::flat_image(200, 150, 30, 90, 160));
+
+    const RunTotals totals =
+        run({{room}, {{art}}, 1, 1.5, {OutputFormat::webp, 90, 2000, 0}}, with_workers(2));
+    ASSERT_EQ(totals.written.size(), 1u);
+    EXPECT_TRUE(totals.written[0].ends_with("/art/mockup_output.webp"));
+    const cv::Mat mockup = read_image(totals.written[0]);
+    EXPECT_EQ(mockup.size(), cv::Size(2000, 1500));
+    // The artwork fills the middle: it was pasted before the reduction.
+    const std::array<int, 3> middle = test::rgb_at(mockup, 1000, 750);
+    const std::array<int, 3> art_colour = {30, 90, 160};
+    for (int channel = 0; channel < 3; ++channel) {
+        EXPECT_NEAR(middle[channel], art_colour[channel], 4) << channel;
+    }
+}
+
+// A mockup that cannot be brought under the byte limit is still written,
+// and a warning names it with its size and the limit.
+TEST(RunEngine, MockupOverTheByteLimitIsNamed) {
+    Library library;
+    RecordingLog log;
+    RunProgress progress;
+    const RunTotals totals = run_mockups(library.input(1, 1.6, {OutputFormat::jpeg, 95, 0, 100}),
+                                         with_workers(2), progress, log);
+    ASSERT_GT(totals.mockups_created, 0);
+    std::size_t named = 0;
+    const std::regex over(
+        ".*/mockup_output(_[0-9]+)?\\.jpg is [0-9]+ bytes, over the limit of 100 bytes");
+    for (const Line& line : log.lines()) {
+        if (line.kind == LineKind::warning && std::regex_match(line.text, over)) ++named;
+    }
+    EXPECT_EQ(named, static_cast<std::size_t>(totals.mockups_created)) << log.text();
 }
 
 // A stopped run records exactly the mockups written.

@@ -266,7 +266,7 @@ RunTotals run_folder(const std::vector<std::string>& mockups,
     RunOptions options;
     options.workers = 1;
     RunProgress progress;
-    return run_mockups({mockups, {images}, limit, ar_limit}, options, progress, log);
+    return run_mockups({mockups, {images}, limit, ar_limit, {}}, options, progress, log);
 }
 
 // A library of white base mockups with hand-written sidecars, and a folder of

@@ -367,7 +367,8 @@ TEST(ShapedPaste, RunMockupsEqualFreshOnes) {
     options.workers = 1;
     RunProgress progress;
     RecordingLog log;
-    const RunTotals totals = run_mockups({{base_path}, {artworks}, 5, 1.5}, options, progress, log);
+    const RunTotals totals =
+        run_mockups({{base_path}, {artworks}, 5, 1.5, {}}, options, progress, log);
     ASSERT_EQ(totals.mockups_created, 2);
 
     // The second mockup is made over the first, with only its area restored.

@@ -222,6 +222,25 @@ TEST(Settings, OutOfRangeValuesClampWithALine) {
          "lower_bound [253, 180, 199] and upper_bound [255, 175, 202] in the settings cross; "
          "[253, 175, 199] and [255, 180, 202] are used"},
         {"lower_bound", "[255, 175, 202]", "[255, 175, 202]", ""},  // one colour alone
+        {"output_long_edge", "0", "0", ""},
+        {"output_long_edge", "64", "64", ""},
+        {"output_long_edge", "32", "64",
+         "output_long_edge 32 in the settings is outside 0 or 64 to 20000; 64 is used"},
+        {"output_long_edge", "-5", "0",
+         "output_long_edge -5 in the settings is outside 0 or 64 to 20000; 0 is used"},
+        {"output_long_edge", "30000", "20000",
+         "output_long_edge 30000 in the settings is outside 0 or 64 to 20000; 20000 is used"},
+        {"output_format", "\"avif\"", "\"avif\"", ""},
+        {"output_format", "\"gif\"", "\"jpeg\"",
+         "output_format \"gif\" in the settings is not one of jpeg, webp, avif or png; jpeg is "
+         "used"},
+        {"output_quality", "1", "1", ""},
+        {"output_quality", "0", "1",
+         "output_quality 0 in the settings is outside 1 to 100; 1 is used"},
+        {"output_quality", "101", "100",
+         "output_quality 101 in the settings is outside 1 to 100; 100 is used"},
+        {"output_max_bytes", "-1", "0",
+         "output_max_bytes -1 in the settings is below 0; 0 is used"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.key) + " " + c.found);
@@ -268,6 +287,37 @@ TEST(Settings, MarkerToleranceIsOptional) {
         SCOPED_TRACE(bad.dump());
         Json record = old_file;
         record["marker_tolerance"] = bad;
+        EXPECT_THROW(Settings::from_record(record, log), std::invalid_argument);
+    }
+}
+
+// The output keys are optional: a file without them gets today's JPEG files,
+// and a changed one is read back as written.
+TEST(Settings, OutputKeysAreOptional) {
+    RecordingLog log;
+    Settings settings = Settings::from_record(default_config("/opt/tool"), log);
+    EXPECT_EQ(settings.output.format, OutputFormat::jpeg);
+    EXPECT_EQ(settings.output.quality, 95);
+    EXPECT_EQ(settings.output.long_edge, 0);
+    EXPECT_EQ(settings.output.max_bytes, 0);
+    EXPECT_EQ(settings.to_record(), default_config("/opt/tool"));
+
+    settings.output = {OutputFormat::webp, 80, 2000, 500000};
+    const Json saved = settings.to_record();
+    EXPECT_EQ(std::prev(saved.end()).key(), "output_max_bytes");
+    EXPECT_EQ(saved["output_format"], "webp");
+    const OutputEncoding read = Settings::from_record(saved, log).output;
+    EXPECT_EQ(read.format, OutputFormat::webp);
+    EXPECT_EQ(read.quality, 80);
+    EXPECT_EQ(read.long_edge, 2000);
+    EXPECT_EQ(read.max_bytes, 500000);
+    EXPECT_TRUE(log.lines().empty()) << log.text();
+
+    for (const char* key :
+         {"output_long_edge", "output_format", "output_quality", "output_max_bytes"}) {
+        SCOPED_TRACE(key);
+        Json record = default_config("/opt/tool");
+        record[key] = Json::array({1});
         EXPECT_THROW(Settings::from_record(record, log), std::invalid_argument);
     }
 }

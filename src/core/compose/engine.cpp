@@ -26,7 +26,7 @@
 #include "core/io/file_io.h"
 #include "core/io/folder_lock.h"
 #include "core/io/output.h"
-#include "core/io/srgb_profile.h"
+#include "core/io/output_encoder.h"
 #include "core/plan/folder_plan.h"
 #include "core/plan/output_name.h"
 
@@ -278,6 +278,7 @@ private:
                 // A crash's half-written mockups and histories; ours alone.
                 remove_stale_temporaries(name);
                 folder->plan = start_folder_plan(group);
+                folder->plan.output_name = output_name_with(output_extension(input_.output.format));
                 folder->history_on_disk = folder->plan.history_text;
             } catch (const std::exception& error) {
                 // Nothing of the folder is touched; the totals say why.
@@ -550,12 +551,20 @@ private:
         if (!outcome.output_path) throw MockupFailure("no frame got as far as its artwork");
 
         try {
-            if (!cv::imencode(".jpg", buffers.work, buffers.encoded)) {
-                throw MockupFailure("cannot encode " + mockup.output_path);
+            const EncodedOutput output = encode_output_within(
+                fit_long_edge(buffers.work, input_.output.long_edge), input_.output);
+            buffers.encoded = output.bytes;
+            if (output.over_limit) {
+                folder.lines.warning(mockup.output_path + " is " +
+                                     std::to_string(output.bytes.size()) +
+                                     " bytes, over the limit of " +
+                                     std::to_string(input_.output.max_bytes) + " bytes");
             }
-            embed_icc_profile(buffers.encoded, srgb_profile());
         } catch (const cv::Exception& error) {
             throw MockupFailure("cannot encode " + mockup.output_path + ": " + error.what());
+        } catch (const std::runtime_error& error) {
+            throw MockupFailure("cannot encode " + mockup.output_path + ": " +
+                                one_line(error.what()));
         }
         if (options_.before_write) options_.before_write(mockup.output_path);
         const std::string temporary =
@@ -609,10 +618,11 @@ private:
             // A name taken since the plan (another program, the user) is never
             // replaced: the mockup takes the next free one.
             while (!rename_no_replace(temporary, path)) {
-                path = next_output_path(
-                    join_path(folder.plan.folder, kOutputName), [&](const std::string& candidate) {
-                        return folder.reserved.contains(candidate) || entry_exists(candidate);
-                    });
+                path = next_output_path(join_path(folder.plan.folder, folder.plan.output_name),
+                                        [&](const std::string& candidate) {
+                                            return folder.reserved.contains(candidate) ||
+                                                   entry_exists(candidate);
+                                        });
                 folder.reserved.insert(path);
             }
         } catch (...) {

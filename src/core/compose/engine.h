@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/io/output.h"
+#include "core/io/output_encoder.h"
 
 // The run engine: plans every artwork folder of a run, then composes all
 // planned mockups on one pool of workers, and records each mockup in its
@@ -23,6 +24,7 @@ struct RunInput {
     std::vector<Group> groups;  // the artworks of one folder each, in scan order
     int mockups_limit_per_image = 5;
     double ar_diff_limit = 1.5;
+    OutputEncoding output;  // the mockups' size, format, quality and byte limit
 };
 
 // A folder that could not be processed at all.

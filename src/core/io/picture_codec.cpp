@@ -360,4 +360,43 @@ std::vector<unsigned char> encode_like_source(const cv::Mat& native,
     return encoded;
 }
 
+std::vector<unsigned char> encode_picture(const cv::Mat& bgr, PictureFormat format, int quality,
+                                          const std::vector<unsigned char>& profile) {
+    start_vips();
+    if (bgr.type() != CV_8UC3) throw std::runtime_error("not an 8-bit colour picture");
+    cv::Mat rgb;
+    cv::cvtColor(bgr, rgb, cv::COLOR_BGR2RGB);
+    Image image(vips_image_new_from_memory_copy(rgb.data, rgb.total() * rgb.elemSize(), rgb.cols,
+                                                rgb.rows, 3, VIPS_FORMAT_UCHAR));
+    if (!image.get()) fail("cannot encode the picture");
+    image.get()->Type = VIPS_INTERPRETATION_sRGB;
+    // A fresh image holds nothing else: the profile is its only metadata.
+    vips_image_set_blob_copy(image.get(), VIPS_META_ICC_NAME, profile.data(), profile.size());
+
+    void* buffer = nullptr;
+    std::size_t length = 0;
+    int status = -1;
+    switch (format) {
+        case PictureFormat::png:
+            status = vips_pngsave_buffer(image.get(), &buffer, &length, nullptr);
+            break;
+        case PictureFormat::webp:
+            status = vips_webpsave_buffer(image.get(), &buffer, &length, "Q", quality, nullptr);
+            break;
+        case PictureFormat::heif:
+            status =
+                vips_heifsave_buffer(image.get(), &buffer, &length, "Q", quality, "compression",
+                                     VIPS_FOREIGN_HEIF_COMPRESSION_AV1, nullptr);
+            break;
+        case PictureFormat::jpeg:
+        case PictureFormat::unknown:
+            break;
+    }
+    if (status != 0) fail("cannot encode the picture");
+    const auto* start = static_cast<const unsigned char*>(buffer);
+    std::vector<unsigned char> encoded(start, start + length);
+    g_free(buffer);
+    return encoded;
+}
+
 }  // namespace ostrelle

@@ -110,7 +110,7 @@ private:
             }
             record(image_path, mockup);
             mockup.output_path = next_output_path(
-                join_path(plan_.folder, kOutputName), [this](const std::string& path) {
+                join_path(plan_.folder, plan_.output_name), [this](const std::string& path) {
                     return reserved_.contains(path) || entry_exists(path);
                 });
             reserved_.insert(mockup.output_path);

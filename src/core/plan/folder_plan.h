@@ -10,6 +10,7 @@
 #include "core/io/output.h"
 #include "core/library/geometry.h"
 #include "core/plan/color_similarity.h"
+#include "core/plan/output_name.h"
 #include "core/plan/usage_history.h"
 
 // The plan of one artwork folder: every decision of the folder job (which
@@ -107,6 +108,8 @@ struct FolderPlan {
     UsageHistory history;                     // as it stood before the run
     std::optional<std::string> history_text;  // the file as read; nothing when there was none
     std::vector<PlannedMockup> mockups;       // in the order the decisions were taken
+    // The name of the folder's first mockup; later ones are numbered from it.
+    std::string output_name = kOutputName;
 };
 
 // Reads the folder's usage history. Throws std::runtime_error naming the

@@ -5,6 +5,10 @@
 
 namespace ostrelle {
 
+std::string output_name_with(std::string_view extension) {
+    return "mockup_output" + std::string(extension);
+}
+
 std::string next_output_path(const std::string& output_path,
                              const std::function<bool(const std::string&)>& taken) {
     if (!taken(output_path)) return output_path;

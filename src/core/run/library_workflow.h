@@ -91,6 +91,7 @@ TendedBaseMockups tend_base_mockups(const std::string& base_folder, ScanResult s
 struct RunLimits {
     int mockups_limit_per_image = 5;
     double ar_diff_limit = 1.5;
+    OutputEncoding output;  // the settings', each part of which a caller may change
 };
 RunLimits run_limits(const Settings& settings, std::optional<int> mockups_limit = std::nullopt,
                      std::optional<double> ar_diff_limit = std::nullopt);

@@ -57,6 +57,10 @@ const KeyRule kKeyRules[] = {
 const KeyRule kOptionalKeyRules[] = {
     {settings_key::marker_tolerance,
      [](const Json& v) { return v.is_number() && v.get<double>() >= 0.0; }},
+    {settings_key::output_long_edge, is_whole_number},
+    {settings_key::output_format, [](const Json& v) { return v.is_string(); }},
+    {settings_key::output_quality, is_whole_number},
+    {settings_key::output_max_bytes, is_whole_number},
 };
 
 // Why a parsed file cannot serve as the record, or "" when it can.
@@ -136,6 +140,44 @@ std::vector<std::string> bring_into_ranges(Settings& settings, const Json& recor
         report(key::shape_detection_threshold, "outside 0 to below 1", number_text(used));
         threshold = used;
     }
+    // The output keys are read here, being optional, then kept in range.
+    OutputEncoding& output = settings.output;
+    if (const auto it = record.find(key::output_long_edge); it != record.end()) {
+        const long long edge = whole_value(*it);
+        long long used = edge;
+        if (edge < 0) {
+            used = 0;
+        } else if (edge > 0) {
+            used = std::clamp(edge, kLongEdgeMin, kLongEdgeMax);
+        }
+        if (used != edge)
+            report(key::output_long_edge, "outside " + long_edge_range(), std::to_string(used));
+        output.long_edge = static_cast<int>(used);
+    }
+    if (const auto it = record.find(key::output_format); it != record.end()) {
+        if (const auto format = output_format_named(it->get<std::string>())) {
+            output.format = *format;
+        } else {
+            report(key::output_format, "not one of " + output_format_choices(),
+                   std::string(output_format_name(output.format)));
+        }
+    }
+    if (const auto it = record.find(key::output_quality); it != record.end()) {
+        const long long quality = whole_value(*it);
+        const long long used = std::clamp(quality, kQualityMin, kQualityMax);
+        if (used != quality) {
+            report(key::output_quality,
+                   "outside " + std::to_string(kQualityMin) + " to " + std::to_string(kQualityMax),
+                   std::to_string(used));
+        }
+        output.quality = static_cast<int>(used);
+    }
+    if (const auto it = record.find(key::output_max_bytes); it != record.end()) {
+        const long long bytes = whole_value(*it);
+        if (bytes < 0) report(key::output_max_bytes, "below 0", "0");
+        output.max_bytes = std::max(0LL, bytes);
+    }
+
     // Crossed bounds match no pixel; most likely the two were written the
     // wrong way round.
     Rgb& lower = preparation.lower_bound;
@@ -207,6 +249,18 @@ Json Settings::to_record() const {
     } else if (preparation.marker_tolerance != kDefaultMarkerTolerance) {
         record[settings_key::marker_tolerance] = preparation.marker_tolerance;
     }
+    const OutputEncoding defaults;
+    const auto keep = [&record](const char* key, const Json& value, const Json& default_value) {
+        // A file without the key keeps lacking it while the default holds.
+        if (record.contains(key) ? record.at(key) != value : value != default_value) {
+            record[key] = value;
+        }
+    };
+    keep(settings_key::output_long_edge, output.long_edge, defaults.long_edge);
+    keep(settings_key::output_format, std::string(output_format_name(output.format)),
+         std::string(output_format_name(defaults.format)));
+    keep(settings_key::output_quality, output.quality, defaults.quality);
+    keep(settings_key::output_max_bytes, output.max_bytes, defaults.max_bytes);
     for (const auto& [key, rgb] : {std::pair{settings_key::lower_bound, preparation.lower_bound},
                                    std::pair{settings_key::upper_bound, preparation.upper_bound}}) {
         if (rgb_of(record.at(key)) != rgb) record[key] = rgb_json(rgb);

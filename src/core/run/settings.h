@@ -4,6 +4,7 @@
 
 #include "core/io/json_format.h"
 #include "core/io/output.h"
+#include "core/io/output_encoder.h"
 #include "core/io/settings_file.h"
 #include "core/library/preparation.h"
 
@@ -25,6 +26,11 @@ inline constexpr const char* upper_bound = "upper_bound";
 inline constexpr const char* shape_detection_threshold = "shape_detection_threshold";
 // Optional: files written before it existed get the default.
 inline constexpr const char* marker_tolerance = "marker_tolerance";
+// Optional too: how the mockups are written.
+inline constexpr const char* output_long_edge = "output_long_edge";
+inline constexpr const char* output_format = "output_format";
+inline constexpr const char* output_quality = "output_quality";
+inline constexpr const char* output_max_bytes = "output_max_bytes";
 }  // namespace settings_key
 
 // The ranges of the two limits, the same for the window's steppers, the
@@ -47,6 +53,7 @@ public:
     long long mockups_limit_per_image = 5;
     double ar_diff_limit = 1.5;
     PreparationOptions preparation;
+    OutputEncoding output;
 
     // Throws std::invalid_argument saying why when a key is missing or its
     // value unusable. A number outside the range the program works in (the
@@ -63,7 +70,8 @@ private:
     Json record_;
 };
 
-// The record with the nine keys in their order and their default values.
+// The record with the nine keys in their order and their default values; the
+// output keys join it when first changed.
 Json default_config(const std::string& base_folder);
 
 // Reads the settings file below `home` and changes nothing, for callers that
