@@ -62,9 +62,11 @@ TEST(OutputEncoder, EachFormatCarriesSrgbAlone) {
         EXPECT_EQ(output_extension(c.format), c.extension);
 
         const std::vector<unsigned char> bytes = encode_output(bgr, c.format, 80);
-        EXPECT_STREQ(vips_foreign_find_load_buffer(bytes.data(), bytes.size()), c.loader);
         VipsImage* image = vips_image_new_from_buffer(bytes.data(), bytes.size(), "", nullptr);
         ASSERT_NE(image, nullptr) << vips_error_buffer();
+        const char* loader = nullptr;
+        ASSERT_EQ(vips_image_get_string(image, "vips-loader", &loader), 0);
+        EXPECT_STREQ(loader, c.loader);
         EXPECT_EQ(vips_image_get_width(image), 96);
         EXPECT_EQ(vips_image_get_height(image), 64);
         const void* profile = nullptr;

@@ -383,12 +383,8 @@ std::vector<unsigned char> encode_picture(const cv::Mat& bgr, PictureFormat form
         case PictureFormat::webp:
             status = vips_webpsave_buffer(image.get(), &buffer, &length, "Q", quality, nullptr);
             break;
-        case PictureFormat::heif:
-            status =
-                vips_heifsave_buffer(image.get(), &buffer, &length, "Q", quality, "compression",
-                                     VIPS_FOREIGN_HEIF_COMPRESSION_AV1, nullptr);
-            break;
         case PictureFormat::jpeg:
+        case PictureFormat::heif:
         case PictureFormat::unknown:
             break;
     }

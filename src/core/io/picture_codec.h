@@ -56,9 +56,10 @@ cv::Mat decode_picture_native(const std::vector<unsigned char>& bytes);
 std::vector<unsigned char> encode_like_source(const cv::Mat& native,
                                               const std::vector<unsigned char>& source);
 
-// Encodes `bgr` (8-bit blue-green-red, sRGB) as a new file of `format` (png,
-// webp or heif, the last with AV1, i.e. AVIF) at `quality` (1 to 100; PNG
-// ignores it), carrying `profile` as its ICC profile and no other metadata.
+// Encodes `bgr` (8-bit blue-green-red, sRGB) as a new file of `format` (png
+// or webp) at `quality` (1 to 100; PNG ignores it), carrying `profile` as its
+// ICC profile. libvips adds an EXIF block of its own (sizes and resolution)
+// to a WebP file; output_encoder takes it out.
 // Throws std::runtime_error on failure.
 std::vector<unsigned char> encode_picture(const cv::Mat& bgr, PictureFormat format, int quality,
                                           const std::vector<unsigned char>& profile);
