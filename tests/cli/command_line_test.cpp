@@ -477,7 +477,9 @@ TEST_F(CliCommands, OutputOptionsOverrideTheSettings) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.extension);
-        std::vector<std::string> arguments = {"run", "--json", "--folder", library.art + "/red"};
+        // One mockup per artwork, so that the second run has rooms left.
+        std::vector<std::string> arguments = {"run", "--json",   "--limit",
+                                              "1",   "--folder", library.art + "/red"};
         arguments.insert(arguments.end(), c.options.begin(), c.options.end());
         std::ostringstream out;
         std::ostringstream err;
