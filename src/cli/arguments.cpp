@@ -301,8 +301,9 @@ OPTIONS
            ar + R"(
                     (default: ar_diff_limit)
     --long-edge N   the mockups' long edge in pixels, )" +
-           long_edge_range() + R"(; 0 keeps the
-                    room's own size, and a room is never enlarged
+           long_edge_range() + R"(;
+                    0 keeps the room's own size, and a room is never
+                    enlarged
                     (default: output_long_edge)
     --format F      the mockups' file format, )" +
            output_format_choices() + R"(; the file
