@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <iterator>
 #include <map>
+#include <mutex>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 #include <regex>
@@ -378,8 +379,11 @@ TEST(RunEngine, FailedWriteIsNotRecordedOrCounted) {
         return in;
     };
     std::string refused;
+    std::mutex refused_mutex;
     RunOptions options = with_workers(2);
     options.before_write = [&](const std::string& path) {
+        // Both workers write.
+        const std::lock_guard lock(refused_mutex);
         if (refused.empty() || refused == path) {
             refused = path;
             throw WriteError("cannot write " + path,

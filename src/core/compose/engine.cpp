@@ -238,8 +238,11 @@ public:
           cache_(options.cache_budget > 0 ? options.cache_budget : default_cache_budget()),
           workers_(options.workers > 0 ? options.workers : processor_count()) {
         // The run's workers are the parallelism; OpenCV's own threads would
-        // only compete with them.
-        cv::setNumThreads(1);
+        // only compete with them. The setting is the process's, and OpenCV's
+        // pool breaks when two threads change it at once (two runs starting
+        // side by side), so it is made once.
+        static std::once_flag opencv_threads;
+        std::call_once(opencv_threads, [] { cv::setNumThreads(1); });
         keep_freed_memory();
     }
 
