@@ -133,7 +133,6 @@ struct WorkerBuffers {
     std::weak_ptr<const cv::Mat> work_base;  // the base image `work` was copied from
     std::vector<cv::Rect> pasted_areas;      // what the last mockup changed in it
     PasteBuffers paste;
-    std::vector<unsigned char> encoded;
 };
 
 // Pictures of a few megabytes (file contents, scaled artworks) come and go by
@@ -553,10 +552,10 @@ private:
         if (!outcome.skipped.empty()) throw MockupFailure(outcome.skipped.front());
         if (!outcome.output_path) throw MockupFailure("no frame got as far as its artwork");
 
+        EncodedOutput output;
         try {
-            const EncodedOutput output = encode_output_within(
-                fit_long_edge(buffers.work, input_.output.long_edge), input_.output);
-            buffers.encoded = output.bytes;
+            output = encode_output_within(fit_long_edge(buffers.work, input_.output.long_edge),
+                                          input_.output);
             if (output.over_limit) {
                 folder.lines.warning(mockup.output_path + " is " +
                                      std::to_string(output.bytes.size()) +
@@ -570,10 +569,9 @@ private:
                                 one_line(error.what()));
         }
         if (options_.before_write) options_.before_write(mockup.output_path);
-        const std::string temporary =
-            write_temporary(mockup.output_path,
-                            std::string_view(reinterpret_cast<const char*>(buffers.encoded.data()),
-                                             buffers.encoded.size()));
+        const std::string temporary = write_temporary(
+            mockup.output_path, std::string_view(reinterpret_cast<const char*>(output.bytes.data()),
+                                                 output.bytes.size()));
         commit(folder, index, temporary);
         return outcome.images_pasted;
     }

@@ -240,6 +240,14 @@ void copy_metadata(VipsImage* from, VipsImage* to, bool with_profile) {
     to->Yres = from->Yres;
 }
 
+// The bytes of a buffer a libvips saver returned, which is then freed.
+std::vector<unsigned char> take_buffer(void* buffer, std::size_t length) {
+    const auto* start = static_cast<const unsigned char*>(buffer);
+    std::vector<unsigned char> bytes(start, start + length);
+    g_free(buffer);
+    return bytes;
+}
+
 }  // namespace
 
 PictureFormat sniff_picture_format(const unsigned char* data, std::size_t size) {
@@ -354,10 +362,7 @@ std::vector<unsigned char> encode_like_source(const cv::Mat& native,
             break;
     }
     if (status != 0) fail("cannot encode the picture");
-    const auto* start = static_cast<const unsigned char*>(buffer);
-    std::vector<unsigned char> encoded(start, start + length);
-    g_free(buffer);
-    return encoded;
+    return take_buffer(buffer, length);
 }
 
 std::vector<unsigned char> encode_picture(const cv::Mat& bgr, PictureFormat format, int quality,
@@ -389,10 +394,7 @@ std::vector<unsigned char> encode_picture(const cv::Mat& bgr, PictureFormat form
             break;
     }
     if (status != 0) fail("cannot encode the picture");
-    const auto* start = static_cast<const unsigned char*>(buffer);
-    std::vector<unsigned char> encoded(start, start + length);
-    g_free(buffer);
-    return encoded;
+    return take_buffer(buffer, length);
 }
 
 }  // namespace ostrelle
