@@ -29,7 +29,8 @@ ResultsWindow::ResultsWindow(const RunTotals& totals, Dialogs& dialogs, QWidget*
 
     // Folder by folder, in the order the run wrote them.
     std::vector<std::pair<std::string, std::vector<std::string>>> folders;
-    for (const std::string& path : totals.written) {
+    for (const WrittenMockup& mockup : totals.written) {
+        const std::string& path = mockup.path;
         const std::string folder = folder_part(path);
         if (folders.empty() || folders.back().first != folder)
             folders.emplace_back(folder, std::vector<std::string>{});

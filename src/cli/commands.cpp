@@ -390,7 +390,9 @@ Json run_json(const RunTotals& totals, const RunSetup& setup, const std::vector<
     result["mockups_created"] = totals.mockups_created;
     result["images_pasted"] = totals.images_pasted;
     result["mockups_not_written"] = totals.not_written();
-    result["written"] = path_list(totals.written);
+    Json written = Json::array();
+    for (const WrittenMockup& mockup : totals.written) written.push_back(mockup.path);
+    result["written"] = written;
     Json failures = Json::array();
     for (const JobOutcome& failure : totals.failures) {
         failures.push_back(Json{{"folder", failure.folder}, {"reason", failure.error}});

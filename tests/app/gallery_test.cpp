@@ -52,7 +52,7 @@ TEST(Galleries, NonUtf8NamesShowAndOpen) {
 
     test::FakeDialogs dialogs;
     RunTotals totals;
-    totals.written = {mockup};
+    totals.written = {WrittenMockup{.path = mockup}};
     ResultsWindow results(totals, dialogs);
     wait_for_thumbnails(results);
     expect_shows_and_opens(results.findChild<QListWidget*>(), dialogs, mockup);

@@ -282,7 +282,8 @@ TEST(RunEngine, OutputSettingsShapeEveryMockup) {
         SCOPED_TRACE(std::string(output_format_name(format)));
         const RunTotals totals = run(library.input(1, 1.6, {format, 80, 100, 0}), with_workers(2));
         ASSERT_GT(totals.mockups_created, 0);
-        for (const std::string& path : totals.written) {
+        for (const WrittenMockup& mockup : totals.written) {
+            const std::string& path = mockup.path;
             const std::string name = file_name_part(path);
             EXPECT_TRUE(name.starts_with("mockup_output")) << name;
             EXPECT_TRUE(name.ends_with(output_extension(format))) << name;
@@ -295,8 +296,8 @@ TEST(RunEngine, OutputSettingsShapeEveryMockup) {
         // Later runs number on from the names of their own format.
         if (round++ == 0) {
             EXPECT_NE(std::find_if(totals.written.begin(), totals.written.end(),
-                                   [](const std::string& path) {
-                                       return path.ends_with("/mockup_output.webp");
+                                   [](const WrittenMockup& mockup) {
+                                       return mockup.path.ends_with("/mockup_output.webp");
                                    }),
                       totals.written.end());
         }
@@ -316,8 +317,8 @@ TEST(RunEngine, LargeRoomIsReducedToTheLongEdge) {
     const RunTotals totals =
         run({{room}, {{art}}, 1, 1.5, {OutputFormat::webp, 90, 2000, 0}}, with_workers(2));
     ASSERT_EQ(totals.written.size(), 1u);
-    EXPECT_TRUE(totals.written[0].ends_with("/art/mockup_output.webp"));
-    const cv::Mat mockup = read_image(totals.written[0]);
+    EXPECT_TRUE(totals.written[0].path.ends_with("/art/mockup_output.webp"));
+    const cv::Mat mockup = read_image(totals.written[0].path);
     EXPECT_EQ(mockup.size(), cv::Size(2000, 1500));
     // The artwork fills the middle: it was pasted before the reduction.
     const std::array<int, 3> middle = test::rgb_at(mockup, 1000, 750);
@@ -363,7 +364,8 @@ TEST(RunEngine, StoppedRunRecordsWhatItWrote) {
     EXPECT_EQ(progress.folders_pending, 0);
     // Each recorded placement belongs to a mockup on disk.
     EXPECT_EQ(library.recorded_placements(), static_cast<std::size_t>(totals.images_pasted));
-    for (const std::string& path : totals.written) EXPECT_TRUE(fs::exists(path)) << path;
+    for (const WrittenMockup& mockup : totals.written)
+        EXPECT_TRUE(fs::exists(mockup.path)) << mockup.path;
 }
 
 // A failed write is neither recorded nor counted, and the next run makes it.
@@ -458,10 +460,11 @@ TEST(RunEngine, NameTakenAfterPlanningIsKept) {
 
     ASSERT_FALSE(taken.empty());
     EXPECT_EQ(test::read_text(taken), "the user's own file");
-    EXPECT_EQ(std::find(totals.written.begin(), totals.written.end(), taken), totals.written.end());
+    for (const WrittenMockup& mockup : totals.written) EXPECT_NE(mockup.path, taken);
     // The next free name of the folder's numbering, not a number on a number.
     const std::regex output_name(R"(mockup_output(_\d+)?\.jpg)");
-    for (const std::string& path : totals.written) {
+    for (const WrittenMockup& mockup : totals.written) {
+        const std::string& path = mockup.path;
         EXPECT_TRUE(std::regex_match(file_name_part(path), output_name)) << path;
     }
     EXPECT_EQ(library.outputs(), static_cast<std::size_t>(totals.mockups_created) + 1);
@@ -596,7 +599,7 @@ TEST(RunEngine, FailingRoomIsDroppedForTheRun) {
             parse_json(test::read_text(folder_part(library.artwork) + "/images_on_mockups.json"));
         EXPECT_EQ(history[library.artwork], Json::array({blue}));
         // The artwork is in the blue room's frame.
-        const cv::Mat mockup = cv::imread(totals.written[0]);
+        const cv::Mat mockup = cv::imread(totals.written[0].path);
         const cv::Vec3b middle = mockup.at<cv::Vec3b>(40, 50);
         EXPECT_GT(middle[2], 200) << middle;
         EXPECT_LT(middle[0], 50) << middle;
@@ -643,7 +646,7 @@ TEST(RunEngine, HistoryChangedMeanwhileIsKept) {
     const RunTotals totals = run(library.input(), options);
 
     EXPECT_EQ(test::read_text(history_path), others);
-    for (const std::string& path : totals.written) EXPECT_NE(folder_part(path), folder);
+    for (const WrittenMockup& mockup : totals.written) EXPECT_NE(folder_part(mockup.path), folder);
     for (const auto& entry : fs::directory_iterator(folder)) {
         EXPECT_FALSE(entry.path().filename().string().starts_with("mockup_output")) << entry.path();
     }

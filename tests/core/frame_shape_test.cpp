@@ -388,7 +388,7 @@ TEST(ShapedPaste, RunMockupsEqualFreshOnes) {
         fresh.emplace(bytes.begin(), bytes.end());
     }
     std::set<std::string> written;
-    for (const std::string& path : totals.written) written.insert(test::read_text(path));
+    for (const WrittenMockup& mockup : totals.written) written.insert(test::read_text(mockup.path));
     EXPECT_EQ(written, fresh);
 }
 

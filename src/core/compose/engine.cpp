@@ -103,8 +103,8 @@ struct Folder {
 
     std::mutex mutex;
     std::vector<bool> written;
-    std::vector<bool> given_up;              // its base mockup was dropped: planned again
-    std::vector<std::string> written_paths;  // by plan index; empty when not written
+    std::vector<bool> given_up;                  // its base mockup was dropped: planned again
+    std::vector<WrittenMockup> written_mockups;  // by plan index; no path when not written
     std::optional<std::string> history_on_disk;
     std::unordered_set<std::string> reserved;  // planned output names
     std::size_t unfinished = 0;
@@ -348,7 +348,7 @@ private:
         const std::size_t added = count - folder.written.size();
         folder.written.resize(count, false);
         folder.given_up.resize(count, false);
-        folder.written_paths.resize(count);
+        folder.written_mockups.resize(count);
         folder.unfinished += added;
         for (std::size_t i = count - added; i < count; ++i) {
             folder.reserved.insert(folder.plan.mockups[i].output_path);
@@ -553,9 +553,18 @@ private:
         if (!outcome.output_path) throw MockupFailure("no frame got as far as its artwork");
 
         EncodedOutput output;
+        WrittenMockup written{.path = {},
+                              .room = mockup.mockup_path,
+                              .artworks = mockup.paste_list,
+                              .width = 0,
+                              .height = 0,
+                              .bytes = 0};
         try {
-            output = encode_output_within(fit_long_edge(buffers.work, input_.output.long_edge),
-                                          input_.output);
+            const cv::Mat fitted = fit_long_edge(buffers.work, input_.output.long_edge);
+            written.width = fitted.cols;
+            written.height = fitted.rows;
+            output = encode_output_within(fitted, input_.output);
+            written.bytes = output.bytes.size();
             if (output.over_limit) {
                 folder.lines.warning(mockup.output_path + " is " +
                                      std::to_string(output.bytes.size()) +
@@ -572,7 +581,7 @@ private:
         const std::string temporary = write_temporary(
             mockup.output_path, std::string_view(reinterpret_cast<const char*>(output.bytes.data()),
                                                  output.bytes.size()));
-        commit(folder, index, temporary);
+        commit(folder, index, temporary, std::move(written));
         return outcome.images_pasted;
     }
 
@@ -609,7 +618,8 @@ private:
     // history at once, so that a crash leaves no mockup unrecorded and
     // records none that is not on disk. A mockup whose record cannot be
     // written is taken away again.
-    void commit(Folder& folder, std::size_t index, const std::string& temporary) {
+    void commit(Folder& folder, std::size_t index, const std::string& temporary,
+                WrittenMockup written) {
         const PlannedMockup& mockup = folder.plan.mockups[index];
         std::lock_guard lock(folder.mutex);
         std::string path = mockup.output_path;
@@ -642,7 +652,8 @@ private:
             throw;
         }
         folder.history_on_disk = history;
-        folder.written_paths[index] = path;
+        written.path = path;
+        folder.written_mockups[index] = std::move(written);
     }
 
     void fail(Folder& folder, const PlannedMockup& mockup, const std::string& reason) {
@@ -712,8 +723,8 @@ private:
             for (const auto& [reason, count] : folder->failures) {
                 totals.write_failures.push_back(WriteFailures{name, reason, count});
             }
-            for (const std::string& path : folder->written_paths) {
-                if (!path.empty()) totals.written.push_back(path);
+            for (const WrittenMockup& mockup : folder->written_mockups) {
+                if (!mockup.path.empty()) totals.written.push_back(mockup);
             }
         }
         for (const std::string& path : dropped_order_) {

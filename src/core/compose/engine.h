@@ -40,12 +40,22 @@ struct WriteFailures {
     long long count = 0;
 };
 
+// A mockup the run wrote, and what it shows.
+struct WrittenMockup {
+    std::string path;
+    std::string room;                   // the base mockup it was made from
+    std::vector<std::string> artworks;  // frame by frame, as the plan lists the frames
+    int width = 0;                      // as written
+    int height = 0;
+    std::size_t bytes = 0;
+};
+
 struct RunTotals {
     long long mockups_created = 0;  // written and recorded
     long long images_pasted = 0;    // over the mockups written
     std::vector<JobOutcome> failures;
     std::vector<WriteFailures> write_failures;  // in folder order
-    std::vector<std::string> written;           // every mockup written, folder by folder
+    std::vector<WrittenMockup> written;         // every mockup written, folder by folder
     long long not_started = 0;                  // left out because a stop was asked for
     // Folders that did not fail and for which nothing could be planned.
     std::vector<std::string> folders_without_mockups;
