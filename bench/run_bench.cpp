@@ -159,9 +159,10 @@ void report(const std::string& file, double seconds, long long mockups) {
 
 // Children. Their diagnostic lines go to /dev/null: the parent reads a file.
 int child_run(const std::string& root, const std::string& art, int workers, std::size_t budget,
-              const std::string& result_file) {
+              const std::string& result_file, int long_edge = 0) {
     reset(root, art);
-    const RunInput input = run_input(root, art);
+    RunInput input = run_input(root, art);
+    input.output.long_edge = long_edge;
     // The program has read image headers before any run (its folder scans),
     // so the image format plugins are loaded already.
     get_image_size(input.mockups_paths.front());
@@ -307,9 +308,10 @@ Measurement measure(const std::string& root, const std::string& art, const char*
 int main(int argc, char** argv) {
     if (argc > 2 && std::string(argv[1]) == "--child") {
         const std::string mode = argv[2];
-        if (mode == "run" && argc == 8) {
+        if (mode == "run" && (argc == 8 || argc == 9)) {
             return child_run(argv[3], argv[4], std::atoi(argv[5]),
-                             static_cast<std::size_t>(std::atoll(argv[6])), argv[7]);
+                             static_cast<std::size_t>(std::atoll(argv[6])), argv[argc - 1],
+                             argc == 9 ? std::atoi(argv[7]) : 0);
         }
         if (mode == "floor" && argc == 6) return child_floor(argv[3], argv[4], argv[5]);
         return 2;
@@ -342,6 +344,25 @@ int main(int argc, char** argv) {
         bounded.peak_mb, (bounded.peak_mb - kSmallBudget / 1048576.0) / decoded_mb);
     std::printf("  its time / the last run with the default budget: %.2f\n",
                 bounded.seconds / many.seconds);
+
+    // Shop-sized mockups: 2000 px composes on the rooms decoded at half size
+    // inside the codec; 2001 px cannot, so it composes at full size and
+    // reduces, as any size above half the room's does.
+    const std::string budget = std::to_string(default_cache_budget());
+    std::vector<double> full;
+    std::vector<double> shop;
+    std::vector<double> above_half;
+    for (int round = 0; round < kRounds; ++round) {
+        full.push_back(spawn({"run", root, "many", "1", budget}).seconds);
+        shop.push_back(spawn({"run", root, "many", "1", budget, "2000"}).seconds);
+        above_half.push_back(spawn({"run", root, "many", "1", budget, "2001"}).seconds);
+    }
+    std::printf("many folders on 1 worker, mockups with a long edge of 2000 px (JPEG 95)\n");
+    std::printf("  2000 px run / full-size run:              %.2f\n", median(shop) / median(full));
+    std::printf("  2001 px run (composed at full size) / full-size run: %.2f\n",
+                median(above_half) / median(full));
+    std::printf("  (medians of %d: full size %.1f s, 2000 px %.1f s, 2001 px %.1f s)\n", kRounds,
+                median(full), median(shop), median(above_half));
 
     if (!keep) {
         std::error_code ignored;

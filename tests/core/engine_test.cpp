@@ -282,8 +282,8 @@ TEST(RunEngine, OutputSettingsShapeEveryMockup) {
         SCOPED_TRACE(std::string(output_format_name(format)));
         const RunTotals totals = run(library.input(1, 1.6, {format, 80, 100, 0}), with_workers(2));
         ASSERT_GT(totals.mockups_created, 0);
-        for (const WrittenMockup& mockup : totals.written) {
-            const std::string& path = mockup.path;
+        for (const WrittenMockup& written : totals.written) {
+            const std::string& path = written.path;
             const std::string name = file_name_part(path);
             EXPECT_TRUE(name.starts_with("mockup_output")) << name;
             EXPECT_TRUE(name.ends_with(output_extension(format))) << name;
@@ -300,6 +300,88 @@ TEST(RunEngine, OutputSettingsShapeEveryMockup) {
                                        return mockup.path.ends_with("/mockup_output.webp");
                                    }),
                       totals.written.end());
+        }
+    }
+}
+
+// A small mockup composed on the room decoded smaller is the mockup composed
+// at full size and reduced: upright, slanted and edge frames land where they
+// do at full size, with their artworks whole.
+TEST(RunEngine, RoomDecodedSmallerGivesTheSameMockup) {
+    TempDir dir;
+    // Detail everywhere, so that a frame out of place shows.
+    cv::Mat room(1200, 1600, CV_8UC3);
+    for (int y = 0; y < room.rows; ++y) {
+        for (int x = 0; x < room.cols; ++x) {
+            const bool stripe = (x + y) / 23 % 2 == 0;
+            room.at<cv::Vec3b>(y, x) = {static_cast<unsigned char>(stripe ? 230 : 190),
+                                        static_cast<unsigned char>(150 + x / 20),
+                                        static_cast<unsigned char>(120 + y / 20)};
+        }
+    }
+    const std::string base = dir.file("bases/room.jpg");
+    test::save_image(base, room);
+    test::write_text(sidecar_path(base), R"({"contours": [[200, 150, 400, 300],
+        [905, 100, 491, 370], [1320, 790, 280, 210]],
+        "corners": [null, [[910, 120], [1395, 100], [1395, 469], [905, 440]], null],
+        "colors": [[200, 190, 170]]})");
+    std::vector<std::string> artworks;
+    for (const auto& [name, blue] : {std::pair{"a.png", 40}, {"b.png", 90}, {"c.png", 140}}) {
+        cv::Mat art = test::flat_image(160, 120, 20, 60, blue);
+        cv::rectangle(art, cv::Rect(40, 30, 80, 60), cv::Scalar(250, 250, 250), cv::FILLED);
+        artworks.push_back(dir.file(std::string("art/") + name));
+        test::save_image(artworks.back(), art);
+    }
+
+    const auto make = [&](int long_edge) {
+        for (const fs::directory_entry& entry : fs::directory_iterator(dir.file("art"))) {
+            if (entry.path().filename() != "a.png" && entry.path().filename() != "b.png" &&
+                entry.path().filename() != "c.png") {
+                fs::remove(entry.path());
+            }
+        }
+        const RunTotals totals = run(
+            {{base}, {artworks}, 1, 2.0, {OutputFormat::png, 95, long_edge, 0}}, with_workers(1));
+        // The companions are recorded with the room: one mockup of all three.
+        EXPECT_EQ(totals.written.size(), 1u);
+        std::vector<cv::Mat> mockups;
+        for (const WrittenMockup& mockup : totals.written) {
+            mockups.push_back(read_image(mockup.path));
+            EXPECT_EQ(mockup.artworks.size(), 3u);
+            EXPECT_EQ(mockup.room, base);
+        }
+        return mockups;
+    };
+    const std::vector<cv::Mat> full = make(0);
+    const std::vector<cv::Mat> small = make(400);  // the room decoded at a quarter
+    ASSERT_EQ(full.size(), small.size());
+    for (std::size_t i = 0; i < full.size(); ++i) {
+        SCOPED_TRACE(i);
+        const cv::Mat reduced = fit_long_edge(full[i], 400);
+        ASSERT_EQ(small[i].size(), reduced.size());
+        cv::Mat difference;
+        cv::absdiff(small[i], reduced, difference);
+        cv::Mat grey;
+        cv::cvtColor(difference, grey, cv::COLOR_BGR2GRAY);
+        EXPECT_LT(cv::mean(grey)[0], 2.0);
+        // Each artwork's white middle lies where it does at full size, to
+        // within the half pixel an edge can round to at the smaller size.
+        for (const cv::Rect& frame :
+             {cv::Rect(45, 32, 110, 85), cv::Rect(220, 20, 135, 103), cv::Rect(325, 192, 75, 63)}) {
+            SCOPED_TRACE(frame);
+            const auto white_middle = [&](const cv::Mat& mockup) {
+                std::vector<cv::Mat> channels;
+                cv::split(mockup(frame), channels);
+                const cv::Mat white = cv::min(cv::min(channels[0], channels[1]), channels[2]) > 235;
+                const cv::Moments m = cv::moments(white, true);
+                EXPECT_GT(m.m00, 0);
+                return std::tuple{m.m10 / m.m00, m.m01 / m.m00, m.m00};
+            };
+            const auto [x, y, area] = white_middle(small[i]);
+            const auto [full_x, full_y, full_area] = white_middle(reduced);
+            EXPECT_NEAR(x, full_x, 0.5);
+            EXPECT_NEAR(y, full_y, 0.5);
+            EXPECT_NEAR(area, full_area, full_area * 0.1);
         }
     }
 }

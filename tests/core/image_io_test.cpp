@@ -115,6 +115,46 @@ TEST(ImageIo, OrientationTagTurnsItEverywhere) {
     EXPECT_DOUBLE_EQ(scale, 0.5);
 }
 
+// A picture decoded smaller for a small mockup: each side 1/4, rounded up,
+// the same picture as a full decode area-averaged, in every format, upright.
+TEST(ImageIo, ReducedDecodeOfEveryFormat) {
+    cv::Mat picture(61, 101, CV_8UC3);
+    for (int y = 0; y < picture.rows; ++y) {
+        for (int x = 0; x < picture.cols; ++x) {
+            picture.at<cv::Vec3b>(y, x) = {static_cast<unsigned char>(x * 2),
+                                           static_cast<unsigned char>(y * 4), 128};
+        }
+    }
+    struct Case {
+        const char* name;
+        std::string bytes;
+        cv::Size reduced;
+    };
+    const std::vector<Case> cases = {
+        {"plain JPEG", as_text(encode(".jpg", picture)), {26, 16}},
+        {"JPEG on its side", jpeg_with_orientation_tag(picture), {16, 26}},
+        {"PNG", as_text(encode(".png", picture)), {26, 16}},
+        {"WebP", as_text(encode(".webp", picture)), {26, 16}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::vector<unsigned char> bytes(c.bytes.begin(), c.bytes.end());
+        const cv::Mat whole = decode_image(bytes);
+        cv::Mat expected;
+        cv::resize(whole, expected, c.reduced, 0, 0, cv::INTER_AREA);
+        cv::Mat given;
+        const cv::Mat reduced = decode_image_reduced(bytes, 4, [&](int rows, int cols, int type) {
+            given.create(rows, cols, type);
+            return given;
+        });
+        ASSERT_EQ(reduced.size(), c.reduced);
+        EXPECT_EQ(reduced.data, given.data);  // into the memory it was given
+        // Steep ramps: the reduced sides round up, so the samples drift a little.
+        EXPECT_LE(cv::norm(reduced, expected, cv::NORM_L1) / reduced.total() / 3, 4.0);
+    }
+    EXPECT_TRUE(decode_image_reduced({'x', 'y'}, 2, {}).empty());
+}
+
 TEST(ImageIo, HeaderSizeFoundPastALongPrefix) {
     test::TempDir dir;
     const std::string path = dir.file("late.jpg");

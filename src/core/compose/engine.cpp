@@ -7,6 +7,7 @@
 #endif
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <deque>
 #include <exception>
 #include <map>
@@ -174,6 +175,29 @@ void for_each_index(std::size_t count, int workers, const Work& work) {
     on_threads(std::min(count, static_cast<std::size_t>(workers)), [&] {
         for (std::size_t i = next++; i < count; i = next++) work(i);
     });
+}
+
+// A frame of a base mockup as it lies in the mockup composed sx times its
+// width and sy times its height. Its sides stay on whole pixels, taking in
+// any pixel the frame covers in part, so that no sliver of the whitened
+// frame shows beside the artwork.
+Frame scaled(const Frame& frame, double sx, double sy) {
+    constexpr double kSlack = 1e-6;  // a side that scales to a whole pixel stays on it
+    const auto start = [](int v, double s) { return static_cast<int>(std::floor(v * s + kSlack)); };
+    const auto end = [](int v, double s) { return static_cast<int>(std::ceil(v * s - kSlack)); };
+    const int x = start(frame.x, sx);
+    const int y = start(frame.y, sy);
+    return Frame{x, y, std::max(1, end(frame.x + frame.w, sx) - x),
+                 std::max(1, end(frame.y + frame.h, sy) - y)};
+}
+
+// The same for a frame's shape, whose points are pixel centres.
+FrameShape scaled(const FrameShape& shape, double sx, double sy) {
+    FrameShape result = shape;
+    for (cv::Point2d& point : result.points) {
+        point = {(point.x + 0.5) * sx - 0.5, (point.y + 0.5) * sy - 0.5};
+    }
+    return result;
 }
 
 WorkerBuffers& worker_buffers() {
@@ -383,6 +407,11 @@ private:
         for (const auto& [folder, i] : tasks) {
             const PlannedMockup& mockup = folder->plan.mockups[i];
             const auto [found, added] = base_index.emplace(mockup.mockup_path, base_index.size());
+            // Mockups that come out at half the room's size or less are
+            // composed on the room decoded smaller: a JPEG costs a fraction.
+            const int reduction = compose_reduction(mockup.base_size.width, mockup.base_size.height,
+                                                    input_.output.long_edge);
+            if (added && reduction > 1) cache_.reduce(mockup.mockup_path, reduction);
             queue.add(found->second, {folder, i});
             for_each_picture(mockup, [&](const std::string& path) {
                 ++uses_.try_emplace(path, 0).first->second;
@@ -520,11 +549,26 @@ private:
         if (base->empty() || base->type() != CV_8UC3) {
             throw BaseFailure("it cannot be decoded");
         }
-        if (base->cols != mockup.base_size.width || base->rows != mockup.base_size.height) {
-            throw BaseFailure("it is " + format_size(base->cols, base->rows) +
-                              " pixels now, not the " +
-                              format_size(mockup.base_size.width, mockup.base_size.height) +
-                              " it was when the run began");
+        const int reduction = compose_reduction(mockup.base_size.width, mockup.base_size.height,
+                                                input_.output.long_edge);
+        const auto reduced = [reduction](int side) { return (side + reduction - 1) / reduction; };
+        if (base->cols != reduced(mockup.base_size.width) ||
+            base->rows != reduced(mockup.base_size.height)) {
+            throw BaseFailure(
+                (reduction == 1
+                     ? "it is " + format_size(base->cols, base->rows) + " pixels now, not"
+                     : std::string("it is no longer")) +
+                " the " + format_size(mockup.base_size.width, mockup.base_size.height) +
+                " it was when the run began");
+        }
+        // Frames where they lie in the room as decoded.
+        std::vector<Frame> frames = mockup.frames;
+        std::vector<FrameShape> shapes = mockup.shapes;
+        if (reduction > 1) {
+            const double sx = static_cast<double>(base->cols) / mockup.base_size.width;
+            const double sy = static_cast<double>(base->rows) / mockup.base_size.height;
+            for (Frame& frame : frames) frame = scaled(frame, sx, sy);
+            for (FrameShape& shape : shapes) shape = scaled(shape, sx, sy);
         }
 
         WorkerBuffers& buffers = worker_buffers();
@@ -540,9 +584,8 @@ private:
         buffers.work_base.reset();
         std::vector<std::string> paste_list = mockup.paste_list;
         const PasteOutcome outcome = paste_artworks(
-            mockup.frames, paste_list, buffers.work,
-            [this](const std::string& path) { return cache_.get(path); }, buffers.paste,
-            mockup.shapes);
+            frames, paste_list, buffers.work,
+            [this](const std::string& path) { return cache_.get(path); }, buffers.paste, shapes);
         buffers.pasted_areas = outcome.pasted_areas;
         buffers.work_base = base;
         for (const std::string& skipped : outcome.skipped) folder.lines.warning(skipped);

@@ -31,8 +31,20 @@ std::size_t default_cache_budget() {
 ImageCache::ImageCache(std::size_t budget_bytes, Loader loader)
     : budget_(budget_bytes),
       pool_(budget_bytes / 4),
-      loader_(loader ? std::move(loader)
-                     : Loader([this](const std::string& path) { return pool_.read(path); })) {}
+      loader_(loader ? std::move(loader) : Loader([this](const std::string& path) {
+          return pool_.read(path, reduction_of(path));
+      })) {}
+
+void ImageCache::reduce(const std::string& path, int reduction) {
+    std::lock_guard lock(mutex_);
+    reductions_[path] = reduction;
+}
+
+int ImageCache::reduction_of(const std::string& path) const {
+    std::lock_guard lock(mutex_);
+    const auto found = reductions_.find(path);
+    return found == reductions_.end() ? 1 : found->second;
+}
 
 ImageCache::Image ImageCache::get(const std::string& path) {
     std::promise<Image> promise;

@@ -207,6 +207,35 @@ cv::Mat decode_image(const std::vector<unsigned char>& bytes, const PixelAllocat
     }
 }
 
+cv::Mat decode_image_reduced(const std::vector<unsigned char>& bytes, int reduction,
+                             const PixelAllocator& allocate) {
+    if (reduction != 1 && reduction != 2 && reduction != 4 && reduction != 8) {
+        throw std::invalid_argument("a picture can be reduced by 1, 2, 4 or 8 only");
+    }
+    if (reduction == 1) return decode_image(bytes, allocate);
+    try {
+        const PictureHeader header = checked_header(bytes);
+        cv::Mat decoded;
+        if (header.format == PictureFormat::jpeg && header.plain) {
+            decoded = decode_jpeg_strict(bytes, reduction, allocate);
+        } else if (header.format == PictureFormat::jpeg) {
+            decoded = decode_picture(bytes, header.format, PixelLayout::bgr, reduction, allocate);
+        } else {
+            decoded = decode_bgr(bytes, {});
+        }
+        // libjpeg rounds the reduced sides up; libvips may round them down.
+        const auto side = [&](int length) { return (length + reduction - 1) / reduction; };
+        const cv::Size size(side(header.width), side(header.height));  // upright
+        if (decoded.empty() || decoded.size() == size) return decoded;
+        cv::Mat reduced = allocate ? allocate(size.height, size.width, CV_8UC3) : cv::Mat();
+        cv::resize(decoded, reduced, size, 0, 0,
+                   decoded.cols > size.width * 3 / 2 ? cv::INTER_AREA : cv::INTER_LINEAR);
+        return reduced;
+    } catch (const std::exception&) {
+        return {};
+    }
+}
+
 std::optional<cv::Mat> decode_stored_colours(const std::vector<unsigned char>& bytes) {
     if (checked_header(bytes).plain) return std::nullopt;
     return decode_picture_native(bytes);

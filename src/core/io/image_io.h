@@ -63,6 +63,13 @@ cv::Mat decode_image(const std::vector<unsigned char>& bytes);
 // The same into memory the allocator gives, when it fits.
 cv::Mat decode_image(const std::vector<unsigned char>& bytes, const PixelAllocator& allocate);
 
+// The picture as decode_image gives it, at 1/reduction of its size on each
+// side (reduction 1, 2, 4 or 8; the sides rounded up): a JPEG reduced inside
+// the codec, which costs a fraction of a full decode, any other format decoded
+// whole and area-averaged. An empty Mat when it cannot be decoded.
+cv::Mat decode_image_reduced(const std::vector<unsigned char>& bytes, int reduction,
+                             const PixelAllocator& allocate);
+
 // Upright, but in the colour numbers the file stores, its profile not
 // applied: the numbers a user painted with a colour picker. Nothing when those
 // are what decode_image gives anyway (a picture without a profile). Throws

@@ -108,7 +108,7 @@ std::shared_ptr<cv::Mat> LargeImagePool::make(int rows, int cols, int type) {
     }
 }
 
-std::shared_ptr<const cv::Mat> LargeImagePool::read(const std::string& image_path) {
+std::shared_ptr<const cv::Mat> LargeImagePool::read(const std::string& image_path, int reduction) {
     std::vector<unsigned char> bytes;
     try {
         bytes = read_image_file(image_path);
@@ -117,10 +117,11 @@ std::shared_ptr<const cv::Mat> LargeImagePool::read(const std::string& image_pat
     }
     // Decoded straight into pool memory.
     std::shared_ptr<cv::Mat> image;
-    const cv::Mat decoded = decode_image(bytes, [&](int rows, int cols, int type) {
-        image = make(rows, cols, type);
-        return *image;
-    });
+    const cv::Mat decoded =
+        decode_image_reduced(bytes, reduction, [&](int rows, int cols, int type) {
+            image = make(rows, cols, type);
+            return *image;
+        });
     if (decoded.empty()) return std::make_shared<const cv::Mat>();
     if (image && decoded.data == image->data) return image;
     return std::make_shared<const cv::Mat>(decoded);

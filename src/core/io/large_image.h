@@ -23,9 +23,10 @@ public:
     std::shared_ptr<cv::Mat> make(int rows, int cols, int type);
 
     // Decodes the file as read_image does (upright, sRGB, blue-green-red)
-    // into memory from the pool. An empty Mat when the file cannot be read or
-    // decoded.
-    std::shared_ptr<const cv::Mat> read(const std::string& image_path);
+    // into memory from the pool, at 1/reduction of its size as
+    // decode_image_reduced gives it. An empty Mat when the file cannot be
+    // read or decoded.
+    std::shared_ptr<const cv::Mat> read(const std::string& image_path, int reduction = 1);
 
     // Fresh memory taken from the system so far, in bytes.
     std::size_t fresh_bytes() const;

@@ -156,6 +156,15 @@ cv::Mat fit_long_edge(const cv::Mat& bgr, int long_edge) {
     return reduced;
 }
 
+int compose_reduction(int width, int height, int long_edge) {
+    const int longest = std::max(width, height);
+    if (long_edge <= 0) return 1;
+    for (int reduction = 8; reduction > 1; reduction /= 2) {
+        if ((longest + reduction - 1) / reduction >= long_edge) return reduction;
+    }
+    return 1;
+}
+
 std::vector<unsigned char> encode_output(const cv::Mat& bgr, OutputFormat format, int quality) {
     switch (format) {
         case OutputFormat::jpeg: {
