@@ -52,7 +52,9 @@ TEST(Galleries, NonUtf8NamesShowAndOpen) {
 
     test::FakeDialogs dialogs;
     RunTotals totals;
-    totals.written = {WrittenMockup{.path = mockup}};
+    WrittenMockup written;
+    written.path = mockup;
+    totals.written = {written};
     ResultsWindow results(totals, dialogs);
     wait_for_thumbnails(results);
     expect_shows_and_opens(results.findChild<QListWidget*>(), dialogs, mockup);
