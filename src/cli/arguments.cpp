@@ -30,7 +30,8 @@ constexpr OptionRule kOptions[] = {
     {"--quiet", false, true, true},     {"--verbose", false, true, true},
     {"--json", false, true, true},      {"--long-edge", true, false, true},
     {"--format", true, false, true},    {"--quality", true, false, true},
-    {"--max-bytes", true, false, true},
+    {"--max-bytes", true, false, true}, {"--name", true, false, true},
+    {"--manifest", true, false, true},
 };
 
 const OptionRule* find_option(std::string_view name) {
@@ -111,6 +112,15 @@ long long parse_max_bytes(const std::string& text) {
     return *value;
 }
 
+std::string parse_name(const std::string& text) {
+    if (text.empty()) {
+        throw UsageError(
+            "--name takes a pattern for the mockups' file names, such as {artwork}_{room}, not "
+            "\"\"");
+    }
+    return text;
+}
+
 // Bytes, or a number of K, M, G or T (powers of 1024): 512M, 2G, 1500M.
 std::size_t parse_cache(const std::string& text) {
     const auto refuse = [&text]() -> std::size_t {
@@ -178,7 +188,9 @@ CommandLine parse_command_line(const std::vector<std::string>& arguments) {
         } else {
             throw UsageError(name + " needs a value");
         }
-        if (rule->takes_value && value.empty()) throw UsageError(name + " needs a value");
+        // An empty pattern is named with what --name expects, below.
+        if (rule->takes_value && value.empty() && rule->name != "--name")
+            throw UsageError(name + " needs a value");
         for (const auto& [earlier, ignored] : given) {
             if (earlier == rule) throw UsageError(name + " is given twice");
         }
@@ -210,6 +222,8 @@ CommandLine parse_command_line(const std::vector<std::string>& arguments) {
         if (rule->name == "--format") line.format = parse_format(value);
         if (rule->name == "--quality") line.quality = parse_quality(value);
         if (rule->name == "--max-bytes") line.max_bytes = parse_max_bytes(value);
+        if (rule->name == "--name") line.name = parse_name(value);
+        if (rule->name == "--manifest") line.manifest = value;
         if (rule->name == "--yes") line.yes = true;
         if (rule->name == "--quiet") line.quiet = true;
         if (rule->name == "--verbose") line.verbose = true;
@@ -257,9 +271,11 @@ SYNOPSIS
     ostrelle prepare [--base DIR] [--yes] [--quiet | --verbose] [--json]
     ostrelle run [--base DIR] [--images DIR] [--limit N] [--ar X]
                  [--long-edge N] [--format F] [--quality Q] [--max-bytes N]
+                 [--name PATTERN] [--manifest FILE]
                  [--workers N] [--cache SIZE] [--quiet | --verbose] [--json]
     ostrelle run --folder DIR [--base DIR] [--limit N] [--ar X]
                  [--long-edge N] [--format F] [--quality Q] [--max-bytes N]
+                 [--name PATTERN] [--manifest FILE]
                  [--workers N] [--cache SIZE] [--quiet | --verbose] [--json]
     ostrelle --help | --version
 
@@ -318,6 +334,19 @@ OPTIONS
            std::to_string(kQualityFloor) + R"(; a file still
                     over it is written and named in a warning
                     (default: output_max_bytes)
+    --name PATTERN  the mockups' file names: {artwork} stands for the main
+                    artwork's name and {room} for the base mockup's, both
+                    without extension ({artwork}_{room} gives
+                    poppies_living_room.jpg, then _1, _2, ...); characters
+                    a file system refuses become "_". Mockups named by a
+                    pattern go into a folder "mockups" inside the artwork's
+                    folder, which no run takes artworks from; the default,
+                    mockup_output, writes mockup_output.jpg,
+                    mockup_output_0.jpg, ... beside the artworks
+                    (default: output_name)
+    --manifest FILE after the run, a CSV file (RFC 4180) with a row per
+                    mockup written: file,room,artwork 1,...,artwork N,
+                    width,height,bytes, the artworks frame by frame
     --workers N     mockups composed at the same time, 1 to )" +
            std::to_string(kWorkersMax) + R"(
                     (default: one per processor)
@@ -351,6 +380,8 @@ OUTPUT
     window prints them; --quiet leaves the summary alone. With --json, one
     object instead: "mockups_created", "images_pasted",
     "mockups_not_written", "written" (the paths of the mockups),
+    "mockups" (for each mockup written its "file", "room", "artworks"
+    frame by frame, "width", "height" and "bytes"),
     "failures" and "write_failures" (folders with their reasons),
     "unprepared_base_mockups", "moved_to_frame_not_found",
     "folders_without_mockups" and "exit_status"; for prepare "to_prepare",
@@ -377,6 +408,11 @@ FILES
         marker colour range and tolerance, palette size and smallest frame
         of prepare.
         The command line never writes it; without it the defaults hold.
+
+    DIR/mockups/
+        The mockups named by a --name or output_name other than
+        mockup_output. A folder of this name below the images folder is
+        never searched for artworks.
 
     DIR/.ostrelle.lock
         Held while a program works in DIR. A folder held by another

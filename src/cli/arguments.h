@@ -17,21 +17,23 @@ enum class Command { help, version, prepare, run };
 
 struct CommandLine {
     Command command = Command::help;
-    std::optional<std::string> base;     // --base DIR
-    std::optional<std::string> images;   // --images DIR
-    std::optional<std::string> folder;   // --folder DIR: one artwork folder
-    std::optional<int> limit;            // --limit N, within the window's range
-    std::optional<double> ar;            // --ar X, within the window's range
-    std::optional<int> workers;          // --workers N: composing threads
-    std::optional<std::size_t> cache;    // --cache SIZE: bytes of decoded pictures
-    std::optional<int> long_edge;        // --long-edge N: 0 or 64 to 20000 pixels
-    std::optional<OutputFormat> format;  // --format F
-    std::optional<int> quality;          // --quality Q: 1 to 100
-    std::optional<long long> max_bytes;  // --max-bytes N: 0 for no limit
-    bool yes = false;                    // prepare: do it, not only list it
-    bool quiet = false;                  // the results alone
-    bool verbose = false;                // the diagnostic lines too, not only warnings
-    bool json = false;                   // one JSON object on standard output
+    std::optional<std::string> base;      // --base DIR
+    std::optional<std::string> images;    // --images DIR
+    std::optional<std::string> folder;    // --folder DIR: one artwork folder
+    std::optional<int> limit;             // --limit N, within the window's range
+    std::optional<double> ar;             // --ar X, within the window's range
+    std::optional<int> workers;           // --workers N: composing threads
+    std::optional<std::size_t> cache;     // --cache SIZE: bytes of decoded pictures
+    std::optional<int> long_edge;         // --long-edge N: 0 or 64 to 20000 pixels
+    std::optional<OutputFormat> format;   // --format F
+    std::optional<int> quality;           // --quality Q: 1 to 100
+    std::optional<long long> max_bytes;   // --max-bytes N: 0 for no limit
+    std::optional<std::string> name;      // --name PATTERN: the mockups' names
+    std::optional<std::string> manifest;  // --manifest FILE: a CSV of the mockups written
+    bool yes = false;                     // prepare: do it, not only list it
+    bool quiet = false;                   // the results alone
+    bool verbose = false;                 // the diagnostic lines too, not only warnings
+    bool json = false;                    // one JSON object on standard output
 };
 
 inline constexpr int kWorkersMax = 256;

@@ -9,6 +9,7 @@
 #include <stop_token>
 #include <thread>
 
+#include "cli/manifest.h"
 #include "core/io/file_io.h"
 #include "core/io/output.h"
 #include "core/library/base_library.h"
@@ -30,6 +31,7 @@ RunLimits run_limits_of(const Settings& settings, const CommandLine& line) {
     output.format = line.format.value_or(output.format);
     output.quality = line.quality.value_or(output.quality);
     output.max_bytes = line.max_bytes.value_or(output.max_bytes);
+    limits.output_name = line.name.value_or(limits.output_name);
     return limits;
 }
 
@@ -391,8 +393,20 @@ Json run_json(const RunTotals& totals, const RunSetup& setup, const std::vector<
     result["images_pasted"] = totals.images_pasted;
     result["mockups_not_written"] = totals.not_written();
     Json written = Json::array();
-    for (const WrittenMockup& mockup : totals.written) written.push_back(mockup.path);
+    Json mockups = Json::array();
+    for (const WrittenMockup& mockup : totals.written) {
+        written.push_back(mockup.path);
+        Json one = Json::object();
+        one["file"] = mockup.path;
+        one["room"] = mockup.room;
+        one["artworks"] = path_list(mockup.artworks);
+        one["width"] = mockup.width;
+        one["height"] = mockup.height;
+        one["bytes"] = mockup.bytes;
+        mockups.push_back(std::move(one));
+    }
     result["written"] = written;
+    result["mockups"] = mockups;
     Json failures = Json::array();
     for (const JobOutcome& failure : totals.failures) {
         failures.push_back(Json{{"folder", failure.folder}, {"reason", failure.error}});
@@ -513,8 +527,19 @@ int run_command(const CommandLine& line, const Settings& settings, Console& cons
         stopped = progress.stop_requested;
     }
 
+    // Written before the summary, so that its exit status counts the manifest too.
+    std::optional<std::string> manifest_error;
+    if (line.manifest) {
+        try {
+            write_file_atomic(*line.manifest, manifest_csv(totals.written));
+        } catch (const std::exception& error) {
+            manifest_error =
+                "cannot write the manifest " + *line.manifest + ": " + one_line(error.what());
+        }
+    }
+
     const bool failed = !totals.failures.empty() || totals.not_written() > 0 ||
-                        !totals.dropped_base_mockups.empty();
+                        !totals.dropped_base_mockups.empty() || manifest_error;
     const int status = stopped ? kExitStopped : failed ? kExitFailed : kExitDone;
     if (line.json) {
         console.out_line(to_compact_json(run_json(totals, setup, moved, status)));
@@ -536,6 +561,10 @@ int run_command(const CommandLine& line, const Settings& settings, Console& cons
             if (!text.empty()) text += "; ";
             text += plural(totals.dropped_base_mockups.size(), "base mockup", "base mockups") +
                     " could not be used";
+        }
+        if (manifest_error) {
+            if (!text.empty()) text += "; ";
+            text += *manifest_error;
         }
         console.message(text);
     }

@@ -9,6 +9,7 @@
 #include "cli/cli_support.h"
 #include "cli/commands.h"
 #include "cli/console.h"
+#include "cli/manifest.h"
 #include "core/io/file_io.h"
 #include "core/io/folder_lock.h"
 #include "core/io/image_io.h"
@@ -70,6 +71,11 @@ TEST(CliArguments, EachCommandTakesItsOwnOptions) {
         EXPECT_EQ(parse_command_line({"run", "--cache", c.size}).cache, c.bytes) << c.size;
     }
 
+    const CommandLine named =
+        parse_command_line({"run", "--name", "{artwork}_{room}", "--manifest=m.csv"});
+    EXPECT_EQ(named.name, "{artwork}_{room}");
+    EXPECT_EQ(named.manifest, "m.csv");
+
     EXPECT_EQ(parse_command_line({"run", "--folder", "f/"}).folder, "f/");
     EXPECT_EQ(parse_command_line({"run", "--nonsense", "--help"}).command, Command::help);
     EXPECT_EQ(parse_command_line({"help"}).command, Command::help);
@@ -118,6 +124,13 @@ TEST(CliArguments, MistakesAreNamedInOneLine) {
         {{"run", "--quality", "101"}, "not \"101\""},
         {{"run", "--max-bytes", "-5"}, "--max-bytes takes a whole number of bytes from 0"},
         {{"prepare", "--format", "png"}, "--format is not an option of prepare"},
+        {{"run", "--name", ""},
+         "--name takes a pattern for the mockups' file names, such as {artwork}_{room}, not "
+         "\"\""},
+        {{"run", "--name="}, "--name takes a pattern"},
+        {{"run", "--name"}, "--name needs a value"},
+        {{"run", "--manifest="}, "--manifest needs a value"},
+        {{"prepare", "--manifest", "m.csv"}, "--manifest is not an option of prepare"},
     };
     for (const auto& c : cases) {
         try {
@@ -152,6 +165,31 @@ TEST(CliProgress, BarFitsTheWidthItHas) {
               bar(1, 10, "10 of 70 mockups, about 2 min left"));
     EXPECT_EQ(progress_bar_text(10, 70, 20.0, "mockups", 30), "10 of 70 mockups, about 2 min left");
     EXPECT_EQ(progress_bar_text(0, 0, 1.0, "mockups", 80), bar(40, 0, "0 of 0 mockups"));
+}
+
+TEST(CliManifest, RowsAndQuoting) {
+    const std::pair<const char*, const char*> fields[] = {
+        {"plain", "plain"},
+        {"", ""},
+        {"a,b", "\"a,b\""},
+        {"say \"hi\"", "\"say \"\"hi\"\"\""},
+        {"line\nbreak", "\"line\nbreak\""},
+        {"carriage\rreturn", "\"carriage\rreturn\""},
+        {"semi;colon 'single'", "semi;colon 'single'"},
+        {"caf\xe9\xff", "caf\xe9\xff"},  // file names' bytes as they are
+    };
+    for (const auto& [text, written] : fields) EXPECT_EQ(csv_field(text), written) << text;
+
+    const std::vector<WrittenMockup> mockups = {
+        {"/art/a/mockups/x.jpg", "/rooms/one.png", {"/art/a/x.jpg"}, 400, 300, 1234},
+        {"/art/a,b/m.jpg", "/rooms/\"two\".png", {"/art/a,b/y.jpg", "/art/a,b/z.jpg"}, 40, 30, 9},
+    };
+    EXPECT_EQ(manifest_csv(mockups),
+              "file,room,artwork 1,artwork 2,width,height,bytes\r\n"
+              "/art/a/mockups/x.jpg,/rooms/one.png,/art/a/x.jpg,,400,300,1234\r\n"
+              "\"/art/a,b/m.jpg\",\"/rooms/\"\"two\"\".png\",\"/art/a,b/y.jpg\",\"/art/a,b/z.jpg\","
+              "40,30,9\r\n");
+    EXPECT_EQ(manifest_csv({}), "file,room,width,height,bytes\r\n");
 }
 
 struct Outcome {
@@ -289,6 +327,7 @@ TEST_F(CliCommands, UnusableInputEndsWithTwo) {
     } cases[] = {
         {{"run", "--limit", "0"}, "ostrelle: --limit takes", kExitUnusable},
         {{"run", "--bogus"}, "ostrelle: unknown option --bogus", kExitUnusable},
+        {{"run", "--name", ""}, "ostrelle: --name takes a pattern", kExitUnusable},
         {{"run", "--base", library.dir.path() + "/missing"},
          "/missing is not a folder",
          kExitUnusable},
@@ -495,6 +534,94 @@ TEST_F(CliCommands, OutputOptionsOverrideTheSettings) {
                 EXPECT_EQ(std::max(mockup.cols, mockup.rows), c.long_edge) << path;
             else
                 EXPECT_GT(std::max(mockup.cols, mockup.rows), 64) << path;
+        }
+    }
+}
+
+// Named mockups go into each artwork folder's "mockups", are listed with
+// their rooms and artworks in the JSON object and the manifest, and are no
+// artworks of the next run.
+TEST_F(CliCommands, NamedMockupsAreListedAndNeverArtworks) {
+    test::prepare_as_the_window(library.base, library.settings().preparation);
+    // A manifest that cannot be written fails the run; the mockups stand.
+    const Outcome unwritten = run({"run", "--folder", library.art + "/red", "--limit", "1",
+                                   "--manifest", home.path() + "/missing/made.csv"});
+    EXPECT_EQ(unwritten.status, kExitFailed);
+    EXPECT_NE(unwritten.err.find("ostrelle: cannot write the manifest " + home.path() +
+                                 "/missing/made.csv: "),
+              std::string::npos)
+        << unwritten.err;
+    EXPECT_TRUE(fs::exists(library.art + "/red/mockup_output.jpg"));
+
+    const std::string manifest = home.path() + "/made.csv";
+    // One mockup per artwork and run, so that the second run has rooms left.
+    const std::vector<std::string> arguments = {
+        "run", "--json", "--limit", "1", "--name", "{artwork}_{room}", "--manifest", manifest};
+    const Outcome first = run(arguments);
+    ASSERT_EQ(first.status, kExitDone) << first.err;
+    const Json result = parse_json(first.out);
+    const Json& mockups = result["mockups"];
+    ASSERT_EQ(mockups.size(), result["written"].size());
+    ASSERT_GE(mockups.size(), 3u);
+
+    std::vector<std::vector<std::string>> rows;
+    std::size_t most_frames = 0;
+    for (std::size_t i = 0; i < mockups.size(); ++i) {
+        const Json& mockup = mockups[i];
+        const std::string file = mockup["file"];
+        const std::string room = mockup["room"];
+        const std::vector<std::string> artworks = mockup["artworks"];
+        SCOPED_TRACE(file);
+        EXPECT_EQ(result["written"][i], file);
+        ASSERT_FALSE(artworks.empty());
+        most_frames = std::max(most_frames, artworks.size());
+        // <artwork folder>/mockups/<artwork>_<room>.jpg, numbered when taken
+        const auto stem = [](const std::string& path) {
+            const std::string name = file_name_part(path);
+            return name.substr(0, name.rfind('.'));
+        };
+        const std::string expected =
+            folder_part(artworks[0]) + "/mockups/" + stem(artworks[0]) + "_" + stem(room);
+        EXPECT_TRUE(file == expected + ".jpg" || file.starts_with(expected + "_")) << expected;
+        EXPECT_TRUE(room.starts_with(library.base + "/")) << room;
+        const cv::Mat picture = read_image(file);
+        EXPECT_EQ(mockup["width"], picture.cols);
+        EXPECT_EQ(mockup["height"], picture.rows);
+        EXPECT_EQ(mockup["bytes"], fs::file_size(file));
+        std::vector<std::string> row = {file, room};
+        row.insert(row.end(), artworks.begin(), artworks.end());
+        row.push_back(std::to_string(picture.cols));
+        row.push_back(std::to_string(picture.rows));
+        row.push_back(std::to_string(fs::file_size(file)));
+        rows.push_back(row);
+    }
+    // The two-frame room took a companion.
+    ASSERT_EQ(most_frames, 2u);
+    std::string csv = "file,room,artwork 1,artwork 2,width,height,bytes\r\n";
+    for (std::vector<std::string>& row : rows) {
+        // A one-frame mockup leaves the second artwork's cell empty.
+        if (row.size() == 6) row.insert(row.begin() + 3, "");
+        for (std::size_t i = 0; i < row.size(); ++i) csv += (i ? "," : "") + row[i];
+        csv += "\r\n";
+    }
+    EXPECT_EQ(test::read_text(manifest), csv);
+
+    const Outcome second = run(arguments);
+    ASSERT_EQ(second.status, kExitDone) << second.err;
+    const Json again = parse_json(second.out)["mockups"];
+    EXPECT_FALSE(again.empty());
+    for (const Json& mockup : again) {
+        for (const Json& artwork : mockup["artworks"]) {
+            EXPECT_EQ(artwork.get<std::string>().find("/mockups/"), std::string::npos) << artwork;
+        }
+    }
+    for (const auto& [name, content] : library.files()) {
+        EXPECT_EQ(name.find("mockups/mockups"), std::string::npos) << name;
+        EXPECT_FALSE(name.find("/mockups/") != std::string::npos &&
+                     name.ends_with("images_on_mockups.json"))
+            << name;
+        if (name.ends_with("images_on_mockups.json")) {
+            EXPECT_EQ(content.find("/mockups/"), std::string::npos) << name;
         }
     }
 }

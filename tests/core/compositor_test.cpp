@@ -324,5 +324,97 @@ TEST(NextOutputPath, TakesTheFirstFreeName) {
     }
 }
 
+// A pattern names a mockup after its artwork and room, inside the artwork
+// folder's "mockups", made safe for every file system and numbered from 1
+// when taken; the default pattern keeps its names beside the artwork.
+TEST(NamedOutputPath, FillsMakesSafeAndNumbers) {
+    const std::string long_name(199, 'a');
+    struct Case {
+        const char* name;
+        std::string pattern;
+        std::string artwork;  // the main artwork's file name in art/
+        std::string room;
+        std::vector<std::string> existing;  // below art/
+        std::string expected;               // below art/
+    };
+    const std::vector<Case> cases = {
+        {"default", "mockup_output", "poppies.jpg", "living room.png", {}, "mockup_output.jpg"},
+        {"default taken",
+         "mockup_output",
+         "poppies.jpg",
+         "living room.png",
+         {"mockup_output.jpg"},
+         "mockup_output_0.jpg"},
+        {"artwork and room",
+         "{artwork}_{room}",
+         "poppies.jpg",
+         "living_room.png",
+         {},
+         "mockups/poppies_living_room.jpg"},
+        {"taken counts from 1",
+         "{artwork}_{room}",
+         "poppies.jpg",
+         "living_room.png",
+         {"mockups/poppies_living_room.jpg", "mockups/poppies_living_room_1.jpg"},
+         "mockups/poppies_living_room_2.jpg"},
+        {"last extension only",
+         "{artwork}-{room}",
+         "a.b.jpeg",
+         "room.v2.webp",
+         {},
+         "mockups/a.b-room.v2.jpg"},
+        {"no placeholder", "print", "poppies.jpg", "room.jpg", {}, "mockups/print.jpg"},
+        {"refused characters from the pattern",
+         "a<b>c:d\"e/f\\g|h?i*j",
+         "x.jpg",
+         "r.jpg",
+         {},
+         "mockups/a_b_c_d_e_f_g_h_i_j.jpg"},
+        {"refused bytes from the names",
+         "{artwork}{room}",
+         "tab\there.jpg",
+         "del\x7f|.jpg",
+         {},
+         "mockups/tab_heredel__.jpg"},
+        {"trailing dots and spaces",
+         "{artwork} . .",
+         "poppies.jpg",
+         "r.jpg",
+         {},
+         "mockups/poppies.jpg"},
+        {"nothing left", "{room}", "poppies.jpg", "...jpg", {}, "mockups/mockup.jpg"},
+        {"not UTF-8 kept", "{artwork}", "caf\xe9\xff.jpg", "r.jpg", {}, "mockups/caf\xe9\xff.jpg"},
+        {"cut at 200 bytes",
+         "{artwork}",
+         long_name + "bc.jpg",
+         "r.jpg",
+         {},
+         "mockups/" + long_name + "b.jpg"},
+        {"cut keeps UTF-8 whole",
+         "{artwork}",
+         long_name + "\xc3\xa9.jpg",
+         "r.jpg",
+         {},
+         "mockups/" + long_name + ".jpg"},
+        {"cut then trimmed",
+         "{artwork}",
+         std::string(198, 'a') + " .x.jpg",
+         "r.jpg",
+         {},
+         "mockups/" + std::string(198, 'a') + ".jpg"},
+    };
+    for (const Case& c : cases) {
+        TempDir dir;
+        const std::string art = dir.path() + "/art";
+        std::filesystem::create_directories(art);
+        for (const std::string& entry : c.existing) test::write_text(art + "/" + entry, "x");
+        const OutputNaming naming{c.pattern, ".jpg"};
+        const auto taken = [](const std::string& path) { return entry_exists(path); };
+        EXPECT_EQ(free_output_path(naming, art, art + "/" + c.artwork, "/rooms/" + c.room, taken),
+                  art + "/" + c.expected)
+            << c.name;
+    }
+}
+
 }  // namespace
 }  // namespace ostrelle

@@ -288,8 +288,8 @@ TEST(RunEngine, OutputSettingsShapeEveryMockup) {
             EXPECT_TRUE(name.starts_with("mockup_output")) << name;
             EXPECT_TRUE(name.ends_with(output_extension(format))) << name;
             // The rooms are 200 x 110.
-            const cv::Mat mockup = read_image(path);
-            EXPECT_EQ(mockup.size(), cv::Size(100, 55)) << name;
+            const cv::Mat picture = read_image(path);
+            EXPECT_EQ(picture.size(), cv::Size(100, 55)) << name;
             const std::string bytes = test::read_text(path);
             EXPECT_EQ(bytes.find("Acme"), std::string::npos) << name;
         }

@@ -108,6 +108,25 @@ TEST(LibraryScan, FrameNotFoundFilesPassedOver) {
     EXPECT_TRUE(scan_folder(dir.path() + "/my_frame_not_found_shots", false, log).chosen.empty());
 }
 
+// The folders that hold named mockups are no artworks' folders, at any
+// depth below the images folder; the base mockups walk is not concerned.
+TEST(LibraryScan, NamedMockupsFoldersPassedOver) {
+    test::TempDir dir;
+    const std::string top = dir.path() + "/art";
+    touch(top + "/a.jpg");
+    touch(top + "/mockups/a_room.jpg");
+    touch(top + "/red/mockups/deep/b_room.jpg");
+    touch(top + "/red/my_mockups/c.jpg");
+    touch(top + "/red/Mockups/d.jpg");
+    RecordingLog log;
+    EXPECT_EQ(sorted(scan_folder(top, false, log).chosen),
+              sorted({top + "/a.jpg", top + "/red/Mockups/d.jpg", top + "/red/my_mockups/c.jpg"}));
+    // A folder chosen by name is looked into, whatever it is called.
+    EXPECT_EQ(scan_folder(top + "/mockups", false, log).chosen,
+              std::vector<std::string>{top + "/mockups/a_room.jpg"});
+    EXPECT_EQ(scan_folder(top + "/red", true, log).no_json_mockups.size(), 3u);
+}
+
 // Base mockup mode sorts the images by their sidecars.
 TEST(LibraryScan, BaseMockupModeSortsBySidecar) {
     test::TempDir dir;

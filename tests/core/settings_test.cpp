@@ -241,6 +241,9 @@ TEST(Settings, OutOfRangeValuesClampWithALine) {
          "output_quality 101 in the settings is outside 1 to 100; 100 is used"},
         {"output_max_bytes", "-1", "0",
          "output_max_bytes -1 in the settings is below 0; 0 is used"},
+        {"output_name", "\"{artwork}_{room}\"", "\"{artwork}_{room}\"", ""},
+        {"output_name", "\"\"", "\"mockup_output\"",
+         "output_name \"\" in the settings is empty; \"mockup_output\" is used"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.key) + " " + c.found);
@@ -300,21 +303,24 @@ TEST(Settings, OutputKeysAreOptional) {
     EXPECT_EQ(settings.output.quality, 95);
     EXPECT_EQ(settings.output.long_edge, 0);
     EXPECT_EQ(settings.output.max_bytes, 0);
+    EXPECT_EQ(settings.output_name, "mockup_output");
     EXPECT_EQ(settings.to_record(), default_config("/opt/tool"));
 
     settings.output = {OutputFormat::webp, 80, 2000, 500000};
+    settings.output_name = "{room}";
     const Json saved = settings.to_record();
-    EXPECT_EQ(std::prev(saved.end()).key(), "output_max_bytes");
+    EXPECT_EQ(std::prev(saved.end()).key(), "output_name");
     EXPECT_EQ(saved["output_format"], "webp");
     const OutputEncoding read = Settings::from_record(saved, log).output;
     EXPECT_EQ(read.format, OutputFormat::webp);
     EXPECT_EQ(read.quality, 80);
     EXPECT_EQ(read.long_edge, 2000);
     EXPECT_EQ(read.max_bytes, 500000);
+    EXPECT_EQ(Settings::from_record(saved, log).output_name, "{room}");
     EXPECT_TRUE(log.lines().empty()) << log.text();
 
-    for (const char* key :
-         {"output_long_edge", "output_format", "output_quality", "output_max_bytes"}) {
+    for (const char* key : {"output_long_edge", "output_format", "output_quality",
+                            "output_max_bytes", "output_name"}) {
         SCOPED_TRACE(key);
         Json record = default_config("/opt/tool");
         record[key] = Json::array({1});

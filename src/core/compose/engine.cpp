@@ -304,7 +304,11 @@ private:
                 // A crash's half-written mockups and histories; ours alone.
                 remove_stale_temporaries(name);
                 folder->plan = start_folder_plan(group);
-                folder->plan.output_name = output_name_with(output_extension(input_.output.format));
+                folder->plan.naming.pattern = input_.output_name;
+                folder->plan.naming.extension = output_extension(input_.output.format);
+                if (!folder->plan.naming.is_default()) {
+                    remove_stale_temporaries(join_path(name, kNamedOutputFolder));
+                }
                 folder->history_on_disk = folder->plan.history_text;
             } catch (const std::exception& error) {
                 // Nothing of the folder is touched; the totals say why.
@@ -621,6 +625,8 @@ private:
                                 one_line(error.what()));
         }
         if (options_.before_write) options_.before_write(mockup.output_path);
+        // A named mockup's folder is made by the first mockup that needs it.
+        if (!folder.plan.naming.is_default()) create_folder(folder_part(mockup.output_path));
         const std::string temporary = write_temporary(
             mockup.output_path, std::string_view(reinterpret_cast<const char*>(output.bytes.data()),
                                                  output.bytes.size()));
@@ -672,11 +678,11 @@ private:
             // A name taken since the plan (another program, the user) is never
             // replaced: the mockup takes the next free one.
             while (!rename_no_replace(temporary, path)) {
-                path = next_output_path(join_path(folder.plan.folder, folder.plan.output_name),
-                                        [&](const std::string& candidate) {
-                                            return folder.reserved.contains(candidate) ||
-                                                   entry_exists(candidate);
-                                        });
+                path = free_output_path(
+                    folder.plan.naming, folder.plan.folder, mockup.paste_list.front(),
+                    mockup.mockup_path, [&](const std::string& candidate) {
+                        return folder.reserved.contains(candidate) || entry_exists(candidate);
+                    });
                 folder.reserved.insert(path);
             }
         } catch (...) {

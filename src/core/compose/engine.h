@@ -10,6 +10,7 @@
 
 #include "core/io/output.h"
 #include "core/io/output_encoder.h"
+#include "core/plan/output_name.h"
 
 // The run engine: plans every artwork folder of a run, then composes all
 // planned mockups on one pool of workers, and records each mockup in its
@@ -25,6 +26,9 @@ struct RunInput {
     int mockups_limit_per_image = 5;
     double ar_diff_limit = 1.5;
     OutputEncoding output;  // the mockups' size, format, quality and byte limit
+    // How the mockups are named: {artwork} and {room} stand for the main
+    // artwork's and the base mockup's file names without extension.
+    std::string output_name = kDefaultOutputPattern;
 };
 
 // A folder that could not be processed at all.

@@ -258,6 +258,12 @@ bool is_stale_temporary(const std::string& file_name) {
     return pid != static_cast<unsigned long>(OSTRELLE_GETPID()) && !process_runs(pid);
 }
 
+void create_folder(const std::string& path) {
+    std::error_code error;
+    fs::create_directory(to_path(path), error);
+    if (error) throw WriteError("cannot create the folder " + path, error);
+}
+
 int remove_stale_temporaries(const std::string& folder) {
     int removed = 0;
     std::error_code error;

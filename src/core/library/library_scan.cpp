@@ -54,14 +54,17 @@ std::optional<Listing> list_folder(const std::string& folder) {
     return listing;
 }
 
+// Walks `folder` and its subfolders but those named `passed_over` (none when empty).
 template <typename Visit>
-void walk(const std::string& folder, Visit& visit, bool subfolders) {
+void walk(const std::string& folder, Visit& visit, bool subfolders,
+          std::string_view passed_over = {}) {
     const std::optional<Listing> listing = list_folder(folder);
     if (!listing) return;
     visit(folder, listing->files);
     if (!subfolders) return;
     for (const std::string& subfolder : listing->subfolders) {
-        walk(join_path(folder, subfolder), visit, true);
+        if (!passed_over.empty() && subfolder == passed_over) continue;
+        walk(join_path(folder, subfolder), visit, true, passed_over);
     }
 }
 
@@ -187,7 +190,9 @@ ScanResult scan_folder(const std::string& folder, bool mockups, Log& log, bool s
             }
         }
     };
-    walk(folder, visit, subfolders);
+    // Named mockups live in a "mockups" folder inside their artwork's folder,
+    // and are never artworks of a later run, whatever their names.
+    walk(folder, visit, subfolders, mockups ? std::string_view() : kNamedOutputFolder);
     return result;
 }
 

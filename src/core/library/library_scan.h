@@ -11,6 +11,11 @@
 // questions and shows the counts; nothing here opens a dialog.
 namespace ostrelle {
 
+// The folder inside an artwork's folder that holds the mockups named by a
+// pattern; the scan of the artworks never enters one, so a run never takes
+// its own mockups for artworks, whatever they are called.
+inline constexpr const char* kNamedOutputFolder = "mockups";
+
 struct ScanResult {
     // Image paths in walk order: those that passed every test ...
     std::vector<std::string> chosen;
@@ -23,12 +28,12 @@ struct ScanResult {
 // Walks `folder` top-down: a folder's files first, then each subfolder with its
 // whole subtree, in the order the file system lists them. Links to folders are
 // not followed; a folder that cannot be listed (or a missing `folder`) gives
-// nothing. An image path is the walked folder string joined with the file name.
-// In base mockup mode (`mockups`) each image's sidecar decides: none means
-// no_json_mockups, one lacking "contours" or "colors" passes the image over
-// silently, an empty frame list means no_frame_mockups. A sidecar that cannot be
-// read or has the wrong shape is reported on one line in `log` and the image
-// passed over. Without `subfolders`, only the files directly in `folder` are
+// nothing. Outside base mockup mode, the subfolders named kNamedOutputFolder
+// below `folder` are passed over. An image path is the walked folder string joined with the file
+// name. In base mockup mode (`mockups`) each image's sidecar decides: none means no_json_mockups,
+// one lacking "contours" or "colors" passes the image over silently, an empty frame list means
+// no_frame_mockups. A sidecar that cannot be read or has the wrong shape is reported on one line in
+// `log` and the image passed over. Without `subfolders`, only the files directly in `folder` are
 // looked at and nothing below it is entered.
 ScanResult scan_folder(const std::string& folder, bool mockups, Log& log, bool subfolders = true);
 

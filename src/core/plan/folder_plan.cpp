@@ -109,10 +109,11 @@ private:
                 log_.line("Additional images used for mockup: " + quoted_list(companions));
             }
             record(image_path, mockup);
-            mockup.output_path = next_output_path(
-                join_path(plan_.folder, plan_.output_name), [this](const std::string& path) {
-                    return reserved_.contains(path) || entry_exists(path);
-                });
+            mockup.output_path =
+                free_output_path(plan_.naming, plan_.folder, image_path, mockup_path,
+                                 [this](const std::string& path) {
+                                     return reserved_.contains(path) || entry_exists(path);
+                                 });
             reserved_.insert(mockup.output_path);
             plan_.mockups.push_back(std::move(mockup));
         }

@@ -108,8 +108,8 @@ struct FolderPlan {
     UsageHistory history;                     // as it stood before the run
     std::optional<std::string> history_text;  // the file as read; nothing when there was none
     std::vector<PlannedMockup> mockups;       // in the order the decisions were taken
-    // The name of the folder's first mockup; later ones are numbered from it.
-    std::string output_name = kOutputName;
+    // How the folder's mockups are named; each name is numbered when taken.
+    OutputNaming naming;
 };
 
 // Reads the folder's usage history. Throws std::runtime_error naming the

@@ -90,6 +90,7 @@ RunLimits run_limits(const Settings& settings, std::optional<int> mockups_limit,
     limits.mockups_limit_per_image = mockups_limit.value_or(settings.mockups_limit());
     limits.ar_diff_limit = ar_diff_limit.value_or(settings.ar_diff_limit);
     limits.output = settings.output;
+    limits.output_name = settings.output_name;
     return limits;
 }
 
@@ -102,6 +103,7 @@ RunInput make_run_input(std::vector<std::string> base_mockups,
     input.mockups_limit_per_image = limits.mockups_limit_per_image;
     input.ar_diff_limit = limits.ar_diff_limit;
     input.output = limits.output;
+    input.output_name = limits.output_name;
     return input;
 }
 

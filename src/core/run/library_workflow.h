@@ -92,6 +92,7 @@ struct RunLimits {
     int mockups_limit_per_image = 5;
     double ar_diff_limit = 1.5;
     OutputEncoding output;  // the settings', each part of which a caller may change
+    std::string output_name = kDefaultOutputPattern;  // the mockups' name pattern
 };
 RunLimits run_limits(const Settings& settings, std::optional<int> mockups_limit = std::nullopt,
                      std::optional<double> ar_diff_limit = std::nullopt);

@@ -61,6 +61,7 @@ const KeyRule kOptionalKeyRules[] = {
     {settings_key::output_format, [](const Json& v) { return v.is_string(); }},
     {settings_key::output_quality, is_whole_number},
     {settings_key::output_max_bytes, is_whole_number},
+    {settings_key::output_name, [](const Json& v) { return v.is_string(); }},
 };
 
 // Why a parsed file cannot serve as the record, or "" when it can.
@@ -177,6 +178,15 @@ std::vector<std::string> bring_into_ranges(Settings& settings, const Json& recor
         if (bytes < 0) report(key::output_max_bytes, "below 0", "0");
         output.max_bytes = std::max(0LL, bytes);
     }
+    if (const auto it = record.find(key::output_name); it != record.end()) {
+        // An empty pattern would name every mockup "mockup"; the default says more.
+        std::string pattern = it->get<std::string>();
+        if (pattern.empty()) {
+            report(key::output_name, "empty", Json(kDefaultOutputPattern).dump());
+        } else {
+            settings.output_name = std::move(pattern);
+        }
+    }
 
     // Crossed bounds match no pixel; most likely the two were written the
     // wrong way round.
@@ -261,6 +271,7 @@ Json Settings::to_record() const {
          std::string(output_format_name(defaults.format)));
     keep(settings_key::output_quality, output.quality, defaults.quality);
     keep(settings_key::output_max_bytes, output.max_bytes, defaults.max_bytes);
+    keep(settings_key::output_name, output_name, std::string(kDefaultOutputPattern));
     for (const auto& [key, rgb] : {std::pair{settings_key::lower_bound, preparation.lower_bound},
                                    std::pair{settings_key::upper_bound, preparation.upper_bound}}) {
         if (rgb_of(record.at(key)) != rgb) record[key] = rgb_json(rgb);

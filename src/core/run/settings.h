@@ -7,6 +7,7 @@
 #include "core/io/output_encoder.h"
 #include "core/io/settings_file.h"
 #include "core/library/preparation.h"
+#include "core/plan/output_name.h"
 
 // What the per-user settings file (settings_file.h) holds: its keys, their
 // defaults and ranges, and the settings read from it. The settings record is
@@ -31,6 +32,8 @@ inline constexpr const char* output_long_edge = "output_long_edge";
 inline constexpr const char* output_format = "output_format";
 inline constexpr const char* output_quality = "output_quality";
 inline constexpr const char* output_max_bytes = "output_max_bytes";
+// Optional as well: the pattern the mockups are named by.
+inline constexpr const char* output_name = "output_name";
 }  // namespace settings_key
 
 // The ranges of the two limits, the same for the window's steppers, the
@@ -54,6 +57,7 @@ public:
     double ar_diff_limit = 1.5;
     PreparationOptions preparation;
     OutputEncoding output;
+    std::string output_name = kDefaultOutputPattern;  // {artwork} and {room} filled in per mockup
 
     // Throws std::invalid_argument saying why when a key is missing or its
     // value unusable. A number outside the range the program works in (the
