@@ -243,6 +243,9 @@ void MainWindow::build_controls() {
     auto* output_btn = make_button(this, "output_btn", QString("Change") + QChar(0x2026),
                                    style::BUTTON_COLORS, 5, style::BUTTON_WIDTH, kOuterMargin, 5);
     output_btn->setAccessibleName("Change output");
+    // As wide as the buttons above and below it, though lower.
+    output_btn->setMinimumWidth(
+        std::max(output_btn->minimumWidth(), select_images_btn_->minimumWidth()));
     connect(output_btn, &QPushButton::clicked, c, &LibraryController::change_output);
     grid->addWidget(output_btn, 4, 0, west);
     output_label_ = make_text_label(this, "output_label", {});

@@ -110,9 +110,9 @@ OutputDialog::OutputDialog(const OutputEncoding& current, QWidget* parent) : QDi
     };
 
     // Long edge: the base mockup's own size, or a number of pixels.
-    full_size_ = new QRadioButton("&Full size", this);
+    full_size_ = new QRadioButton("F&ull size", this);
     full_size_->setObjectName("full_size");
-    resized_ = new QRadioButton("Long edge &of", this);
+    resized_ = new QRadioButton("At &most", this);
     resized_->setObjectName("resized");
     auto* edge_group = new QButtonGroup(this);
     edge_group->addButton(full_size_);
@@ -215,8 +215,8 @@ void OutputDialog::show_quality_state() {
 // Switching between KB and MB keeps the size and shows it in the new unit.
 void OutputDialog::convert_size_unit(int unit) {
     const long long bytes = shown_bytes();
-    max_size_->setDecimals(unit == kMegabytes ? 2 : 0);
-    max_size_->setRange(unit == kMegabytes ? 0.01 : 1.0, unit == kMegabytes ? 1e5 : 1e8);
+    max_size_->setDecimals(unit == kMegabytes ? 1 : 0);
+    max_size_->setRange(unit == kMegabytes ? 0.1 : 1.0, unit == kMegabytes ? 1e5 : 1e8);
     max_size_->setSingleStep(unit == kMegabytes ? 0.1 : 50.0);
     if (bytes > 0) max_size_->setValue(static_cast<double>(bytes) / kUnitBytes[unit]);
     shown_unit_ = unit;
