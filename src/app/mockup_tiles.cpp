@@ -140,6 +140,12 @@ void MockupTile::keyPressEvent(QKeyEvent* event) {
         case Qt::Key_Space:
             emit chosen(index_);
             return;
+        case Qt::Key_Left:
+        case Qt::Key_Right:
+        case Qt::Key_Up:
+        case Qt::Key_Down:
+            emit stepped(index_, event->key());
+            return;
         default:
             QWidget::keyPressEvent(event);
     }

@@ -26,7 +26,8 @@ struct TileLayout {
 TileLayout tile_layout(int width);
 
 // One mockup in the gallery: its thumbnail and, under it, its caption. A
-// click (or Space) chooses it; a double-click (or Enter) opens it.
+// click (or Space) chooses it; a double-click (or Enter) opens it; the arrow
+// keys ask for a neighbour.
 class MockupTile : public QWidget {
     Q_OBJECT
 
@@ -56,6 +57,8 @@ public:
 signals:
     void chosen(int index);
     void opened(int index);
+    // An arrow key asks for the tile beside, above or below.
+    void stepped(int index, int key);
 
 protected:
     void paintEvent(QPaintEvent* event) override;

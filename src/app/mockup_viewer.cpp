@@ -121,7 +121,14 @@ MockupViewer::MockupViewer(std::vector<WrittenMockup> mockups, Thumbnail thumbna
     bottom->addWidget(size_, 1);
     bottom->addWidget(next_);
 
+    // The page's buttons are its main controls: large enough to hit at a glance.
+    for (QPushButton* button : {back, previous_, next_}) {
+        button->setMinimumSize(std::max(button->sizeHint().width() + 24, 130), 34);
+    }
+
     auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(12, 10, 12, 10);
+    layout->setSpacing(10);
     layout->addLayout(top);
     layout->addWidget(picture_, 1);
     layout->addLayout(bottom);

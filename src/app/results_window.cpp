@@ -11,6 +11,8 @@
 #include <QStackedWidget>
 #include <QVBoxLayout>
 #include <algorithm>
+#include <climits>
+#include <cstdlib>
 #include <opencv2/imgproc.hpp>
 
 #include "app/file_names.h"
@@ -131,6 +133,7 @@ void ResultsWindow::add_folder(const std::string& folder, const std::vector<int>
         auto* tile = new MockupTile(index, mockups_[static_cast<std::size_t>(index)], grid);
         connect(tile, &MockupTile::chosen, this, &ResultsWindow::view_mockup);
         connect(tile, &MockupTile::opened, this, &ResultsWindow::open_mockup);
+        connect(tile, &MockupTile::stepped, this, &ResultsWindow::step_focus);
         grid->add(tile);
         tiles_.push_back(tile);
     }
@@ -216,6 +219,37 @@ void ResultsWindow::back_to_gallery() {
     MockupTile* tile = tiles_[static_cast<std::size_t>(index)];
     scroll_->ensureWidgetVisible(tile);
     tile->setFocus();
+}
+
+void ResultsWindow::step_focus(int index, int key) {
+    const int count = static_cast<int>(tiles_.size());
+    MockupTile* to = nullptr;
+    if (key == Qt::Key_Left || key == Qt::Key_Right) {
+        // Along the run, from one folder's last tile to the next one's first.
+        const int next = index + (key == Qt::Key_Left ? -1 : 1);
+        if (next >= 0 && next < count) to = tiles_[static_cast<std::size_t>(next)];
+    } else {
+        // The nearest row above or below, across folders, and in it the tile
+        // nearest in line with this one.
+        const bool down = key == Qt::Key_Down;
+        const QPoint from = tiles_[static_cast<std::size_t>(index)]->mapTo(content_, QPoint());
+        int row = down ? INT_MAX : INT_MIN;
+        for (const MockupTile* tile : tiles_) {
+            const int y = tile->mapTo(content_, QPoint()).y();
+            if (down ? y > from.y() && y < row : y < from.y() && y > row) row = y;
+        }
+        int nearest = INT_MAX;
+        for (MockupTile* tile : tiles_) {
+            const QPoint at = tile->mapTo(content_, QPoint());
+            if (at.y() == row && std::abs(at.x() - from.x()) < nearest) {
+                nearest = std::abs(at.x() - from.x());
+                to = tile;
+            }
+        }
+    }
+    if (!to) return;
+    to->setFocus(Qt::OtherFocusReason);
+    scroll_->ensureWidgetVisible(to);
 }
 
 void ResultsWindow::open_mockup(int index) {

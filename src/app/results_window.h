@@ -49,6 +49,8 @@ private:
     void add_folder(const std::string& folder, const std::vector<int>& indices);
     void add_problems(const RunTotals& totals);
     void open_mockup(int index);
+    // Moves the focus from a tile to the one an arrow key points at.
+    void step_focus(int index, int key);
     void arrange();
     // Asks for the thumbnails of the tiles in view or a page from it.
     void ask_visible_thumbnails();

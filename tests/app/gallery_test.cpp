@@ -209,9 +209,24 @@ TEST_F(ResultsWindowTest, ViewerPagesThroughTheRun) {
     EXPECT_TRUE(window->tiles()[2]->hasFocus());
 }
 
-// Enter and a double-click open the file as before, without the large view.
-TEST_F(ResultsWindowTest, EnterAndDoubleClickOpenTheFile) {
+// Enter and a double-click open the file as before, without the large view;
+// the arrow keys go from tile to tile, across folders.
+TEST_F(ResultsWindowTest, KeysAndDoubleClickOnTiles) {
     auto window = shown_window();
+    const auto& tiles = window->tiles();
+    const struct {
+        int from;
+        Qt::Key key;
+        int to;
+    } steps[] = {{0, Qt::Key_Right, 1}, {1, Qt::Key_Down, 3},  {3, Qt::Key_Up, 0},
+                 {3, Qt::Key_Left, 2},  {3, Qt::Key_Right, 3}, {0, Qt::Key_Up, 0}};
+    for (const auto& step : steps) {
+        tiles[static_cast<std::size_t>(step.from)]->setFocus();
+        QTest::keyClick(tiles[static_cast<std::size_t>(step.from)], step.key);
+        EXPECT_TRUE(tiles[static_cast<std::size_t>(step.to)]->hasFocus())
+            << step.from << " " << step.key;
+    }
+
     MockupTile* tile = window->tiles()[3];
     tile->setFocus();
     QTest::keyClick(tile, Qt::Key_Enter);
