@@ -40,8 +40,9 @@ PictureView::PictureView(QWidget* parent) : QWidget(parent) {
     setMinimumSize(200, 150);
 }
 
-void PictureView::set_picture(QImage picture) {
+void PictureView::set_picture(QImage picture, bool stand_in) {
     picture_ = std::move(picture);
+    stand_in_ = stand_in;
     message_.clear();
     update();
 }
@@ -60,9 +61,11 @@ void PictureView::paintEvent(QPaintEvent*) {
         return;
     }
     painter.setRenderHint(QPainter::SmoothPixmapTransform);
-    // Fitted, never enlarged past its own pixels unless it is a stand-in
-    // thumbnail, which is better large and soft than small.
-    const QSize size = picture_.size().scaled(this->size(), Qt::KeepAspectRatio);
+    // Fitted; a small mockup is shown pixel for pixel rather than blurred,
+    // while a stand-in thumbnail is better large and soft than small.
+    const QSize own = (QSizeF(picture_.size()) / devicePixelRatioF()).toSize();
+    QSize size = own.scaled(this->size(), Qt::KeepAspectRatio);
+    if (!stand_in_ && size.width() > own.width()) size = own;
     const QRect target((width() - size.width()) / 2, (height() - size.height()) / 2, size.width(),
                        size.height());
     painter.drawImage(target, picture_);
@@ -171,7 +174,7 @@ void MockupViewer::show_mockup(int index) {
     if (stand_in.isNull()) {
         picture_->set_message("Loading" + QString(QChar(0x2026)));
     } else {
-        picture_->set_picture(stand_in);
+        picture_->set_picture(stand_in, true);
     }
     load(index);
 }

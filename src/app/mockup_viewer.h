@@ -25,7 +25,9 @@ class PictureView : public QWidget {
 public:
     explicit PictureView(QWidget* parent);
 
-    void set_picture(QImage picture);
+    // A stand-in (a thumbnail) is shown as large as the page allows; the
+    // picture itself never larger than its own pixels.
+    void set_picture(QImage picture, bool stand_in = false);
     void set_message(const QString& message);
     const QImage& picture() const { return picture_; }
     const QString& message() const { return message_; }
@@ -39,6 +41,7 @@ protected:
 
 private:
     QImage picture_;
+    bool stand_in_ = false;
     QString message_;
 };
 

@@ -9,6 +9,7 @@
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QStackedWidget>
+#include <QTimer>
 #include <QVBoxLayout>
 #include <algorithm>
 #include <climits>
@@ -172,9 +173,8 @@ void ResultsWindow::arrange() {
     const int width = scroll_->viewport()->width() - margins.left() - margins.right();
     const TileLayout layout = tile_layout(width);
     for (TileGrid* grid : grids_) grid->arrange(layout);
-    // The grids' new heights reach the scroll area with the layout's next pass.
-    column_->activate();
-    ask_visible_thumbnails();
+    // The grids' new places are known once the layout has had its pass.
+    QTimer::singleShot(0, this, &ResultsWindow::ask_visible_thumbnails);
 }
 
 void ResultsWindow::ask_visible_thumbnails() {

@@ -7,6 +7,8 @@
 #include <QLabel>
 #include <QListWidget>
 #include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QStyleHints>
 #include <QTest>
 #include <filesystem>
@@ -237,6 +239,32 @@ TEST_F(ResultsWindowTest, KeysAndDoubleClickOnTiles) {
     // The double-click's first click chooses nothing once the second has come.
     QTest::qWait(QApplication::styleHints()->mouseDoubleClickInterval() + 100);
     EXPECT_FALSE(window->viewing());
+}
+
+// A long run reads the thumbnails of the tiles in view, and the others as
+// they are scrolled to.
+TEST(Galleries, ThumbnailsReadAsTheyComeIntoView) {
+    test::app();
+    test::TempDir dir;
+    const std::string picture = dir.path() + "/m.png";
+    test::save_image(picture, test::flat_image(60, 40, 90, 90, 90));
+    RunTotals totals;
+    for (int i = 0; i < 90; ++i) totals.written.push_back(written(picture));
+    test::FakeDialogs dialogs;
+    ResultsWindow window(totals, dialogs);
+    window.resize(900, 640);
+    window.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+    wait_for_thumbnails(window);
+    const MockupTile* last = window.tiles().back();
+    EXPECT_TRUE(window.tiles().front()->thumbnail_asked());
+    EXPECT_FALSE(last->thumbnail_asked());
+
+    auto* scroll = window.findChild<QScrollArea*>("gallery");
+    ASSERT_TRUE(scroll);
+    scroll->verticalScrollBar()->setValue(scroll->verticalScrollBar()->maximum());
+    wait_for_thumbnails(window);
+    EXPECT_FALSE(last->thumbnail().isNull());
 }
 
 #ifndef _WIN32
