@@ -5,6 +5,7 @@
 #include <QKeyEvent>
 #include <QMouseEvent>
 #include <QPainter>
+#include <QPixmap>
 #include <QStyleHints>
 #include <algorithm>
 #include <cmath>
@@ -76,6 +77,7 @@ void MockupTile::set_side(int side) {
 
 void MockupTile::set_thumbnail(QImage thumbnail) {
     thumbnail_ = std::move(thumbnail);
+    shown_ = QPixmap();
     update();
 }
 
@@ -101,12 +103,19 @@ void MockupTile::paintEvent(QPaintEvent*) {
         painter.fillRect(square.adjusted(side_ / 8, side_ / 8, -side_ / 8, -side_ / 8),
                          colours.color(QPalette::AlternateBase));
     } else {
-        // Scaled here to the tile's side, so the thumbnail stays sharp as the
-        // gallery grows up to the size it was read at.
-        QSize size = thumbnail_.size().scaled(square.size(), Qt::KeepAspectRatio);
-        const QRect target(square.x() + (side_ - size.width()) / 2,
-                           square.bottom() + 1 - size.height(), size.width(), size.height());
-        painter.drawImage(target, thumbnail_);
+        // Scaled from the thumbnail as read to the tile's side in device
+        // pixels, once per side: sharp as the gallery grows, and scrolling
+        // only copies pixels.
+        const QSize size = thumbnail_.size().scaled(square.size(), Qt::KeepAspectRatio);
+        const qreal ratio = devicePixelRatioF();
+        if (shown_.isNull() || shown_.deviceIndependentSize().toSize() != size) {
+            shown_ = QPixmap::fromImage(
+                thumbnail_.scaled(size * ratio, Qt::IgnoreAspectRatio, Qt::SmoothTransformation));
+            shown_.setDevicePixelRatio(ratio);
+        }
+        // Pictures stand on the caption's line, so a row of them lines up.
+        painter.drawPixmap(square.x() + (side_ - size.width()) / 2,
+                           square.bottom() + 1 - size.height(), shown_);
     }
     painter.setPen(colours.color(QPalette::WindowText));
     const QRect caption(kPadding, kPadding + side_ + kCaptionGap, side_, fontMetrics().height());

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QImage>
+#include <QPixmap>
 #include <QString>
 #include <QTimer>
 #include <QWidget>
@@ -81,6 +82,7 @@ private:
     QTimer click_wait_;
     bool swallow_release_ = false;
     QImage thumbnail_;
+    QPixmap shown_;  // the thumbnail at the tile's size
 };
 
 // The tiles of one folder, in rows as wide as the gallery.
