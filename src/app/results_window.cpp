@@ -100,6 +100,8 @@ ResultsWindow::ResultsWindow(const RunTotals& totals, Dialogs& dialogs, QWidget*
 
     for (std::size_t i = 0; i < tiles_.size() && i < kFirstThumbnails; ++i)
         ask_thumbnail(tiles_[i]);
+    // The keyboard starts on the first mockup, not on a heading's button.
+    if (!tiles_.empty()) tiles_.front()->setFocus();
 }
 
 void ResultsWindow::add_folder(const std::string& folder, const std::vector<int>& indices) {

@@ -216,6 +216,7 @@ TEST_F(ResultsWindowTest, ViewerPagesThroughTheRun) {
 TEST_F(ResultsWindowTest, KeysAndDoubleClickOnTiles) {
     auto window = shown_window();
     const auto& tiles = window->tiles();
+    EXPECT_TRUE(tiles[0]->hasFocus());
     const struct {
         int from;
         Qt::Key key;
