@@ -4,6 +4,8 @@
 #include <QFileDialog>
 #include <QMessageBox>
 
+#include "app/output_dialog.h"
+
 namespace ostrelle {
 
 bool SystemDialogs::question(QWidget* parent, const QString& title, const QString& text) {
@@ -26,6 +28,13 @@ QString SystemDialogs::choose_folder(QWidget* parent) {
 void SystemDialogs::open_url(const QUrl& url) {
     // The outcome of the launch is of no interest: nothing is shown either way.
     QDesktopServices::openUrl(url);
+}
+
+std::optional<OutputEncoding> SystemDialogs::choose_output(QWidget* parent,
+                                                           const OutputEncoding& current) {
+    OutputDialog dialog(current, parent);
+    if (dialog.exec() != QDialog::Accepted) return std::nullopt;
+    return dialog.encoding();
 }
 
 }  // namespace ostrelle

@@ -2,6 +2,9 @@
 
 #include <QString>
 #include <QUrl>
+#include <optional>
+
+#include "core/io/output_encoder.h"
 
 class QWidget;
 
@@ -18,9 +21,14 @@ public:
     // The chosen folder, or an empty text when the user cancelled.
     virtual QString choose_folder(QWidget* parent) = 0;
     virtual void open_url(const QUrl& url) = 0;
+    // The output settings the user chose, starting from `current`; nothing
+    // when the user cancelled.
+    virtual std::optional<OutputEncoding> choose_output(QWidget* parent,
+                                                        const OutputEncoding& current) = 0;
 };
 
-// Native message boxes, the system's folder chooser and the default browser.
+// Native message boxes, the system's folder chooser, the default browser and
+// the output dialog.
 class SystemDialogs final : public Dialogs {
 public:
     bool question(QWidget* parent, const QString& title, const QString& text) override;
@@ -28,6 +36,8 @@ public:
     void information(QWidget* parent, const QString& title, const QString& text) override;
     QString choose_folder(QWidget* parent) override;
     void open_url(const QUrl& url) override;
+    std::optional<OutputEncoding> choose_output(QWidget* parent,
+                                                const OutputEncoding& current) override;
 };
 
 }  // namespace ostrelle

@@ -118,6 +118,7 @@ LibraryController::~LibraryController() {
 void LibraryController::show_all() {
     refresh_folders();
     refresh_limits();
+    refresh_output();
     refresh_commands();
 }
 
@@ -129,6 +130,8 @@ void LibraryController::refresh_folders() {
 void LibraryController::refresh_limits() {
     view_.show_limits(settings_.mockups_limit_per_image, settings_.ar_diff_limit);
 }
+
+void LibraryController::refresh_output() { view_.show_output(settings_.output); }
 
 void LibraryController::refresh_commands() {
     CommandState state;
@@ -200,6 +203,15 @@ void LibraryController::set_ar_limit_up() {
 void LibraryController::set_ar_limit_down() {
     settings_.ar_diff_limit = step_ar_diff_limit(settings_.ar_diff_limit, -1);
     refresh_limits();
+}
+
+void LibraryController::change_output() {
+    // Kept with the other settings and saved with them on closing.
+    if (const std::optional<OutputEncoding> chosen =
+            dialogs_.choose_output(view_.dialog_parent(), settings_.output)) {
+        settings_.output = *chosen;
+        refresh_output();
+    }
 }
 
 void LibraryController::open_tutorial() {

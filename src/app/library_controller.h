@@ -54,6 +54,8 @@ public:
     virtual void show_folders(const std::string& base_folder, std::size_t base_mockups,
                               const std::string& images_folder, std::size_t images) = 0;
     virtual void show_limits(long long mockups_limit, double ar_diff_limit) = 0;
+    // How the mockups will be written.
+    virtual void show_output(const OutputEncoding& output) = 0;
     virtual void enable_commands(const CommandState& state) = 0;
     // The status line under Create mockups.
     virtual void show_status(const QString& text) = 0;
@@ -91,6 +93,8 @@ public:
     void set_mockups_limit_down();
     void set_ar_limit_up();
     void set_ar_limit_down();
+    // Asks for the output settings; the next run writes its mockups so.
+    void change_output();
     void open_tutorial();
     void create_mockups();
     // Starts no further compositions of the current run; those in flight
@@ -137,6 +141,7 @@ private:
     bool choose_library_folder(std::string& chosen_folder, const std::string& other_folder);
     void refresh_folders();
     void refresh_limits();
+    void refresh_output();
     void refresh_commands();
     void refresh_run_progress();
 

@@ -13,6 +13,7 @@
 #include <cstdio>
 
 #include "app/frames_window.h"
+#include "app/output_dialog.h"
 #include "app/results_window.h"
 #include "app/style.h"
 #include "app/tool_tip.h"
@@ -52,6 +53,8 @@ const char* const kHelpTexts[] = {
     "cut off on edges.\nExample: if image has aspect ratio 9:16, and frame on base mockup 3:4, "
     "value should be higher than 1.34\nin order to use this base mockup. Otherwise this base "
     "mockup will be omitted.",
+    "How the mockups are written: their size, file type, quality and largest file size.\nClick "
+    "\"Change\u2026\" to choose them; each choice there has its own help.",
     "Output mockups will be created next to images the program finds in chosen folder (or "
     "subfolders).\nIf an image appears on a specific mockup (i.e. set of 3)\nit will not be "
     "duplicated in another configuration of the same base mockup.",
@@ -236,21 +239,34 @@ void MainWindow::build_controls() {
     ar_limit_label_ = add_stepper_row(3, "ar_limit", &LibraryController::set_ar_limit_up,
                                       &LibraryController::set_ar_limit_down);
 
+    // How the mockups are written, changed in a dialog of its own.
+    auto* output_btn = make_button(this, "output_btn", QString("Change") + QChar(0x2026),
+                                   style::BUTTON_COLORS, 5, style::BUTTON_WIDTH, kOuterMargin, 5);
+    output_btn->setAccessibleName("Change output");
+    // As wide as the buttons above and below it, though lower.
+    output_btn->setMinimumWidth(
+        std::max(output_btn->minimumWidth(), select_images_btn_->minimumWidth()));
+    connect(output_btn, &QPushButton::clicked, c, &LibraryController::change_output);
+    grid->addWidget(output_btn, 4, 0, west);
+    output_label_ = make_text_label(this, "output_label", {});
+    grid->addWidget(output_label_, 4, 1, west);
+    add_question("output_tooltip_label", 4);
+
     run_btn_ = make_button(this, "run_btn", "Create mockups", style::CREATE_MOCKUPS_COLORS, 15,
                            style::BUTTON_WIDTH, kOuterMargin, kOuterMargin);
     connect(run_btn_, &QPushButton::clicked, c, &LibraryController::create_mockups);
-    grid->addWidget(run_btn_, 4, 0, west);
+    grid->addWidget(run_btn_, 5, 0, west);
     run_label_ = make_text_label(this, "run_label", {});
-    grid->addWidget(run_label_, 4, 1, west);
-    add_question("run_tooltip_label", 4);
+    grid->addWidget(run_label_, 5, 1, west);
+    add_question("run_tooltip_label", 5);
     show_mockups_btn_ = make_large_button(this, "show_mockups_btn", "Show mockups");
     connect(show_mockups_btn_, &QPushButton::clicked, this, &MainWindow::show_mockups);
-    grid->addWidget(show_mockups_btn_, 4, 3, west);
+    grid->addWidget(show_mockups_btn_, 5, 3, west);
 
     // Under the Create button and the status line: stopping and following a run.
     stop_btn_ = make_stepper_button(this, "stop_btn", "Stop", kOuterMargin);
     connect(stop_btn_, &QPushButton::clicked, c, &LibraryController::stop_run);
-    grid->addWidget(stop_btn_, 5, 0, west);
+    grid->addWidget(stop_btn_, 6, 0, west);
     run_progress_ = new QProgressBar(this);
     run_progress_->setObjectName("run_progress");
     run_progress_->setAccessibleName("Run progress");
@@ -258,10 +274,10 @@ void MainWindow::build_controls() {
     run_progress_->setMinimumWidth(style::BUTTON_WIDTH * char_width(control_font(false)));
     run_progress_->setFont(control_font(false));
     run_progress_->hide();
-    grid->addWidget(run_progress_, 5, 1, west);
+    grid->addWidget(run_progress_, 6, 1, west);
 
     // Extra room from a larger window stays empty, right and below.
-    grid->setRowStretch(6, 1);
+    grid->setRowStretch(7, 1);
     grid->setColumnStretch(4, 1);
 }
 
@@ -279,6 +295,10 @@ void MainWindow::show_folders(const std::string& base_folder, std::size_t base_m
 void MainWindow::show_limits(long long mockups_limit, double ar_diff_limit) {
     mockups_limit_label_->setText(QString("Mockups limit per image: %1").arg(mockups_limit));
     ar_limit_label_->setText("Allowed aspect ratio difference: " + one_decimal(ar_diff_limit));
+}
+
+void MainWindow::show_output(const OutputEncoding& output) {
+    output_label_->setText(output_text(output));
 }
 
 void MainWindow::enable_commands(const CommandState& state) {

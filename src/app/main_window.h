@@ -20,7 +20,7 @@ namespace ostrelle {
 QString resource_path(const QString& name);
 
 // The one window of the program: the two library folders with their counts,
-// the two limits, the Create mockups button with its status line, and five
+// the two limits, the output settings, the Create mockups button with its status line, and six
 // help labels. The workflow behind the controls is the controller's; the
 // window lays the controls out, wires them to it and draws what it shows.
 class MainWindow : public QWidget, public LibraryView {
@@ -48,6 +48,7 @@ public:
     void show_folders(const std::string& base_folder, std::size_t base_mockups,
                       const std::string& images_folder, std::size_t images) override;
     void show_limits(long long mockups_limit, double ar_diff_limit) override;
+    void show_output(const OutputEncoding& output) override;
     void enable_commands(const CommandState& state) override;
     void show_status(const QString& text) override;
     void show_run_progress(int value, int maximum, const QString& text) override;
@@ -71,6 +72,7 @@ private:
     QLabel* select_images_label_ = nullptr;
     QLabel* mockups_limit_label_ = nullptr;
     QLabel* ar_limit_label_ = nullptr;
+    QLabel* output_label_ = nullptr;
     QPushButton* run_btn_ = nullptr;
     QLabel* run_label_ = nullptr;
     QPushButton* stop_btn_ = nullptr;

@@ -1,69 +1,148 @@
 #include "app/results_window.h"
 
+#include <QEvent>
+#include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QLabel>
-#include <QListWidget>
 #include <QPushButton>
+#include <QScreen>
 #include <QScrollArea>
+#include <QScrollBar>
+#include <QStackedWidget>
+#include <QTimer>
 #include <QVBoxLayout>
+#include <algorithm>
+#include <climits>
+#include <cstdlib>
+#include <opencv2/imgproc.hpp>
 
 #include "app/file_names.h"
-#include "app/thumbnail_list.h"
+#include "app/mockup_tiles.h"
+#include "app/mockup_viewer.h"
 #include "core/io/file_io.h"
+#include "core/io/image_io.h"
 
 namespace ostrelle {
 
-ResultsWindow::ResultsWindow(const RunTotals& totals, Dialogs& dialogs, QWidget* parent)
-    : QWidget(parent, Qt::Window), dialogs_(dialogs) {
-    setWindowTitle("Mockups of this run");
-    setAccessibleName("Mockups of this run");
-    resize(900, 640);
+namespace {
 
-    content_ = new QWidget;
-    column_ = new QVBoxLayout(content_);
-    auto* layout = new QVBoxLayout(this);
-    auto* scroll = new QScrollArea(this);
-    scroll->setWidgetResizable(true);
-    scroll->setWidget(content_);
-    layout->addWidget(scroll);
+// Thumbnails are read this large, so that they stay sharp on tiles of twice
+// the usual size or on a screen of twice the density.
+constexpr int kThumbnailSide = 480;
+// The first tiles are asked for at once, before the window has a size.
+constexpr std::size_t kFirstThumbnails = 30;
 
-    // Folder by folder, in the order the run wrote them.
-    std::vector<std::pair<std::string, std::vector<std::string>>> folders;
-    for (const WrittenMockup& mockup : totals.written) {
-        const std::string& path = mockup.path;
-        const std::string folder = folder_part(path);
-        if (folders.empty() || folders.back().first != folder)
-            folders.emplace_back(folder, std::vector<std::string>{});
-        folders.back().second.push_back(path);
-    }
-    if (folders.empty()) column_->addWidget(new QLabel("This run made no mockups.", content_));
-    for (const auto& [folder, mockups] : folders) add_folder(folder, mockups);
-    add_problems(totals);
-    column_->addStretch(1);
+QImage qt_image(const cv::Mat& bgr) {
+    cv::Mat rgb;
+    cv::cvtColor(bgr, rgb, cv::COLOR_BGR2RGB);
+    return QImage(rgb.data, rgb.cols, rgb.rows, static_cast<int>(rgb.step), QImage::Format_RGB888)
+        .copy();
 }
 
-void ResultsWindow::add_folder(const std::string& folder, const std::vector<std::string>& mockups) {
-    QWidget* content = content_;
+QString mockup_count(std::size_t count) {
+    return count == 1 ? QString("1 mockup") : QString("%1 mockups").arg(count);
+}
+
+}  // namespace
+
+ResultsWindow::ResultsWindow(const RunTotals& totals, Dialogs& dialogs, QWidget* parent)
+    : QWidget(parent, Qt::Window), dialogs_(dialogs), mockups_(totals.written) {
+    setWindowTitle("Mockups of this run");
+    setAccessibleName("Mockups of this run");
+    // Most of the screen: the gallery is for looking at pictures.
+    QSize size(1200, 800);
+    if (const QScreen* screen = QGuiApplication::primaryScreen()) {
+        size = size.boundedTo(screen->availableSize() * 0.9);
+    }
+    resize(size);
+
+    pages_ = new QStackedWidget(this);
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->addWidget(pages_);
+
+    // One scroll area for the whole run, folder after folder.
+    scroll_ = new QScrollArea(pages_);
+    scroll_->setObjectName("gallery");
+    scroll_->setAccessibleName("All mockups of this run");
+    scroll_->setWidgetResizable(true);
+    scroll_->setFrameShape(QFrame::NoFrame);
+    scroll_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    content_ = new QWidget;
+    column_ = new QVBoxLayout(content_);
+    column_->setContentsMargins(16, 12, 16, 16);
+    column_->setSpacing(8);
+    scroll_->setWidget(content_);
+    scroll_->viewport()->installEventFilter(this);
+    connect(scroll_->verticalScrollBar(), &QScrollBar::valueChanged, this,
+            &ResultsWindow::ask_visible_thumbnails);
+    pages_->addWidget(scroll_);
+
+    viewer_ = new MockupViewer(
+        mockups_,
+        [this](int index) { return tiles_[static_cast<std::size_t>(index)]->thumbnail(); }, pages_);
+    connect(viewer_, &MockupViewer::back, this, &ResultsWindow::back_to_gallery);
+    connect(viewer_, &MockupViewer::opened, this, &ResultsWindow::open_mockup);
+    pages_->addWidget(viewer_);
+
+    // Folder by folder, in the order the run wrote them.
+    std::vector<std::pair<std::string, std::vector<int>>> folders;
+    for (std::size_t i = 0; i < mockups_.size(); ++i) {
+        const std::string folder = folder_part(mockups_[i].path);
+        if (folders.empty() || folders.back().first != folder)
+            folders.emplace_back(folder, std::vector<int>{});
+        folders.back().second.push_back(static_cast<int>(i));
+    }
+    if (folders.empty()) column_->addWidget(new QLabel("This run made no mockups.", content_));
+    for (const auto& [folder, indices] : folders) add_folder(folder, indices);
+    add_problems(totals);
+    column_->addStretch(1);
+
+    for (std::size_t i = 0; i < tiles_.size() && i < kFirstThumbnails; ++i)
+        ask_thumbnail(tiles_[i]);
+    // The keyboard starts on the first mockup, not on a heading's button.
+    if (!tiles_.empty()) tiles_.front()->setFocus();
+}
+
+void ResultsWindow::add_folder(const std::string& folder, const std::vector<int>& indices) {
     auto* header = new QHBoxLayout;
-    auto* title =
-        new QLabel(QString("%1 (%2)").arg(path_text(folder)).arg(mockups.size()), content);
+    header->setSpacing(12);
+    auto* title = new QLabel(path_text(folder), content_);
+    title->setObjectName("folder_title");
+    QFont bold = title->font();
+    bold.setBold(true);
+    title->setFont(bold);
     title->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    title->setToolTip(path_text(folder));
+    // A long path gives way to the button, never the other way round.
+    title->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+    title->setMinimumWidth(80);
     header->addWidget(title, 1);
-    auto* open = new QPushButton("Open folder", content);
+    auto* count = new QLabel(mockup_count(indices.size()), content_);
+    count->setObjectName("folder_count");
+    header->addWidget(count);
+    auto* open = new QPushButton("Open folder", content_);
+    open->setObjectName("open_folder_btn");
     open->setAccessibleName("Open folder " + path_text(folder));
     connect(open, &QPushButton::clicked, this,
             [this, folder] { dialogs_.open_url(local_file_url(folder)); });
     header->addWidget(open);
+    if (!grids_.empty()) column_->addSpacing(12);
     column_->addLayout(header);
 
-    auto* list = new ThumbnailList(content);
-    list->setAccessibleName("Mockups in " + path_text(folder));
-    for (const std::string& path : mockups) list->add(path, path_text(file_name_part(path)));
-    // Enter opens the picture too, for the keyboard.
-    connect(list, &QListWidget::itemActivated, this, [this](QListWidgetItem* item) {
-        dialogs_.open_url(local_file_url(ThumbnailList::path_of(*item)));
-    });
-    column_->addWidget(list);
+    auto* grid = new TileGrid(content_);
+    grid->setAccessibleName("Mockups in " + path_text(folder));
+    for (int index : indices) {
+        auto* tile = new MockupTile(index, mockups_[static_cast<std::size_t>(index)], grid);
+        connect(tile, &MockupTile::chosen, this, &ResultsWindow::view_mockup);
+        connect(tile, &MockupTile::opened, this, &ResultsWindow::open_mockup);
+        connect(tile, &MockupTile::stepped, this, &ResultsWindow::step_focus);
+        grid->add(tile);
+        tiles_.push_back(tile);
+    }
+    grid->arrange(tile_layout(900));
+    column_->addWidget(grid);
+    grids_.push_back(grid);
 }
 
 void ResultsWindow::add_problems(const RunTotals& totals) {
@@ -80,14 +159,103 @@ void ResultsWindow::add_problems(const RunTotals& totals) {
     }
     auto* label = new QLabel(text, content_);
     label->setObjectName("problems");
+    label->setWordWrap(true);
     label->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    column_->addSpacing(12);
     column_->addWidget(label);
 }
 
-int ResultsWindow::thumbnails_pending() const {
-    int pending = 0;
-    for (const ThumbnailList* list : findChildren<ThumbnailList*>()) pending += list->pending();
-    return pending;
+bool ResultsWindow::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == scroll_->viewport() && event->type() == QEvent::Resize) arrange();
+    return QWidget::eventFilter(watched, event);
+}
+
+void ResultsWindow::arrange() {
+    const QMargins margins = column_->contentsMargins();
+    const int width = scroll_->viewport()->width() - margins.left() - margins.right();
+    const TileLayout layout = tile_layout(width);
+    for (TileGrid* grid : grids_) grid->arrange(layout);
+    // The grids' new places are known once the layout has had its pass.
+    QTimer::singleShot(0, this, &ResultsWindow::ask_visible_thumbnails);
+}
+
+void ResultsWindow::ask_visible_thumbnails() {
+    QWidget* viewport = scroll_->viewport();
+    // The tiles in view and those a page below, so scrolling finds them ready.
+    const QRect wanted = viewport->rect().adjusted(0, 0, 0, viewport->height());
+    for (MockupTile* tile : tiles_) {
+        if (tile->thumbnail_asked()) continue;
+        const QRect place(tile->mapTo(viewport, QPoint(0, 0)), tile->size());
+        if (place.intersects(wanted)) ask_thumbnail(tile);
+    }
+}
+
+void ResultsWindow::ask_thumbnail(MockupTile* tile) {
+    tile->mark_asked();
+    ++pending_;
+    background_.run<QImage>(
+        [path = tile->path()](const JobContext&) {
+            const cv::Mat bgr = read_thumbnail(path, kThumbnailSide);
+            return bgr.empty() ? QImage() : qt_image(bgr);
+        },
+        [this, tile](QImage image) {
+            if (!image.isNull()) tile->set_thumbnail(std::move(image));
+            --pending_;
+        });
+}
+
+bool ResultsWindow::viewing() const { return pages_->currentWidget() == viewer_; }
+
+void ResultsWindow::view_mockup(int index) {
+    if (index < 0 || index >= static_cast<int>(mockups_.size())) return;
+    pages_->setCurrentWidget(viewer_);
+    viewer_->show_mockup(index);
+    viewer_->setFocus();
+}
+
+void ResultsWindow::back_to_gallery() {
+    pages_->setCurrentWidget(scroll_);
+    // The mockup last looked at is where the user comes back to.
+    const int index = viewer_->current();
+    if (index < 0 || index >= static_cast<int>(tiles_.size())) return;
+    MockupTile* tile = tiles_[static_cast<std::size_t>(index)];
+    scroll_->ensureWidgetVisible(tile);
+    tile->setFocus();
+}
+
+void ResultsWindow::step_focus(int index, int key) {
+    const int count = static_cast<int>(tiles_.size());
+    MockupTile* to = nullptr;
+    if (key == Qt::Key_Left || key == Qt::Key_Right) {
+        // Along the run, from one folder's last tile to the next one's first.
+        const int next = index + (key == Qt::Key_Left ? -1 : 1);
+        if (next >= 0 && next < count) to = tiles_[static_cast<std::size_t>(next)];
+    } else {
+        // The nearest row above or below, across folders, and in it the tile
+        // nearest in line with this one.
+        const bool down = key == Qt::Key_Down;
+        const QPoint from = tiles_[static_cast<std::size_t>(index)]->mapTo(content_, QPoint());
+        int row = down ? INT_MAX : INT_MIN;
+        for (const MockupTile* tile : tiles_) {
+            const int y = tile->mapTo(content_, QPoint()).y();
+            if (down ? y > from.y() && y < row : y < from.y() && y > row) row = y;
+        }
+        int nearest = INT_MAX;
+        for (MockupTile* tile : tiles_) {
+            const QPoint at = tile->mapTo(content_, QPoint());
+            if (at.y() == row && std::abs(at.x() - from.x()) < nearest) {
+                nearest = std::abs(at.x() - from.x());
+                to = tile;
+            }
+        }
+    }
+    if (!to) return;
+    to->setFocus(Qt::OtherFocusReason);
+    scroll_->ensureWidgetVisible(to);
+}
+
+void ResultsWindow::open_mockup(int index) {
+    dialogs_.open_url(local_file_url(mockups_[static_cast<std::size_t>(index)].path));
 }
 
 }  // namespace ostrelle

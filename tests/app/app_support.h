@@ -3,6 +3,7 @@
 #include <QApplication>
 #include <deque>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -48,6 +49,10 @@ public:
         return folder;
     }
     void open_url(const QUrl& url) override { urls.push_back(url); }
+    std::optional<OutputEncoding> choose_output(QWidget*, const OutputEncoding& current) override {
+        outputs_offered.push_back(current);
+        return output_answer;
+    }
 
     // Called while each box is open, as another program might act meanwhile.
     std::function<void(const Shown&)> while_shown;
@@ -55,6 +60,9 @@ public:
     std::deque<QString> folders;
     std::vector<Shown> shown;
     std::vector<QUrl> urls;
+    // The output dialog's answer: nothing is Cancel.
+    std::optional<OutputEncoding> output_answer;
+    std::vector<OutputEncoding> outputs_offered;
 
 private:
     void show(const Shown& box) {

@@ -10,6 +10,7 @@
 #include <QProgressBar>
 #include <QProgressDialog>
 #include <QPushButton>
+#include <QTest>
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -19,6 +20,7 @@
 
 #include "app/frames_window.h"
 #include "app/main_window.h"
+#include "app/mockup_tiles.h"
 #include "app/results_window.h"
 #include "core/io/file_io.h"
 #include "core/io/folder_lock.h"
@@ -139,12 +141,12 @@ TEST_F(LibraryFlowTest, ShowMockupsShowsEveryMockup) {
     EXPECT_EQ(results->windowTitle(), "Mockups of this run");
     ASSERT_TRUE(QTest::qWaitFor([&] { return results->thumbnails_pending() == 0; }, 20000));
     std::vector<std::string> shown;
-    for (QListWidget* list : results->findChildren<QListWidget*>()) {
-        for (int i = 0; i < list->count(); ++i) {
-            QListWidgetItem* item = list->item(i);
-            EXPECT_FALSE(item->icon().isNull()) << item->text().toStdString();
-            shown.push_back(item->data(Qt::UserRole).toString().toStdString());
-        }
+    for (const MockupTile* tile : results->tiles()) {
+        EXPECT_FALSE(tile->thumbnail().isNull()) << tile->caption().toStdString();
+        // Each says what it holds: the artwork on one of the two rooms.
+        EXPECT_TRUE(tile->caption() == "a on room" || tile->caption() == "a on cool")
+            << tile->caption().toStdString();
+        shown.push_back(tile->path());
     }
     std::vector<std::string> made;
     for (const auto& entry : fs::recursive_directory_iterator(art)) {
@@ -158,13 +160,13 @@ TEST_F(LibraryFlowTest, ShowMockupsShowsEveryMockup) {
     EXPECT_EQ(shown, made);
 
     // Activating a picture opens it; the folder button opens its folder.
-    QListWidget* first = results->findChildren<QListWidget*>().front();
-    emit first->itemActivated(first->item(0));
-    auto* open = results->findChild<QPushButton*>();
+    MockupTile* first = results->tiles().front();
+    QTest::keyClick(first, Qt::Key_Return);
+    auto* open = results->findChild<QPushButton*>("open_folder_btn");
     ASSERT_TRUE(open);
     open->click();
     ASSERT_EQ(dialogs.urls.size(), 2u);
-    EXPECT_EQ(dialogs.urls[0].toLocalFile(), first->item(0)->data(Qt::UserRole).toString());
+    EXPECT_EQ(dialogs.urls[0].toLocalFile().toStdString(), first->path());
     EXPECT_TRUE(dialogs.urls[1].isLocalFile());
     results->close();
 }

@@ -69,9 +69,12 @@ TEST_F(MainWindowTest, ControlsInTheirCells) {
         {"ar_limit_btn_down", 3, 0, QString(QChar(0x25BC))},
         {"ar_limit_label", 3, 1, "Allowed aspect ratio difference: 1.5"},
         {"ar_limit_tooltip_label", 3, 2, "?"},
-        {"run_btn", 4, 0, "Create mockups"},
-        {"run_label", 4, 1, ""},
-        {"run_tooltip_label", 4, 2, "?"},
+        {"output_btn", 4, 0, QString("Change") + QChar(0x2026)},
+        {"output_label", 4, 1, "Output: full size, JPEG 95"},
+        {"output_tooltip_label", 4, 2, "?"},
+        {"run_btn", 5, 0, "Create mockups"},
+        {"run_label", 5, 1, ""},
+        {"run_tooltip_label", 5, 2, "?"},
     };
     auto* grid = qobject_cast<QGridLayout*>(window->layout());
     ASSERT_NE(grid, nullptr);

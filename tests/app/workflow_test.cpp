@@ -48,6 +48,7 @@ public:
         mockups_limit = mockups;
         ar_limit = ar;
     }
+    void show_output(const OutputEncoding& shown) override { output = shown; }
     void enable_commands(const CommandState& state) override { commands = state; }
     void show_status(const QString& text) override { status = text; }
     void show_run_progress(int value, int maximum, const QString& text) override {
@@ -69,6 +70,7 @@ public:
     std::size_t base_mockups = 0, images = 0;
     long long mockups_limit = 0;
     double ar_limit = 0;
+    OutputEncoding output;
     CommandState commands;
     QString status, progress;
     int progress_value = -1, progress_maximum = -1;

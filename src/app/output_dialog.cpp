@@ -1,0 +1,242 @@
+#include "app/output_dialog.h"
+
+#include <QButtonGroup>
+#include <QComboBox>
+#include <QDialogButtonBox>
+#include <QDoubleSpinBox>
+#include <QGridLayout>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QRadioButton>
+#include <QSpinBox>
+#include <QVBoxLayout>
+#include <cmath>
+
+#include "app/size_text.h"
+#include "app/style.h"
+#include "app/tool_tip.h"
+
+namespace ostrelle {
+
+namespace {
+
+constexpr OutputFormat kFormats[] = {OutputFormat::jpeg, OutputFormat::webp, OutputFormat::avif,
+                                     OutputFormat::png};
+
+// The largest-file units, as the unit box lists them.
+constexpr double kUnitBytes[] = {1e3, 1e6};
+constexpr int kKilobytes = 0;
+constexpr int kMegabytes = 1;
+constexpr long long kDefaultLimitBytes = 2'000'000;
+
+const char* const kLongEdgeHelp =
+    "Full size keeps each mockup as large as its base mockup.\nA number of pixels makes the "
+    "longer side of each mockup that long; a mockup is never made larger than its base mockup.";
+const char* const kFormatHelp =
+    "The file type of the mockups. JPEG opens everywhere;\nWebP and AVIF make smaller files "
+    "that look the same; PNG loses nothing but makes large files.";
+const char* const kQualityHelp =
+    "Higher quality keeps more detail and makes larger files; 85 to 95 suits most uses.\nPNG "
+    "always keeps every detail, so it has no quality.";
+const char* const kMaxSizeHelp =
+    "A JPEG, WebP or AVIF mockup larger than this is written again at a lower quality,\ndown to "
+    "50, until it fits (1 MB is 1000 KB). PNG files keep their size.";
+
+bool has_quality(OutputFormat format) { return format != OutputFormat::png; }
+
+// The "?" of a choice, as the main window draws its help marks, sized for a dialog.
+QLabel* help_mark(QWidget* parent, const char* name, const QString& text) {
+    auto* label = new QLabel("?", parent);
+    label->setObjectName(name);
+    label->setAccessibleName("Help");
+    label->setAccessibleDescription(text);
+    QFont font(style::FONT_FAMILY, style::TEXT_SIZE);
+    font.setBold(true);
+    label->setFont(font);
+    label->setAlignment(Qt::AlignCenter);
+    label->setStyleSheet(
+        QString("QLabel { color: %1; background-color: %2; border: 1px solid %1; }")
+            .arg(style::LABEL_TEXT_COLOR, style::LABEL_BG_COLOR));
+    const QFontMetrics metrics(font);
+    label->setFixedSize(3 * metrics.horizontalAdvance(QLatin1Char('0')) + 2,
+                        metrics.lineSpacing() + 8);
+    auto* tip = new ToolTip(parent);
+    tip->bind(label, text);
+    return label;
+}
+
+}  // namespace
+
+QString output_format_label(OutputFormat format) {
+    switch (format) {
+        case OutputFormat::jpeg:
+            return "JPEG";
+        case OutputFormat::webp:
+            return "WebP";
+        case OutputFormat::avif:
+            return "AVIF";
+        case OutputFormat::png:
+            return "PNG";
+    }
+    return {};
+}
+
+QString output_text(const OutputEncoding& encoding) {
+    QString text = "Output: ";
+    text += encoding.long_edge > 0 ? QString("%1 px").arg(encoding.long_edge) : "full size";
+    text += ", " + output_format_label(encoding.format);
+    if (has_quality(encoding.format)) text += QString(" %1").arg(encoding.quality);
+    if (encoding.max_bytes > 0) text += ", at most " + file_size_text(encoding.max_bytes);
+    return text;
+}
+
+OutputDialog::OutputDialog(const OutputEncoding& current, QWidget* parent) : QDialog(parent) {
+    setWindowTitle("Output");
+    setAccessibleName("Output");
+    setModal(true);
+
+    auto* grid = new QGridLayout;
+    grid->setHorizontalSpacing(12);
+    grid->setVerticalSpacing(10);
+    int row = 0;
+    auto add_row = [&](const QString& title, QLayout* controls, QWidget* buddy, const char* help,
+                       const char* help_name) {
+        auto* label = new QLabel(title, this);
+        label->setBuddy(buddy);
+        grid->addWidget(label, row, 0, Qt::AlignLeft | Qt::AlignVCenter);
+        grid->addLayout(controls, row, 1);
+        grid->addWidget(help_mark(this, help_name, help), row, 2, Qt::AlignVCenter);
+        ++row;
+    };
+
+    // Long edge: the base mockup's own size, or a number of pixels.
+    full_size_ = new QRadioButton("F&ull size", this);
+    full_size_->setObjectName("full_size");
+    resized_ = new QRadioButton("At &most", this);
+    resized_->setObjectName("resized");
+    auto* edge_group = new QButtonGroup(this);
+    edge_group->addButton(full_size_);
+    edge_group->addButton(resized_);
+    long_edge_ = new QSpinBox(this);
+    long_edge_->setObjectName("long_edge");
+    long_edge_->setAccessibleName("Long edge in pixels");
+    long_edge_->setRange(static_cast<int>(kLongEdgeMin), static_cast<int>(kLongEdgeMax));
+    long_edge_->setSuffix(" px");
+    long_edge_->setValue(current.long_edge > 0 ? current.long_edge : 2000);
+    (current.long_edge > 0 ? resized_ : full_size_)->setChecked(true);
+    long_edge_->setEnabled(current.long_edge > 0);
+    connect(resized_, &QRadioButton::toggled, long_edge_, &QSpinBox::setEnabled);
+    auto* edge_row = new QHBoxLayout;
+    edge_row->addWidget(full_size_);
+    edge_row->addSpacing(12);
+    edge_row->addWidget(resized_);
+    edge_row->addWidget(long_edge_);
+    edge_row->addStretch(1);
+    add_row("Long edge:", edge_row, full_size_, kLongEdgeHelp, "long_edge_help");
+
+    format_ = new QComboBox(this);
+    format_->setObjectName("format");
+    format_->setAccessibleName("Format");
+    for (OutputFormat format : kFormats) {
+        format_->addItem(output_format_label(format), static_cast<int>(format));
+    }
+    format_->setCurrentIndex(format_->findData(static_cast<int>(current.format)));
+    auto* format_row = new QHBoxLayout;
+    format_row->addWidget(format_);
+    format_row->addStretch(1);
+    add_row("&Format:", format_row, format_, kFormatHelp, "format_help");
+
+    quality_ = new QSpinBox(this);
+    quality_->setObjectName("quality");
+    quality_->setAccessibleName("Quality");
+    quality_->setRange(static_cast<int>(kQualityMin), static_cast<int>(kQualityMax));
+    quality_->setValue(current.quality);
+    auto* quality_row = new QHBoxLayout;
+    quality_row->addWidget(quality_);
+    quality_row->addStretch(1);
+    add_row("&Quality:", quality_row, quality_, kQualityHelp, "quality_help");
+    connect(format_, &QComboBox::currentIndexChanged, this, &OutputDialog::show_quality_state);
+    show_quality_state();
+
+    // Largest file: no limit, or a size in KB or MB.
+    no_limit_ = new QRadioButton("&No limit", this);
+    no_limit_->setObjectName("no_limit");
+    limited_ = new QRadioButton("&At most", this);
+    limited_->setObjectName("limited");
+    auto* limit_group = new QButtonGroup(this);
+    limit_group->addButton(no_limit_);
+    limit_group->addButton(limited_);
+    max_size_ = new QDoubleSpinBox(this);
+    max_size_->setObjectName("max_size");
+    max_size_->setAccessibleName("Largest file size");
+    max_size_unit_ = new QComboBox(this);
+    max_size_unit_->setObjectName("max_size_unit");
+    max_size_unit_->setAccessibleName("Largest file size unit");
+    max_size_unit_->addItems({"KB", "MB"});
+    initial_bytes_ = current.max_bytes;
+    const long long bytes = current.max_bytes > 0 ? current.max_bytes : kDefaultLimitBytes;
+    shown_unit_ = bytes >= 1'000'000 ? kMegabytes : kKilobytes;
+    max_size_unit_->setCurrentIndex(shown_unit_);
+    convert_size_unit(shown_unit_);
+    max_size_->setValue(static_cast<double>(bytes) / kUnitBytes[shown_unit_]);
+    initial_shown_bytes_ = shown_bytes();
+    (current.max_bytes > 0 ? limited_ : no_limit_)->setChecked(true);
+    max_size_->setEnabled(current.max_bytes > 0);
+    max_size_unit_->setEnabled(current.max_bytes > 0);
+    connect(limited_, &QRadioButton::toggled, max_size_, &QWidget::setEnabled);
+    connect(limited_, &QRadioButton::toggled, max_size_unit_, &QWidget::setEnabled);
+    connect(max_size_unit_, &QComboBox::currentIndexChanged, this,
+            &OutputDialog::convert_size_unit);
+    auto* limit_row = new QHBoxLayout;
+    limit_row->addWidget(no_limit_);
+    limit_row->addSpacing(12);
+    limit_row->addWidget(limited_);
+    limit_row->addWidget(max_size_);
+    limit_row->addWidget(max_size_unit_);
+    limit_row->addStretch(1);
+    add_row("Largest file:", limit_row, no_limit_, kMaxSizeHelp, "max_size_help");
+
+    auto* buttons = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel, this);
+    connect(buttons, &QDialogButtonBox::accepted, this, &QDialog::accept);
+    connect(buttons, &QDialogButtonBox::rejected, this, &QDialog::reject);
+
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(20, 20, 20, 16);
+    layout->setSpacing(18);
+    layout->addLayout(grid);
+    layout->addWidget(buttons);
+    layout->setSizeConstraint(QLayout::SetFixedSize);
+}
+
+void OutputDialog::show_quality_state() {
+    quality_->setEnabled(has_quality(static_cast<OutputFormat>(format_->currentData().toInt())));
+}
+
+// Switching between KB and MB keeps the size and shows it in the new unit.
+void OutputDialog::convert_size_unit(int unit) {
+    const long long bytes = shown_bytes();
+    max_size_->setDecimals(unit == kMegabytes ? 1 : 0);
+    max_size_->setRange(unit == kMegabytes ? 0.1 : 1.0, unit == kMegabytes ? 1e5 : 1e8);
+    max_size_->setSingleStep(unit == kMegabytes ? 0.1 : 50.0);
+    if (bytes > 0) max_size_->setValue(static_cast<double>(bytes) / kUnitBytes[unit]);
+    shown_unit_ = unit;
+}
+
+long long OutputDialog::shown_bytes() const {
+    return std::llround(max_size_->value() * kUnitBytes[shown_unit_]);
+}
+
+OutputEncoding OutputDialog::encoding() const {
+    OutputEncoding encoding;
+    encoding.long_edge = resized_->isChecked() ? long_edge_->value() : 0;
+    encoding.format = static_cast<OutputFormat>(format_->currentData().toInt());
+    encoding.quality = quality_->value();
+    if (limited_->isChecked()) {
+        const long long bytes = shown_bytes();
+        encoding.max_bytes =
+            initial_bytes_ > 0 && bytes == initial_shown_bytes_ ? initial_bytes_ : bytes;
+    }
+    return encoding;
+}
+
+}  // namespace ostrelle

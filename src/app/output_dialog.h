@@ -1,0 +1,56 @@
+#pragma once
+
+#include <QDialog>
+#include <QString>
+
+#include "core/io/output_encoder.h"
+
+class QButtonGroup;
+class QComboBox;
+class QDoubleSpinBox;
+class QRadioButton;
+class QSpinBox;
+
+namespace ostrelle {
+
+// "Output: full size, JPEG 95", "Output: 2000 px, WebP 80, at most 1.5 MB":
+// how the mockups will be written, in a line of the main window.
+QString output_text(const OutputEncoding& encoding);
+
+// "JPEG", "WebP", "AVIF", "PNG".
+QString output_format_label(OutputFormat format);
+
+// The four output choices: long edge, format, quality and largest file, each
+// with its help mark. The dialog only shows and edits; what it returns is
+// kept by whoever opened it.
+class OutputDialog : public QDialog {
+    Q_OBJECT
+
+public:
+    explicit OutputDialog(const OutputEncoding& current, QWidget* parent = nullptr);
+
+    // The encoding as the controls stand.
+    OutputEncoding encoding() const;
+
+private:
+    void show_quality_state();
+    void convert_size_unit(int unit);
+    long long shown_bytes() const;
+
+    QRadioButton* full_size_ = nullptr;
+    QRadioButton* resized_ = nullptr;
+    QSpinBox* long_edge_ = nullptr;
+    QComboBox* format_ = nullptr;
+    QSpinBox* quality_ = nullptr;
+    QRadioButton* no_limit_ = nullptr;
+    QRadioButton* limited_ = nullptr;
+    QDoubleSpinBox* max_size_ = nullptr;
+    QComboBox* max_size_unit_ = nullptr;
+    int shown_unit_ = 0;
+    // A limit from the settings file that the spin box cannot show exactly
+    // (1234567 bytes) is kept as it was unless the user changes it.
+    long long initial_bytes_ = 0;
+    long long initial_shown_bytes_ = 0;
+};
+
+}  // namespace ostrelle

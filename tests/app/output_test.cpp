@@ -1,0 +1,202 @@
+// The output row's text, the dialog that changes it, and the window keeping
+// the choice with the other settings.
+#include <gtest/gtest.h>
+
+#include <QComboBox>
+#include <QDoubleSpinBox>
+#include <QLabel>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QSpinBox>
+
+#include "app/main_window.h"
+#include "app/output_dialog.h"
+#include "app/size_text.h"
+#include "app_support.h"
+#include "core/run/library_workflow.h"
+#include "core/run/settings.h"
+#include "support/test_support.h"
+
+namespace ostrelle {
+namespace {
+
+TEST(OutputText, ReadsShortInTheRowsStyle) {
+    const struct {
+        OutputEncoding encoding;
+        const char* text;
+    } cases[] = {
+        {{}, "Output: full size, JPEG 95"},
+        {{OutputFormat::webp, 80, 2000, 0}, "Output: 2000 px, WebP 80"},
+        {{OutputFormat::jpeg, 85, 2000, 1'500'000}, "Output: 2000 px, JPEG 85, at most 1.5 MB"},
+        {{OutputFormat::avif, 60, 0, 800'000}, "Output: full size, AVIF 60, at most 800 KB"},
+        // PNG has no quality to show, whatever the record holds.
+        {{OutputFormat::png, 40, 64, 0}, "Output: 64 px, PNG"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(output_text(c.encoding), c.text);
+}
+
+TEST(FileSizeText, PowersOfThousandRoundedAtEachStep) {
+    const struct {
+        long long bytes;
+        const char* text;
+    } cases[] = {
+        {0, "0 bytes"},      {1, "1 byte"},         {999, "999 bytes"},      {1000, "1 KB"},
+        {812'400, "812 KB"}, {999'499, "999 KB"},   {999'999, "1 MB"},       {1'500'000, "1.5 MB"},
+        {2'000'000, "2 MB"}, {999'960'000, "1 GB"}, {12'345'678, "12.3 MB"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(file_size_text(c.bytes), c.text) << c.bytes;
+    EXPECT_EQ(picture_size_text(2000, 1500, 812'000),
+              QString("2000 ") + QChar(0x00D7) + " 1500 pixels, 812 KB");
+}
+
+class OutputDialogTest : public ::testing::Test {
+protected:
+    void SetUp() override { test::app(); }
+    template <typename T>
+    static T* get(const OutputDialog& dialog, const char* name) {
+        T* widget = dialog.findChild<T*>(name);
+        EXPECT_NE(widget, nullptr) << name;
+        return widget;
+    }
+};
+
+// The controls start from the settings and give back what they show.
+TEST_F(OutputDialogTest, ControlsRoundTripTheEncoding) {
+    const OutputEncoding encodings[] = {
+        {},
+        {OutputFormat::webp, 80, 2000, 0},
+        {OutputFormat::avif, 55, 64, 1'500'000},
+        {OutputFormat::png, 95, 20000, 250'000},
+        // Not a whole number of the unit shown; kept exactly while untouched.
+        {OutputFormat::jpeg, 90, 0, 1'234'567},
+    };
+    for (const OutputEncoding& encoding : encodings) {
+        SCOPED_TRACE(output_text(encoding).toStdString());
+        OutputDialog dialog(encoding);
+        const OutputEncoding back = dialog.encoding();
+        EXPECT_EQ(back.format, encoding.format);
+        EXPECT_EQ(back.quality, encoding.quality);
+        EXPECT_EQ(back.long_edge, encoding.long_edge);
+        EXPECT_EQ(back.max_bytes, encoding.max_bytes);
+        EXPECT_EQ(get<QSpinBox>(dialog, "quality")->isEnabled(),
+                  encoding.format != OutputFormat::png);
+        EXPECT_EQ(get<QSpinBox>(dialog, "long_edge")->isEnabled(), encoding.long_edge > 0);
+    }
+}
+
+TEST_F(OutputDialogTest, EditsMakeTheEncoding) {
+    OutputDialog dialog(OutputEncoding{});
+    EXPECT_EQ(dialog.windowTitle(), "Output");
+    // Every choice has its help mark.
+    for (const char* help : {"long_edge_help", "format_help", "quality_help", "max_size_help"}) {
+        QLabel* mark = get<QLabel>(dialog, help);
+        ASSERT_TRUE(mark);
+        EXPECT_EQ(mark->text(), "?");
+        EXPECT_FALSE(mark->accessibleDescription().isEmpty()) << help;
+    }
+
+    get<QRadioButton>(dialog, "resized")->setChecked(true);
+    EXPECT_TRUE(get<QSpinBox>(dialog, "long_edge")->isEnabled());
+    get<QSpinBox>(dialog, "long_edge")->setValue(10);  // below the range
+    auto* format = get<QComboBox>(dialog, "format");
+    EXPECT_EQ(format->count(), 4);
+    format->setCurrentText("PNG");
+    EXPECT_FALSE(get<QSpinBox>(dialog, "quality")->isEnabled());
+    format->setCurrentText("WebP");
+    EXPECT_TRUE(get<QSpinBox>(dialog, "quality")->isEnabled());
+    get<QSpinBox>(dialog, "quality")->setValue(150);  // above the range
+    get<QRadioButton>(dialog, "limited")->setChecked(true);
+    auto* size = get<QDoubleSpinBox>(dialog, "max_size");
+    auto* unit = get<QComboBox>(dialog, "max_size_unit");
+    EXPECT_EQ(unit->currentText(), "MB");
+    size->setValue(1.5);
+    // Another unit shows the same size in it.
+    unit->setCurrentText("KB");
+    EXPECT_EQ(size->value(), 1500.0);
+    size->setValue(750);
+
+    const OutputEncoding chosen = dialog.encoding();
+    EXPECT_EQ(chosen.long_edge, kLongEdgeMin);
+    EXPECT_EQ(chosen.format, OutputFormat::webp);
+    EXPECT_EQ(chosen.quality, kQualityMax);
+    EXPECT_EQ(chosen.max_bytes, 750'000);
+
+    get<QRadioButton>(dialog, "full_size")->setChecked(true);
+    get<QRadioButton>(dialog, "no_limit")->setChecked(true);
+    EXPECT_FALSE(size->isEnabled());
+    EXPECT_EQ(dialog.encoding().long_edge, 0);
+    EXPECT_EQ(dialog.encoding().max_bytes, 0);
+}
+
+class OutputRowTest : public ::testing::Test {
+protected:
+    void SetUp() override { test::app(); }
+
+    std::unique_ptr<MainWindow> make_window(const Json& config) {
+        return std::make_unique<MainWindow>(Settings::from_record(config, log), dialogs, runner,
+                                            [this](const Json& c) { saved.push_back(c); });
+    }
+
+    test::TempDir dir;
+    test::FakeDialogs dialogs;
+    RecordingLog log;
+    BatchRunner runner{log, 1};
+    std::vector<Json> saved;
+};
+
+// OK changes the row at once and the settings saved on closing, keeping the
+// file's order and the keys the program does not know; Cancel changes nothing.
+TEST_F(OutputRowTest, ChosenOutputIsShownKeptAndSaved) {
+    Json config = default_config(dir.path());
+    config["someone_elses_key"] = "kept";
+    config["output_quality"] = 90;
+
+    auto window = make_window(config);
+    auto* button = window->findChild<QPushButton*>("output_btn");
+    ASSERT_TRUE(button);
+    EXPECT_EQ(button->accessibleName(), "Change output");
+    auto* row = window->findChild<QLabel*>("output_label");
+    EXPECT_EQ(row->text(), "Output: full size, JPEG 90");
+
+    button->click();  // cancelled
+    ASSERT_EQ(dialogs.outputs_offered.size(), 1u);
+    EXPECT_EQ(dialogs.outputs_offered[0].quality, 90);
+    EXPECT_EQ(row->text(), "Output: full size, JPEG 90");
+
+    dialogs.output_answer = OutputEncoding{OutputFormat::webp, 80, 2000, 1'500'000};
+    button->click();
+    EXPECT_EQ(row->text(), "Output: 2000 px, WebP 80, at most 1.5 MB");
+    // The next run writes its mockups so.
+    const OutputEncoding used = run_limits(window->controller().settings()).output;
+    EXPECT_EQ(used.format, OutputFormat::webp);
+    EXPECT_EQ(used.long_edge, 2000);
+
+    window->show();
+    window->close();
+    ASSERT_EQ(saved.size(), 1u);
+    std::vector<std::string> keys;
+    for (const auto& item : saved[0].items()) keys.push_back(item.key());
+    std::vector<std::string> expected;
+    for (const auto& item : config.items()) expected.push_back(item.key());
+    for (const char* added : {"output_long_edge", "output_format", "output_max_bytes"})
+        expected.push_back(added);
+    EXPECT_EQ(keys, expected);
+    EXPECT_EQ(saved[0]["someone_elses_key"], "kept");
+    EXPECT_EQ(saved[0]["output_long_edge"], 2000);
+    EXPECT_EQ(saved[0]["output_format"], "webp");
+    EXPECT_EQ(saved[0]["output_quality"], 80);
+    EXPECT_EQ(saved[0]["output_max_bytes"], 1'500'000);
+}
+
+TEST_F(OutputRowTest, CancelLeavesTheSavedRecordAsItWas) {
+    const Json config = default_config(dir.path());
+    auto window = make_window(config);
+    window->findChild<QPushButton*>("output_btn")->click();
+    window->show();
+    window->close();
+    ASSERT_EQ(saved.size(), 1u);
+    EXPECT_EQ(saved[0], config);
+}
+
+}  // namespace
+}  // namespace ostrelle
