@@ -2,7 +2,8 @@
 // measured in one go: the run's time against the codec floor (decoding every
 // distinct input once and encoding every output once, on one thread with its
 // memory reused), the speed-up from one to two workers for many folders and
-// for one big folder, and peak memory against the picture cache's budget.
+// for one big folder, peak memory against the picture cache's budget, and a
+// run of shop-sized mockups (2000 px) against a full-size one.
 //
 // Each measurement runs in a child process of its own, so that its peak
 // memory is its own.
@@ -22,6 +23,7 @@
 #include <opencv2/imgproc.hpp>
 #include <random>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/compose/engine.h"
@@ -303,6 +305,22 @@ Measurement measure(const std::string& root, const std::string& art, const char*
     return one;
 }
 
+void measure_all(const std::string& root) {
+    const double decoded_mb = kBaseWidth * kBaseHeight * 3 / 1048576.0;
+    const Measurement many = measure(root, "many", "many folders (4 x 6 artworks)");
+    measure(root, "one", "one folder (24 artworks)");
+
+    const Measurement bounded = spawn({"run", root, "many", "1", std::to_string(kSmallBudget)});
+    std::printf("cache budget %.0f MB (default here %.0f MB), one decoded base mockup %.0f MB\n",
+                kSmallBudget / 1048576.0, default_cache_budget() / 1048576.0, decoded_mb);
+    std::printf(
+        "  many folders on 1 worker, peak memory:    %.0f MB = budget + %.1f decoded "
+        "base mockups\n",
+        bounded.peak_mb, (bounded.peak_mb - kSmallBudget / 1048576.0) / decoded_mb);
+    std::printf("  its time / the last run with the default budget: %.2f\n",
+                bounded.seconds / many.seconds);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -319,9 +337,12 @@ int main(int argc, char** argv) {
 
     // "--library DIR" keeps the generated library in DIR (made when missing),
     // for profiling a child by hand: run_bench --child run DIR many 1 BUDGET OUT
-    const bool keep = argc == 3 && std::string(argv[1]) == "--library";
+    // [LONG_EDGE]. "--shop" measures only the shop-sized runs.
+    std::vector<std::string> args(argv + 1, argv + argc);
+    const bool shop_only = std::erase(args, std::string("--shop")) > 0;
+    const bool keep = args.size() == 2 && args[0] == "--library";
     const std::string root =
-        keep ? std::string(argv[2])
+        keep ? args[1]
              : (fs::temp_directory_path() / ("ostrelle-run-bench-" + std::to_string(getpid())))
                    .string();
     std::printf(
@@ -330,20 +351,8 @@ int main(int argc, char** argv) {
         kBaseMockups, kBaseWidth, kBaseHeight, kFolders * kArtworksPerFolder, kLimit, kArLimit);
     std::fflush(stdout);
     if (!keep || !fs::exists(root)) make_library(root);
-    const double decoded_mb = kBaseWidth * kBaseHeight * 3 / 1048576.0;
 
-    const Measurement many = measure(root, "many", "many folders (4 x 6 artworks)");
-    measure(root, "one", "one folder (24 artworks)");
-
-    const Measurement bounded = spawn({"run", root, "many", "1", std::to_string(kSmallBudget)});
-    std::printf("cache budget %.0f MB (default here %.0f MB), one decoded base mockup %.0f MB\n",
-                kSmallBudget / 1048576.0, default_cache_budget() / 1048576.0, decoded_mb);
-    std::printf(
-        "  many folders on 1 worker, peak memory:    %.0f MB = budget + %.1f decoded "
-        "base mockups\n",
-        bounded.peak_mb, (bounded.peak_mb - kSmallBudget / 1048576.0) / decoded_mb);
-    std::printf("  its time / the last run with the default budget: %.2f\n",
-                bounded.seconds / many.seconds);
+    if (!shop_only) measure_all(root);
 
     // Shop-sized mockups: 2000 px composes on the rooms decoded at half size
     // inside the codec; 2001 px cannot, so it composes at full size and
