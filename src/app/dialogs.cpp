@@ -30,11 +30,11 @@ void SystemDialogs::open_url(const QUrl& url) {
     QDesktopServices::openUrl(url);
 }
 
-std::optional<OutputEncoding> SystemDialogs::choose_output(QWidget* parent,
-                                                           const OutputEncoding& current) {
+std::optional<OutputChoice> SystemDialogs::choose_output(QWidget* parent,
+                                                         const OutputChoice& current) {
     OutputDialog dialog(current, parent);
     if (dialog.exec() != QDialog::Accepted) return std::nullopt;
-    return dialog.encoding();
+    return dialog.choice();
 }
 
 }  // namespace ostrelle

@@ -3,12 +3,20 @@
 #include <QString>
 #include <QUrl>
 #include <optional>
+#include <string>
 
 #include "core/io/output_encoder.h"
+#include "core/plan/output_name.h"
 
 class QWidget;
 
 namespace ostrelle {
+
+// How mockups are written, as the output dialog changes it.
+struct OutputChoice {
+    OutputEncoding encoding;
+    std::string name = kDefaultOutputPattern;  // the pattern of their file names
+};
 
 // Everything the window asks of the user or the desktop goes through here, so
 // tests can answer without a modal loop.
@@ -23,8 +31,8 @@ public:
     virtual void open_url(const QUrl& url) = 0;
     // The output settings the user chose, starting from `current`; nothing
     // when the user cancelled.
-    virtual std::optional<OutputEncoding> choose_output(QWidget* parent,
-                                                        const OutputEncoding& current) = 0;
+    virtual std::optional<OutputChoice> choose_output(QWidget* parent,
+                                                      const OutputChoice& current) = 0;
 };
 
 // Native message boxes, the system's folder chooser, the default browser and
@@ -36,8 +44,8 @@ public:
     void information(QWidget* parent, const QString& title, const QString& text) override;
     QString choose_folder(QWidget* parent) override;
     void open_url(const QUrl& url) override;
-    std::optional<OutputEncoding> choose_output(QWidget* parent,
-                                                const OutputEncoding& current) override;
+    std::optional<OutputChoice> choose_output(QWidget* parent,
+                                              const OutputChoice& current) override;
 };
 
 }  // namespace ostrelle

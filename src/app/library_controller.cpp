@@ -131,7 +131,9 @@ void LibraryController::refresh_limits() {
     view_.show_limits(settings_.mockups_limit_per_image, settings_.ar_diff_limit);
 }
 
-void LibraryController::refresh_output() { view_.show_output(settings_.output); }
+void LibraryController::refresh_output() {
+    view_.show_output(OutputChoice{settings_.output, settings_.output_name});
+}
 
 void LibraryController::refresh_commands() {
     CommandState state;
@@ -207,9 +209,10 @@ void LibraryController::set_ar_limit_down() {
 
 void LibraryController::change_output() {
     // Kept with the other settings and saved with them on closing.
-    if (const std::optional<OutputEncoding> chosen =
-            dialogs_.choose_output(view_.dialog_parent(), settings_.output)) {
-        settings_.output = *chosen;
+    if (const std::optional<OutputChoice> chosen = dialogs_.choose_output(
+            view_.dialog_parent(), OutputChoice{settings_.output, settings_.output_name})) {
+        settings_.output = chosen->encoding;
+        settings_.output_name = chosen->name;
         refresh_output();
     }
 }

@@ -55,7 +55,7 @@ public:
                               const std::string& images_folder, std::size_t images) = 0;
     virtual void show_limits(long long mockups_limit, double ar_diff_limit) = 0;
     // How the mockups will be written.
-    virtual void show_output(const OutputEncoding& output) = 0;
+    virtual void show_output(const OutputChoice& output) = 0;
     virtual void enable_commands(const CommandState& state) = 0;
     // The status line under Create mockups.
     virtual void show_status(const QString& text) = 0;

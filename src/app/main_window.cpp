@@ -297,8 +297,8 @@ void MainWindow::show_limits(long long mockups_limit, double ar_diff_limit) {
     ar_limit_label_->setText("Allowed aspect ratio difference: " + one_decimal(ar_diff_limit));
 }
 
-void MainWindow::show_output(const OutputEncoding& output) {
-    output_label_->setText(output_text(output));
+void MainWindow::show_output(const OutputChoice& output) {
+    output_label_->setText(output_text(output.encoding, output.name));
 }
 
 void MainWindow::enable_commands(const CommandState& state) {

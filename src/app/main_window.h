@@ -48,7 +48,7 @@ public:
     void show_folders(const std::string& base_folder, std::size_t base_mockups,
                       const std::string& images_folder, std::size_t images) override;
     void show_limits(long long mockups_limit, double ar_diff_limit) override;
-    void show_output(const OutputEncoding& output) override;
+    void show_output(const OutputChoice& output) override;
     void enable_commands(const CommandState& state) override;
     void show_status(const QString& text) override;
     void show_run_progress(int value, int maximum, const QString& text) override;

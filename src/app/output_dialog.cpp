@@ -38,6 +38,10 @@ const char* const kFormatHelp =
 const char* const kQualityHelp =
     "Higher quality keeps more detail and makes larger files; 85 to 95 suits most uses.\nPNG "
     "always keeps every detail, so it has no quality.";
+const char* const kNameHelp =
+    "mockup_output numbers the mockups beside each artwork: mockup_output.jpg, "
+    "mockup_output_0.jpg, ...\nA pattern with {artwork} and {room} names each mockup after what "
+    "it shows (poppies_living_room.jpg)\nand puts it in a folder \"mockups\" beside the artwork.";
 const char* const kMaxSizeHelp =
     "A JPEG, WebP or AVIF mockup larger than this is written again at a lower quality,\ndown to "
     "50, until it fits (1 MB is 1000 KB). PNG files keep their size.";
@@ -81,16 +85,18 @@ QString output_format_label(OutputFormat format) {
     return {};
 }
 
-QString output_text(const OutputEncoding& encoding) {
+QString output_text(const OutputEncoding& encoding, const std::string& name) {
     QString text = "Output: ";
     text += encoding.long_edge > 0 ? QString("%1 px").arg(encoding.long_edge) : "full size";
     text += ", " + output_format_label(encoding.format);
     if (has_quality(encoding.format)) text += QString(" %1").arg(encoding.quality);
     if (encoding.max_bytes > 0) text += ", at most " + file_size_text(encoding.max_bytes);
+    if (name != kDefaultOutputPattern) text += ", named " + QString::fromStdString(name);
     return text;
 }
 
-OutputDialog::OutputDialog(const OutputEncoding& current, QWidget* parent) : QDialog(parent) {
+OutputDialog::OutputDialog(const OutputChoice& choice, QWidget* parent) : QDialog(parent) {
+    const OutputEncoding& current = choice.encoding;
     setWindowTitle("Output");
     setAccessibleName("Output");
     setModal(true);
@@ -196,6 +202,21 @@ OutputDialog::OutputDialog(const OutputEncoding& current, QWidget* parent) : QDi
     limit_row->addStretch(1);
     add_row("Largest file:", limit_row, no_limit_, kMaxSizeHelp, "max_size_help");
 
+    // File names: the numbered default, the pattern of what each shows, or
+    // the user's own pattern.
+    name_ = new QComboBox(this);
+    name_->setObjectName("name");
+    name_->setAccessibleName("File names");
+    name_->setEditable(true);
+    name_->setInsertPolicy(QComboBox::NoInsert);
+    name_->addItems({kDefaultOutputPattern, "{artwork}_{room}"});
+    name_->setCurrentText(QString::fromStdString(choice.name));
+    name_->setMinimumContentsLength(18);
+    auto* name_row = new QHBoxLayout;
+    name_row->addWidget(name_);
+    name_row->addStretch(1);
+    add_row("File &names:", name_row, name_, kNameHelp, "name_help");
+
     auto* buttons = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel, this);
     connect(buttons, &QDialogButtonBox::accepted, this, &QDialog::accept);
     connect(buttons, &QDialogButtonBox::rejected, this, &QDialog::reject);
@@ -224,6 +245,11 @@ void OutputDialog::convert_size_unit(int unit) {
 
 long long OutputDialog::shown_bytes() const {
     return std::llround(max_size_->value() * kUnitBytes[shown_unit_]);
+}
+
+OutputChoice OutputDialog::choice() const {
+    const std::string name = name_->currentText().trimmed().toStdString();
+    return OutputChoice{encoding(), name.empty() ? std::string(kDefaultOutputPattern) : name};
 }
 
 OutputEncoding OutputDialog::encoding() const {

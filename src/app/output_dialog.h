@@ -2,7 +2,9 @@
 
 #include <QDialog>
 #include <QString>
+#include <string>
 
+#include "app/dialogs.h"
 #include "core/io/output_encoder.h"
 
 class QButtonGroup;
@@ -13,23 +15,26 @@ class QSpinBox;
 
 namespace ostrelle {
 
-// "Output: full size, JPEG 95", "Output: 2000 px, WebP 80, at most 1.5 MB":
-// how the mockups will be written, in a line of the main window.
-QString output_text(const OutputEncoding& encoding);
+// "Output: full size, JPEG 95", "Output: 2000 px, WebP 80, at most 1.5 MB",
+// "Output: full size, JPEG 95, named {artwork}_{room}": how the mockups will
+// be written, in a line of the main window.
+QString output_text(const OutputEncoding& encoding,
+                    const std::string& name = kDefaultOutputPattern);
 
 // "JPEG", "WebP", "AVIF", "PNG".
 QString output_format_label(OutputFormat format);
 
-// The four output choices: long edge, format, quality and largest file, each
-// with its help mark. The dialog only shows and edits; what it returns is
+// The output choices: long edge, format, quality, largest file and file
+// names, each with its help mark. The dialog only shows and edits; what it returns is
 // kept by whoever opened it.
 class OutputDialog : public QDialog {
     Q_OBJECT
 
 public:
-    explicit OutputDialog(const OutputEncoding& current, QWidget* parent = nullptr);
+    explicit OutputDialog(const OutputChoice& current, QWidget* parent = nullptr);
 
-    // The encoding as the controls stand.
+    // The choices as the controls stand.
+    OutputChoice choice() const;
     OutputEncoding encoding() const;
 
 private:
@@ -46,6 +51,7 @@ private:
     QRadioButton* limited_ = nullptr;
     QDoubleSpinBox* max_size_ = nullptr;
     QComboBox* max_size_unit_ = nullptr;
+    QComboBox* name_ = nullptr;
     int shown_unit_ = 0;
     // A limit from the settings file that the spin box cannot show exactly
     // (1234567 bytes) is kept as it was unless the user changes it.

@@ -49,7 +49,7 @@ public:
         return folder;
     }
     void open_url(const QUrl& url) override { urls.push_back(url); }
-    std::optional<OutputEncoding> choose_output(QWidget*, const OutputEncoding& current) override {
+    std::optional<OutputChoice> choose_output(QWidget*, const OutputChoice& current) override {
         outputs_offered.push_back(current);
         return output_answer;
     }
@@ -61,8 +61,8 @@ public:
     std::vector<Shown> shown;
     std::vector<QUrl> urls;
     // The output dialog's answer: nothing is Cancel.
-    std::optional<OutputEncoding> output_answer;
-    std::vector<OutputEncoding> outputs_offered;
+    std::optional<OutputChoice> output_answer;
+    std::vector<OutputChoice> outputs_offered;
 
 private:
     void show(const Shown& box) {

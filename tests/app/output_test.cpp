@@ -33,6 +33,8 @@ TEST(OutputText, ReadsShortInTheRowsStyle) {
         {{OutputFormat::png, 40, 64, 0}, "Output: 64 px, PNG"},
     };
     for (const auto& c : cases) EXPECT_EQ(output_text(c.encoding), c.text);
+    EXPECT_EQ(output_text({}, "{artwork}_{room}"),
+              "Output: full size, JPEG 95, named {artwork}_{room}");
 }
 
 TEST(FileSizeText, PowersOfThousandRoundedAtEachStep) {
@@ -72,7 +74,8 @@ TEST_F(OutputDialogTest, ControlsRoundTripTheEncoding) {
     };
     for (const OutputEncoding& encoding : encodings) {
         SCOPED_TRACE(output_text(encoding).toStdString());
-        OutputDialog dialog(encoding);
+        OutputDialog dialog(OutputChoice{encoding, "{room} {artwork}"});
+        EXPECT_EQ(dialog.choice().name, "{room} {artwork}");
         const OutputEncoding back = dialog.encoding();
         EXPECT_EQ(back.format, encoding.format);
         EXPECT_EQ(back.quality, encoding.quality);
@@ -85,10 +88,11 @@ TEST_F(OutputDialogTest, ControlsRoundTripTheEncoding) {
 }
 
 TEST_F(OutputDialogTest, EditsMakeTheEncoding) {
-    OutputDialog dialog(OutputEncoding{});
+    OutputDialog dialog(OutputChoice{});
     EXPECT_EQ(dialog.windowTitle(), "Output");
     // Every choice has its help mark.
-    for (const char* help : {"long_edge_help", "format_help", "quality_help", "max_size_help"}) {
+    for (const char* help :
+         {"long_edge_help", "format_help", "quality_help", "max_size_help", "name_help"}) {
         QLabel* mark = get<QLabel>(dialog, help);
         ASSERT_TRUE(mark);
         EXPECT_EQ(mark->text(), "?");
@@ -126,6 +130,16 @@ TEST_F(OutputDialogTest, EditsMakeTheEncoding) {
     EXPECT_FALSE(size->isEnabled());
     EXPECT_EQ(dialog.encoding().long_edge, 0);
     EXPECT_EQ(dialog.encoding().max_bytes, 0);
+
+    // File names: the default, the offered pattern, one's own; blank is the default.
+    auto* name = get<QComboBox>(dialog, "name");
+    EXPECT_EQ(dialog.choice().name, "mockup_output");
+    name->setCurrentIndex(1);
+    EXPECT_EQ(dialog.choice().name, "{artwork}_{room}");
+    name->setCurrentText(" shop {artwork} ");
+    EXPECT_EQ(dialog.choice().name, "shop {artwork}");
+    name->setCurrentText("  ");
+    EXPECT_EQ(dialog.choice().name, "mockup_output");
 }
 
 class OutputRowTest : public ::testing::Test {
@@ -160,16 +174,18 @@ TEST_F(OutputRowTest, ChosenOutputIsShownKeptAndSaved) {
 
     button->click();  // cancelled
     ASSERT_EQ(dialogs.outputs_offered.size(), 1u);
-    EXPECT_EQ(dialogs.outputs_offered[0].quality, 90);
+    EXPECT_EQ(dialogs.outputs_offered[0].encoding.quality, 90);
     EXPECT_EQ(row->text(), "Output: full size, JPEG 90");
 
-    dialogs.output_answer = OutputEncoding{OutputFormat::webp, 80, 2000, 1'500'000};
+    dialogs.output_answer =
+        OutputChoice{{OutputFormat::webp, 80, 2000, 1'500'000}, "{artwork}_{room}"};
     button->click();
-    EXPECT_EQ(row->text(), "Output: 2000 px, WebP 80, at most 1.5 MB");
+    EXPECT_EQ(row->text(), "Output: 2000 px, WebP 80, at most 1.5 MB, named {artwork}_{room}");
     // The next run writes its mockups so.
-    const OutputEncoding used = run_limits(window->controller().settings()).output;
-    EXPECT_EQ(used.format, OutputFormat::webp);
-    EXPECT_EQ(used.long_edge, 2000);
+    const RunLimits used = run_limits(window->controller().settings());
+    EXPECT_EQ(used.output.format, OutputFormat::webp);
+    EXPECT_EQ(used.output.long_edge, 2000);
+    EXPECT_EQ(used.output_name, "{artwork}_{room}");
 
     window->show();
     window->close();
@@ -178,7 +194,8 @@ TEST_F(OutputRowTest, ChosenOutputIsShownKeptAndSaved) {
     for (const auto& item : saved[0].items()) keys.push_back(item.key());
     std::vector<std::string> expected;
     for (const auto& item : config.items()) expected.push_back(item.key());
-    for (const char* added : {"output_long_edge", "output_format", "output_max_bytes"})
+    for (const char* added :
+         {"output_long_edge", "output_format", "output_max_bytes", "output_name"})
         expected.push_back(added);
     EXPECT_EQ(keys, expected);
     EXPECT_EQ(saved[0]["someone_elses_key"], "kept");
@@ -186,6 +203,7 @@ TEST_F(OutputRowTest, ChosenOutputIsShownKeptAndSaved) {
     EXPECT_EQ(saved[0]["output_format"], "webp");
     EXPECT_EQ(saved[0]["output_quality"], 80);
     EXPECT_EQ(saved[0]["output_max_bytes"], 1'500'000);
+    EXPECT_EQ(saved[0]["output_name"], "{artwork}_{room}");
 }
 
 TEST_F(OutputRowTest, CancelLeavesTheSavedRecordAsItWas) {

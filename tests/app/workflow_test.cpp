@@ -48,7 +48,7 @@ public:
         mockups_limit = mockups;
         ar_limit = ar;
     }
-    void show_output(const OutputEncoding& shown) override { output = shown; }
+    void show_output(const OutputChoice& shown) override { output = shown.encoding; }
     void enable_commands(const CommandState& state) override { commands = state; }
     void show_status(const QString& text) override { status = text; }
     void show_run_progress(int value, int maximum, const QString& text) override {
