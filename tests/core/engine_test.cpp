@@ -353,35 +353,44 @@ TEST(RunEngine, RoomDecodedSmallerGivesTheSameMockup) {
         return mockups;
     };
     const std::vector<cv::Mat> full = make(0);
-    const std::vector<cv::Mat> small = make(400);  // the room decoded at a quarter
-    ASSERT_EQ(full.size(), small.size());
-    for (std::size_t i = 0; i < full.size(); ++i) {
-        SCOPED_TRACE(i);
-        const cv::Mat reduced = fit_long_edge(full[i], 400);
-        ASSERT_EQ(small[i].size(), reduced.size());
-        cv::Mat difference;
-        cv::absdiff(small[i], reduced, difference);
-        cv::Mat grey;
-        cv::cvtColor(difference, grey, cv::COLOR_BGR2GRAY);
-        EXPECT_LT(cv::mean(grey)[0], 2.0);
-        // Each artwork's white middle lies where it does at full size, to
-        // within the half pixel an edge can round to at the smaller size.
-        for (const cv::Rect& frame :
-             {cv::Rect(45, 32, 110, 85), cv::Rect(220, 20, 135, 103), cv::Rect(325, 192, 75, 63)}) {
-            SCOPED_TRACE(frame);
-            const auto white_middle = [&](const cv::Mat& mockup) {
-                std::vector<cv::Mat> channels;
-                cv::split(mockup(frame), channels);
-                const cv::Mat white = cv::min(cv::min(channels[0], channels[1]), channels[2]) > 235;
-                const cv::Moments m = cv::moments(white, true);
-                EXPECT_GT(m.m00, 0);
-                return std::tuple{m.m10 / m.m00, m.m01 / m.m00, m.m00};
-            };
-            const auto [x, y, area] = white_middle(small[i]);
-            const auto [full_x, full_y, full_area] = white_middle(reduced);
-            EXPECT_NEAR(x, full_x, 0.5);
-            EXPECT_NEAR(y, full_y, 0.5);
-            EXPECT_NEAR(area, full_area, full_area * 0.1);
+    // A quarter, inside the codec; 7/16, a half inside the codec and the rest after.
+    for (const int long_edge : {400, 700}) {
+        SCOPED_TRACE(long_edge);
+        const std::vector<cv::Mat> small = make(long_edge);
+        ASSERT_EQ(full.size(), small.size());
+        const double scale = long_edge / 1600.0;
+        for (std::size_t i = 0; i < full.size(); ++i) {
+            SCOPED_TRACE(i);
+            const cv::Mat reduced = fit_long_edge(full[i], long_edge);
+            ASSERT_EQ(small[i].size(), reduced.size());
+            cv::Mat difference;
+            cv::absdiff(small[i], reduced, difference);
+            cv::Mat grey;
+            cv::cvtColor(difference, grey, cv::COLOR_BGR2GRAY);
+            EXPECT_LT(cv::mean(grey)[0], 2.0);
+            // Each artwork's white middle lies where it does at full size, to
+            // within the half pixel an edge can round to at the smaller size.
+            for (const cv::Rect& full_frame :
+                 {cv::Rect(180, 130, 440, 340), cv::Rect(880, 80, 540, 412),
+                  cv::Rect(1300, 770, 300, 250)}) {
+                const cv::Rect frame(cv::Point(full_frame.tl() * scale),
+                                     cv::Point(full_frame.br() * scale));
+                SCOPED_TRACE(frame);
+                const auto white_middle = [&](const cv::Mat& mockup) {
+                    std::vector<cv::Mat> channels;
+                    cv::split(mockup(frame), channels);
+                    const cv::Mat white =
+                        cv::min(cv::min(channels[0], channels[1]), channels[2]) > 235;
+                    const cv::Moments m = cv::moments(white, true);
+                    EXPECT_GT(m.m00, 0);
+                    return std::tuple{m.m10 / m.m00, m.m01 / m.m00, m.m00};
+                };
+                const auto [x, y, area] = white_middle(small[i]);
+                const auto [full_x, full_y, full_area] = white_middle(reduced);
+                EXPECT_NEAR(x, full_x, 0.5);
+                EXPECT_NEAR(y, full_y, 0.5);
+                EXPECT_NEAR(area, full_area, full_area * 0.1);
+            }
         }
     }
 }

@@ -115,8 +115,10 @@ TEST(ImageIo, OrientationTagTurnsItEverywhere) {
     EXPECT_DOUBLE_EQ(scale, 0.5);
 }
 
-// A picture decoded smaller for a small mockup: each side 1/4, rounded up,
-// the same picture as a full decode area-averaged, in every format, upright.
+// A picture decoded smaller for a small mockup, in every format, upright:
+// reduced by 4 (each side rounded up), or to a size of its own (a JPEG
+// reduced by 2 inside the codec, then area-averaged), the same picture as a
+// full decode area-averaged.
 TEST(ImageIo, ReducedDecodeOfEveryFormat) {
     cv::Mat picture(61, 101, CV_8UC3);
     for (int y = 0; y < picture.rows; ++y) {
@@ -129,12 +131,13 @@ TEST(ImageIo, ReducedDecodeOfEveryFormat) {
         const char* name;
         std::string bytes;
         cv::Size reduced;
+        cv::Size own;
     };
     const std::vector<Case> cases = {
-        {"plain JPEG", as_text(encode(".jpg", picture)), {26, 16}},
-        {"JPEG on its side", jpeg_with_orientation_tag(picture), {16, 26}},
-        {"PNG", as_text(encode(".png", picture)), {26, 16}},
-        {"WebP", as_text(encode(".webp", picture)), {26, 16}},
+        {"plain JPEG", as_text(encode(".jpg", picture)), {26, 16}, {45, 27}},
+        {"JPEG on its side", jpeg_with_orientation_tag(picture), {16, 26}, {27, 45}},
+        {"PNG", as_text(encode(".png", picture)), {26, 16}, {45, 27}},
+        {"WebP", as_text(encode(".webp", picture)), {26, 16}, {45, 27}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -151,6 +154,15 @@ TEST(ImageIo, ReducedDecodeOfEveryFormat) {
         EXPECT_EQ(reduced.data, given.data);  // into the memory it was given
         // Steep ramps: the reduced sides round up, so the samples drift a little.
         EXPECT_LE(cv::norm(reduced, expected, cv::NORM_L1) / reduced.total() / 3, 4.0);
+
+        cv::resize(whole, expected, c.own, 0, 0, cv::INTER_AREA);
+        const cv::Mat own = decode_image_at(bytes, c.own, [&](int rows, int cols, int type) {
+            given.create(rows, cols, type);
+            return given;
+        });
+        ASSERT_EQ(own.size(), c.own);
+        EXPECT_EQ(own.data, given.data);
+        EXPECT_LE(cv::norm(own, expected, cv::NORM_L1) / own.total() / 3, 4.0);
     }
     EXPECT_TRUE(decode_image_reduced({'x', 'y'}, 2, {}).empty());
 }

@@ -411,11 +411,11 @@ private:
         for (const auto& [folder, i] : tasks) {
             const PlannedMockup& mockup = folder->plan.mockups[i];
             const auto [found, added] = base_index.emplace(mockup.mockup_path, base_index.size());
-            // Mockups that come out at half the room's size or less are
-            // composed on the room decoded smaller: a JPEG costs a fraction.
-            const int reduction = compose_reduction(mockup.base_size.width, mockup.base_size.height,
-                                                    input_.output.long_edge);
-            if (added && reduction > 1) cache_.reduce(mockup.mockup_path, reduction);
+            // Mockups smaller than their room are composed at their own size
+            // on the room reduced once, a JPEG reduced inside the codec.
+            const cv::Size stored(mockup.base_size.width, mockup.base_size.height);
+            const cv::Size size = fitted_size(stored.width, stored.height, input_.output.long_edge);
+            if (added && size != stored) cache_.reduce(mockup.mockup_path, stored, size);
             queue.add(found->second, {folder, i});
             for_each_picture(mockup, [&](const std::string& path) {
                 ++uses_.try_emplace(path, 0).first->second;
@@ -553,22 +553,19 @@ private:
         if (base->empty() || base->type() != CV_8UC3) {
             throw BaseFailure("it cannot be decoded");
         }
-        const int reduction = compose_reduction(mockup.base_size.width, mockup.base_size.height,
-                                                input_.output.long_edge);
-        const auto reduced = [reduction](int side) { return (side + reduction - 1) / reduction; };
-        if (base->cols != reduced(mockup.base_size.width) ||
-            base->rows != reduced(mockup.base_size.height)) {
-            throw BaseFailure(
-                (reduction == 1
-                     ? "it is " + format_size(base->cols, base->rows) + " pixels now, not"
-                     : std::string("it is no longer")) +
-                " the " + format_size(mockup.base_size.width, mockup.base_size.height) +
-                " it was when the run began");
+        const cv::Size stored(mockup.base_size.width, mockup.base_size.height);
+        const cv::Size size = fitted_size(stored.width, stored.height, input_.output.long_edge);
+        if (base->size() != size) {
+            // The picture was decoded whole: it is not the one planned on.
+            throw BaseFailure("it is " + format_size(base->cols, base->rows) +
+                              " pixels now, not the " +
+                              format_size(mockup.base_size.width, mockup.base_size.height) +
+                              " it was when the run began");
         }
         // Frames where they lie in the room as decoded.
         std::vector<Frame> frames = mockup.frames;
         std::vector<FrameShape> shapes = mockup.shapes;
-        if (reduction > 1) {
+        if (size != stored) {
             const double sx = static_cast<double>(base->cols) / mockup.base_size.width;
             const double sy = static_cast<double>(base->rows) / mockup.base_size.height;
             for (Frame& frame : frames) frame = scaled(frame, sx, sy);

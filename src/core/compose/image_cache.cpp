@@ -32,18 +32,19 @@ ImageCache::ImageCache(std::size_t budget_bytes, Loader loader)
     : budget_(budget_bytes),
       pool_(budget_bytes / 4),
       loader_(loader ? std::move(loader) : Loader([this](const std::string& path) {
-          return pool_.read(path, reduction_of(path));
+          const auto [stored, size] = reduction_of(path);
+          return pool_.read(path, stored, size);
       })) {}
 
-void ImageCache::reduce(const std::string& path, int reduction) {
+void ImageCache::reduce(const std::string& path, cv::Size stored, cv::Size size) {
     std::lock_guard lock(mutex_);
-    reductions_[path] = reduction;
+    reductions_[path] = {stored, size};
 }
 
-int ImageCache::reduction_of(const std::string& path) const {
+std::pair<cv::Size, cv::Size> ImageCache::reduction_of(const std::string& path) const {
     std::lock_guard lock(mutex_);
     const auto found = reductions_.find(path);
-    return found == reductions_.end() ? 1 : found->second;
+    return found == reductions_.end() ? std::pair<cv::Size, cv::Size>() : found->second;
 }
 
 ImageCache::Image ImageCache::get(const std::string& path) {

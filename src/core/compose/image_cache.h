@@ -38,11 +38,11 @@ public:
     // with their users.
     Image get(const std::string& path);
 
-    // The picture at `path` is decoded at 1/reduction of its size (2, 4 or
-    // 8; a JPEG inside the codec). Said before it is first asked for, and the
-    // same for the whole life of the cache; a loader of the caller's own
-    // decides sizes itself.
-    void reduce(const std::string& path, int reduction);
+    // The picture at `path`, when it is `stored` large, is decoded reduced
+    // to `size` (a JPEG inside the codec as far as it goes). Said before it
+    // is first asked for, and the same for the whole life of the cache; a
+    // loader of the caller's own decides sizes itself.
+    void reduce(const std::string& path, cv::Size stored, cv::Size size);
 
     // The picture will not be asked for again: it leaves the cache, and its
     // memory serves the next decode once its last user lets it go.
@@ -62,14 +62,15 @@ private:
         std::list<std::string>::iterator age;
     };
     void evict_locked();
-    int reduction_of(const std::string& path) const;
+    std::pair<cv::Size, cv::Size> reduction_of(const std::string& path) const;
 
     const std::size_t budget_;
     LargeImagePool pool_;
     const Loader loader_;
     mutable std::mutex mutex_;
     std::unordered_map<std::string, Slot> slots_;
-    std::unordered_map<std::string, int> reductions_;
+    // The pictures decoded reduced: their size as stored and as decoded.
+    std::unordered_map<std::string, std::pair<cv::Size, cv::Size>> reductions_;
     std::list<std::string> ages_;  // most recently asked for first
     std::size_t used_ = 0;
     std::size_t decodes_ = 0;

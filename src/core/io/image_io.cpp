@@ -236,6 +236,34 @@ cv::Mat decode_image_reduced(const std::vector<unsigned char>& bytes, int reduct
     }
 }
 
+cv::Mat decode_image_at(const std::vector<unsigned char>& bytes, cv::Size size,
+                        const PixelAllocator& allocate) {
+    std::optional<ImageSize> stored;
+    try {
+        stored = checked_header(bytes).format == PictureFormat::jpeg ? image_size_of(bytes)
+                                                                     : std::nullopt;
+    } catch (const std::exception&) {
+        return {};
+    }
+    int reduction = 1;
+    if (stored) {
+        const auto fits = [&](int r) {
+            return (stored->width + r - 1) / r >= size.width &&
+                   (stored->height + r - 1) / r >= size.height;
+        };
+        for (int r = 8; r > 1 && reduction == 1; r /= 2) {
+            if (fits(r)) reduction = r;
+        }
+    }
+    const bool exact = stored && (stored->width + reduction - 1) / reduction == size.width &&
+                       (stored->height + reduction - 1) / reduction == size.height;
+    cv::Mat decoded = decode_image_reduced(bytes, reduction, exact ? allocate : PixelAllocator());
+    if (decoded.empty() || decoded.size() == size) return decoded;
+    cv::Mat reduced = allocate ? allocate(size.height, size.width, CV_8UC3) : cv::Mat();
+    cv::resize(decoded, reduced, size, 0, 0, cv::INTER_AREA);
+    return reduced;
+}
+
 std::optional<cv::Mat> decode_stored_colours(const std::vector<unsigned char>& bytes) {
     if (checked_header(bytes).plain) return std::nullopt;
     return decode_picture_native(bytes);

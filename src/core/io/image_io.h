@@ -70,6 +70,13 @@ cv::Mat decode_image(const std::vector<unsigned char>& bytes, const PixelAllocat
 cv::Mat decode_image_reduced(const std::vector<unsigned char>& bytes, int reduction,
                              const PixelAllocator& allocate);
 
+// The picture as decode_image gives it, reduced (area-averaged) to `size`,
+// which is not larger than the picture: a JPEG is first reduced inside the
+// codec as far as it can be without going below `size`. An empty Mat when it
+// cannot be decoded.
+cv::Mat decode_image_at(const std::vector<unsigned char>& bytes, cv::Size size,
+                        const PixelAllocator& allocate);
+
 // Upright, but in the colour numbers the file stores, its profile not
 // applied: the numbers a user painted with a colour picker. Nothing when those
 // are what decode_image gives anyway (a picture without a profile). Throws

@@ -108,7 +108,8 @@ std::shared_ptr<cv::Mat> LargeImagePool::make(int rows, int cols, int type) {
     }
 }
 
-std::shared_ptr<const cv::Mat> LargeImagePool::read(const std::string& image_path, int reduction) {
+std::shared_ptr<const cv::Mat> LargeImagePool::read(const std::string& image_path, cv::Size stored,
+                                                    cv::Size size) {
     std::vector<unsigned char> bytes;
     try {
         bytes = read_image_file(image_path);
@@ -117,11 +118,14 @@ std::shared_ptr<const cv::Mat> LargeImagePool::read(const std::string& image_pat
     }
     // Decoded straight into pool memory.
     std::shared_ptr<cv::Mat> image;
+    const PixelAllocator allocate = [&](int rows, int cols, int type) {
+        image = make(rows, cols, type);
+        return *image;
+    };
+    const std::optional<ImageSize> header = size.empty() ? std::nullopt : image_size_of(bytes);
+    const bool reduce = header && cv::Size(header->width, header->height) == stored;
     const cv::Mat decoded =
-        decode_image_reduced(bytes, reduction, [&](int rows, int cols, int type) {
-            image = make(rows, cols, type);
-            return *image;
-        });
+        reduce ? decode_image_at(bytes, size, allocate) : decode_image(bytes, allocate);
     if (decoded.empty()) return std::make_shared<const cv::Mat>();
     if (image && decoded.data == image->data) return image;
     return std::make_shared<const cv::Mat>(decoded);

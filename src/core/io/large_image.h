@@ -23,10 +23,12 @@ public:
     std::shared_ptr<cv::Mat> make(int rows, int cols, int type);
 
     // Decodes the file as read_image does (upright, sRGB, blue-green-red)
-    // into memory from the pool, at 1/reduction of its size as
-    // decode_image_reduced gives it. An empty Mat when the file cannot be
-    // read or decoded.
-    std::shared_ptr<const cv::Mat> read(const std::string& image_path, int reduction = 1);
+    // into memory from the pool. When it is `stored` large (upright), as a
+    // plan found it, it is reduced to `size` as decode_image_at gives it; a
+    // picture of another size is decoded whole. An empty Mat when the file
+    // cannot be read or decoded.
+    std::shared_ptr<const cv::Mat> read(const std::string& image_path, cv::Size stored = {},
+                                        cv::Size size = {});
 
     // Fresh memory taken from the system so far, in bytes.
     std::size_t fresh_bytes() const;

@@ -143,26 +143,23 @@ bool long_edge_in_range(long long long_edge) {
     return long_edge == 0 || (long_edge >= kLongEdgeMin && long_edge <= kLongEdgeMax);
 }
 
-cv::Mat fit_long_edge(const cv::Mat& bgr, int long_edge) {
-    const int longest = std::max(bgr.cols, bgr.rows);
-    if (long_edge <= 0 || long_edge >= longest) return bgr;
+cv::Size fitted_size(int width, int height, int long_edge) {
+    const int longest = std::max(width, height);
+    if (long_edge <= 0 || long_edge >= longest) return {width, height};
     const double scale = static_cast<double>(long_edge) / longest;
     const auto side = [&](int length) {
         if (length == longest) return long_edge;
         return std::max(1, static_cast<int>(std::lround(length * scale)));
     };
-    cv::Mat reduced;
-    cv::resize(bgr, reduced, cv::Size(side(bgr.cols), side(bgr.rows)), 0, 0, cv::INTER_AREA);
-    return reduced;
+    return {side(width), side(height)};
 }
 
-int compose_reduction(int width, int height, int long_edge) {
-    const int longest = std::max(width, height);
-    if (long_edge <= 0) return 1;
-    for (int reduction = 8; reduction > 1; reduction /= 2) {
-        if ((longest + reduction - 1) / reduction >= long_edge) return reduction;
-    }
-    return 1;
+cv::Mat fit_long_edge(const cv::Mat& bgr, int long_edge) {
+    const cv::Size size = fitted_size(bgr.cols, bgr.rows, long_edge);
+    if (size == bgr.size()) return bgr;
+    cv::Mat reduced;
+    cv::resize(bgr, reduced, size, 0, 0, cv::INTER_AREA);
+    return reduced;
 }
 
 std::vector<unsigned char> encode_output(const cv::Mat& bgr, OutputFormat format, int quality) {

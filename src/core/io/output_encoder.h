@@ -46,11 +46,8 @@ bool long_edge_in_range(long long long_edge);
 // aspect kept; `bgr` itself when the setting is 0 or not smaller.
 cv::Mat fit_long_edge(const cv::Mat& bgr, int long_edge);
 
-// How many times smaller than a base mockup of width x height its mockups
-// can be composed when they come out with the given long edge: the largest
-// of 2, 4 and 8 whose reduced picture (sides rounded up) keeps a long edge of
-// at least long_edge, else 1 (also for full-size output).
-int compose_reduction(int width, int height, int long_edge);
+// The size fit_long_edge gives a picture of width x height.
+cv::Size fitted_size(int width, int height, int long_edge);
 
 // `bgr` (8-bit blue-green-red, sRGB) in `format` at `quality`, with the sRGB
 // profile. Throws std::runtime_error (or cv::Exception) when it cannot be
