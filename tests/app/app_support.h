@@ -1,6 +1,8 @@
 #pragma once
 
 #include <QApplication>
+#include <QThreadPool>
+#include <cstdlib>
 #include <deque>
 #include <functional>
 #include <optional>
@@ -11,12 +13,23 @@
 
 namespace ostrelle::test {
 
+// Jobs still on Qt's pool when the tests end (a picture being read) are let
+// finish before the libraries they use are torn down, as the program's own
+// application object does when it goes; the tests' one is never destroyed.
+inline void wait_for_pool_at_exit() {
+    std::atexit([] { QThreadPool::globalInstance()->waitForDone(); });
+}
+
 // The one application object the widget tests need, made on first use.
 inline QApplication& app() {
     static int argc = 1;
     static char name[] = "ostrelle-tests";
     static char* argv[] = {name, nullptr};
-    static QApplication* instance = new QApplication(argc, argv);
+    static QApplication* instance = [] {
+        auto* made = new QApplication(argc, argv);
+        wait_for_pool_at_exit();
+        return made;
+    }();
     return *instance;
 }
 

@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
+#include <QThreadPool>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <future>
 #include <memory>
@@ -31,7 +33,12 @@ QCoreApplication& core_app() {
     static int argc = 1;
     static char name[] = "ostrelle-workflow-tests";
     static char* argv[] = {name, nullptr};
-    static QCoreApplication* instance = new QCoreApplication(argc, argv);
+    static QCoreApplication* instance = [] {
+        auto* made = new QCoreApplication(argc, argv);
+        // Jobs still on Qt's pool finish before the libraries they use go.
+        std::atexit([] { QThreadPool::globalInstance()->waitForDone(); });
+        return made;
+    }();
     return *instance;
 }
 
