@@ -125,8 +125,9 @@ PasteOutcome paste_artworks(const std::vector<Frame>& frames,
             if (shape.kind != ShapeKind::rectangle) {
                 Retouch retouch;
                 if (room) {
-                    retouch = [&room, seed](cv::Mat& layer, const cv::Mat& mask, cv::Point origin) {
-                        apply_room_look(*room, layer, mask, origin, seed);
+                    retouch = [&room, &buffers, seed](cv::Mat& layer, const cv::Mat& mask,
+                                                      cv::Point origin) {
+                        apply_room_look(*room, layer, mask, origin, seed, buffers.room_light);
                     };
                 }
                 outcome.pasted_areas.push_back(
@@ -165,7 +166,8 @@ PasteOutcome paste_artworks(const std::vector<Frame>& frames,
                 area & cv::Rect(0, 0, base_mockup_image.cols, base_mockup_image.rows);
             outcome.pasted_areas.push_back(shown);
             cv::Mat layer = buffers.enlarged(shown - area.tl());
-            if (room) apply_room_look(*room, layer, cv::Mat(), shown.tl(), seed);
+            if (room)
+                apply_room_look(*room, layer, cv::Mat(), shown.tl(), seed, buffers.room_light);
             layer.copyTo(base_mockup_image(shown));
         } catch (const std::exception& error) {
             if (dynamic_cast<const OutsideBaseImage*>(&error)) outcome.outside_base = true;

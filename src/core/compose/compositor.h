@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "core/compose/room_light.h"
 #include "core/library/geometry.h"
 
 // The frame compositor: fits each artwork into its frame and pastes it into the
@@ -44,6 +45,7 @@ struct PasteBuffers {
     cv::Mat enlarged;
     cv::Mat mask;         // how much of the artwork shows, for frames that are not rectangles
     cv::Mat mask_source;  // a full mask to warp like the artwork
+    RoomLightBuffers room_light;
 };
 
 // The decoded artwork (the equivalent of cv::imread in colour mode) of a path;

@@ -23,7 +23,7 @@ constexpr double kRingMarginShare = 0.06;
 constexpr double kRingWidthShare = 0.08;
 constexpr int kSectors = 12;
 constexpr std::size_t kLeastSectorPixels = 24;
-constexpr std::size_t kRingSampleBudget = 120000;
+constexpr std::size_t kRingSampleBudget = 40000;
 // A wall of this reflectance under the brightest light of the ring would be
 // paper white; a dim room is dimmed only partly, as the eye adapts.
 constexpr double kWallReflectance = 0.8;
@@ -260,13 +260,17 @@ RoomLook measure_room(const cv::Mat& room, const cv::Rect& frame,
     if (outer.empty()) return look;
 
     // What the ring leaves out: the moulding and paste of every frame.
-    cv::Mat keep(outer.size(), CV_8U, cv::Scalar(255));
-    keep((inner & outer) - outer.tl()).setTo(cv::Scalar(0));
+    std::vector<cv::Rect> left_out = {inner & outer};
     for (const cv::Rect& other : keep_out) {
         const cv::Rect out = grown(other, reach_of(other)) & outer;
-        if (!out.empty()) keep(out - outer.tl()).setTo(cv::Scalar(0));
+        if (!out.empty()) left_out.push_back(out);
     }
-    const std::size_t ring_pixels = static_cast<std::size_t>(cv::countNonZero(keep));
+    const auto kept = [&left_out](cv::Point p) {
+        return std::none_of(left_out.begin(), left_out.end(),
+                            [p](const cv::Rect& out) { return out.contains(p); });
+    };
+    const std::size_t ring_pixels =
+        static_cast<std::size_t>(outer.area() - left_out.front().area());
     if (ring_pixels == 0) return look;
 
     // The ring's softness: strips just outside the paste, moulding included.
@@ -280,15 +284,12 @@ RoomLook measure_room(const cv::Mat& room, const cv::Rect& frame,
         cv::Rect(frame.x + frame.width + near, frame.y - near, band, frame.height + 2 * near)};
     std::vector<cv::Rect> parts;
     for (const cv::Rect& strip : strips) {
-        for (const cv::Rect& tile : tiles_of(strip & outer, 6)) parts.push_back(tile - outer.tl());
+        for (const cv::Rect& tile : tiles_of(strip & outer, 3)) parts.push_back(tile - outer.tl());
     }
-    cv::Mat clear = keep.clone();
-    clear((inner & outer) - outer.tl()).setTo(cv::Scalar(255));
+    cv::Mat clear(outer.size(), CV_8U, cv::Scalar(255));
     clear((grown(frame, near) & outer) - outer.tl()).setTo(cv::Scalar(0));
-    for (const cv::Rect& other : keep_out) {
-        const cv::Rect out = grown(other, reach_of(other)) & outer;
-        if (!out.empty()) clear(out - outer.tl()).setTo(cv::Scalar(0));
-    }
+    for (std::size_t k = 1; k < left_out.size(); ++k)
+        clear(left_out[k] - outer.tl()).setTo(cv::Scalar(0));
     look.softness = measure_softness(room(outer), parts, clear);
 
     // The wall's light, sector by sector around the frame, read in linear light.
@@ -299,10 +300,9 @@ RoomLook measure_room(const cv::Mat& room, const cv::Rect& frame,
     const double half_h = frame.height / 2.0 + margin;
     std::array<Sector, kSectors> sectors;
     for (int y = 0; y < outer.height; y += stride) {
-        const unsigned char* ok = keep.ptr<unsigned char>(y);
         const unsigned char* pixel = room.ptr<unsigned char>(outer.y + y) + 3 * outer.x;
         for (int x = 0; x < outer.width; x += stride) {
-            if (ok[x] == 0) continue;
+            if (!kept(cv::Point(outer.x + x, outer.y + y))) continue;
             const double px = outer.x + x, py = outer.y + y;
             const double angle =
                 std::atan2((py - look.centre.y) / half_h, (px - look.centre.x) / half_w);
@@ -369,82 +369,118 @@ RoomLook measure_room(const cv::Mat& room, const cv::Rect& frame,
 }
 
 void apply_room_look(const RoomLook& look, cv::Mat& layer, const cv::Mat& mask, cv::Point origin,
-                     std::uint64_t seed) {
+                     std::uint64_t seed, RoomLightBuffers& buffers) {
     CV_Assert(layer.type() == CV_8UC3);
     CV_Assert(mask.empty() || (mask.type() == CV_8U && mask.size() == layer.size()));
     const Softness own =
-        measure_softness(layer, tiles_of(cv::Rect(0, 0, layer.cols, layer.rows), 16), mask);
+        measure_softness(layer, tiles_of(cv::Rect(0, 0, layer.cols, layer.rows), 8), mask);
 
     // How far each pixel lies inside the paste's edge, and which way that edge faces.
     const double shadow_width = std::max(1.0, kShadowWidthShare * look.short_side);
-    const double shadow_reach = 2.0 * shadow_width;
-    cv::Mat distance;
-    if (!mask.empty()) {
-        cv::Mat inside(layer.rows + 2, layer.cols + 2, CV_8U, cv::Scalar(0));
-        cv::Mat centre = inside(cv::Rect(1, 1, layer.cols, layer.rows));
+    const float shadow_reach = static_cast<float>(2.0 * shadow_width);
+    const bool shaped = !mask.empty();
+    if (shaped) {
+        buffers.inside.create(layer.rows + 2, layer.cols + 2, CV_8U);
+        buffers.inside.setTo(cv::Scalar(0));
+        cv::Mat centre = buffers.inside(cv::Rect(1, 1, layer.cols, layer.rows));
         cv::compare(mask, 128, centre, cv::CMP_GE);
-        cv::distanceTransform(inside, distance, cv::DIST_L2, cv::DIST_MASK_5);
+        cv::distanceTransform(buffers.inside, buffers.distance, cv::DIST_L2, cv::DIST_MASK_3);
     }
     const double slope = std::hypot(look.slope_x, look.slope_y);
     const double clarity = look.lit && look.level > 1e-4
                                ? std::clamp(slope / look.level / kClearSlope, 0.0, 1.0)
                                : 0.0;
-    const cv::Point2d towards_light =
-        slope > 0.0 ? cv::Point2d(look.slope_x / slope, look.slope_y / slope) : cv::Point2d();
+    const cv::Point2f towards_light = slope > 0.0
+                                          ? cv::Point2f(static_cast<float>(look.slope_x / slope),
+                                                        static_cast<float>(look.slope_y / slope))
+                                          : cv::Point2f();
     // The moulding on the side of the light shades the edge of the artwork
     // behind it: edges whose outward normal points at the light.
-    const auto shade_of = [&](double depth, cv::Point2d outward) {
-        if (depth >= shadow_reach) return 1.0;
-        const double facing = std::max(0.0, outward.dot(towards_light));
-        const double weight = kShadowAmbient + (1.0 - kShadowAmbient) * clarity * facing;
-        const double fade = 1.0 - depth / shadow_reach;
-        return 1.0 - kShadowStrength * weight * fade * fade;
+    const float ambient = static_cast<float>(kShadowAmbient);
+    const float directed = static_cast<float>((1.0 - kShadowAmbient) * clarity);
+    const float strength = static_cast<float>(kShadowStrength);
+    const auto shade_of = [&](float depth, cv::Point2f outward) {
+        const float facing = std::max(0.0f, outward.dot(towards_light));
+        const float fade = 1.0f - depth / shadow_reach;
+        return 1.0f - strength * (ambient + directed * facing) * fade * fade;
     };
 
+    // The light as a plane over the layer: gain = base + step_x * x + step_y * y.
+    const double white = look.reference_white;
+    const float step_x = look.lit ? static_cast<float>(look.slope_x / look.scale / white) : 0.0f;
+    const float step_y = look.lit ? static_cast<float>(look.slope_y / look.scale / white) : 0.0f;
+    const float base =
+        look.lit ? static_cast<float>((look.level +
+                                       look.slope_x * (origin.x - look.centre.x) / look.scale +
+                                       look.slope_y * (origin.y - look.centre.y) / look.scale) /
+                                      white)
+                 : 1.0f;
+    const float least = look.lit ? static_cast<float>(kLeastGain) : 1.0f;
+    const float most = look.lit ? static_cast<float>(kMostGain) : 1.0f;
+    const float cast[3] = {static_cast<float>(look.cast_gain[0]),
+                           static_cast<float>(look.cast_gain[1]),
+                           static_cast<float>(look.cast_gain[2])};
+
+    // The factor changes slowly over the picture; each of its steps gets the
+    // three channels' level tables once, drawn up when first needed.
     const std::array<float, 256>& linear = linear_of_level();
     const std::vector<unsigned char>& encoded = level_of_linear();
-    const double white = look.reference_white;
+    constexpr float kFactorSteps = 1024.0f;  // finer than a level at the top of the scale
+    std::vector<unsigned char>& tables = buffers.tables;
+    std::vector<bool> drawn(static_cast<std::size_t>(kMostGain * kFactorSteps) + 2, false);
+    tables.resize(drawn.size() * 768);
+    const auto table_for = [&](float factor) {
+        const std::size_t step = static_cast<std::size_t>(
+            std::clamp(factor * kFactorSteps + 0.5f, 0.0f, static_cast<float>(drawn.size() - 1)));
+        unsigned char* table = tables.data() + step * 768;
+        if (!drawn[step]) {
+            const float f = static_cast<float>(step) / kFactorSteps;
+            for (int c = 0; c < 3; ++c) {
+                for (int level = 0; level < 256; ++level) {
+                    table[c * 256 + level] =
+                        encode(linear[static_cast<std::size_t>(level)] * f * cast[c], encoded);
+                }
+            }
+            drawn[step] = true;
+        }
+        return table;
+    };
     for (int y = 0; y < layer.rows; ++y) {
         unsigned char* pixel = layer.ptr<unsigned char>(y);
-        const float* depth_row = distance.empty() ? nullptr : distance.ptr<float>(y + 1);
-        const double v = (origin.y + y - look.centre.y) / look.scale;
+        const float* depth_row = shaped ? buffers.distance.ptr<float>(y + 1) : nullptr;
+        const float* above = shaped ? buffers.distance.ptr<float>(y) : nullptr;
+        const float* below = shaped ? buffers.distance.ptr<float>(y + 2) : nullptr;
+        const float row_gain = base + step_y * static_cast<float>(y);
+        const float top = static_cast<float>(y) + 0.5f;
+        const float bottom = static_cast<float>(layer.rows - y) - 0.5f;
         for (int x = 0; x < layer.cols; ++x, pixel += 3) {
-            double gain = 1.0;
-            if (look.lit) {
-                const double u = (origin.x + x - look.centre.x) / look.scale;
-                gain = std::clamp((look.level + look.slope_x * u + look.slope_y * v) / white,
-                                  kLeastGain, kMostGain);
-            }
-            double shade = 1.0;
-            if (depth_row) {
-                const double depth = depth_row[x + 1] - 0.5;
+            float factor = std::clamp(row_gain + step_x * static_cast<float>(x), least, most);
+            if (shaped) {
+                const float depth = depth_row[x + 1] - 0.5f;
                 if (depth < shadow_reach) {
-                    const float* above = distance.ptr<float>(y);
-                    const float* below = distance.ptr<float>(y + 2);
-                    cv::Point2d outward(depth_row[x] - depth_row[x + 2],
+                    cv::Point2f outward(depth_row[x] - depth_row[x + 2],
                                         above[x + 1] - below[x + 1]);
-                    const double length = std::hypot(outward.x, outward.y);
-                    outward = length > 0.0 ? outward / length : cv::Point2d();
-                    shade = shade_of(depth, outward);
+                    const float length = std::hypot(outward.x, outward.y);
+                    outward = length > 0.0f ? outward / length : cv::Point2f();
+                    factor *= shade_of(depth, outward);
                 }
             } else {
                 // A rectangle: the nearest side decides.
-                const double left = x + 0.5, right = layer.cols - x - 0.5;
-                const double top = y + 0.5, bottom = layer.rows - y - 0.5;
-                const double nearest = std::min({left, right, top, bottom});
+                const float left = static_cast<float>(x) + 0.5f;
+                const float right = static_cast<float>(layer.cols - x) - 0.5f;
+                const float nearest = std::min(std::min(left, right), std::min(top, bottom));
                 if (nearest < shadow_reach) {
-                    const cv::Point2d outward = nearest == left    ? cv::Point2d(-1, 0)
-                                                : nearest == right ? cv::Point2d(1, 0)
-                                                : nearest == top   ? cv::Point2d(0, -1)
-                                                                   : cv::Point2d(0, 1);
-                    shade = shade_of(nearest, outward);
+                    const cv::Point2f outward = nearest == left    ? cv::Point2f(-1, 0)
+                                                : nearest == right ? cv::Point2f(1, 0)
+                                                : nearest == top   ? cv::Point2f(0, -1)
+                                                                   : cv::Point2f(0, 1);
+                    factor *= shade_of(nearest, outward);
                 }
             }
-            const double factor = gain * shade;
-            for (int c = 0; c < 3; ++c) {
-                pixel[c] = encode(static_cast<float>(linear[pixel[c]] * factor * look.cast_gain[c]),
-                                  encoded);
-            }
+            const unsigned char* table = table_for(factor);
+            pixel[0] = table[pixel[0]];
+            pixel[1] = table[256 + pixel[1]];
+            pixel[2] = table[512 + pixel[2]];
         }
     }
 
@@ -457,16 +493,21 @@ void apply_room_look(const RoomLook& look, cv::Mat& layer, const cv::Mat& mask, 
             cv::GaussianBlur(layer, layer, cv::Size(0, 0), spread, spread, cv::BORDER_REPLICATE);
         }
     }
-    // Then its grain, on the light alone as the room's JPEG mostly keeps it.
+    // Then its grain, on the light alone as the room's JPEG mostly keeps it:
+    // each row reads a pool of normal noise from a place of its own, which
+    // costs a fraction of drawing every pixel's.
     const double grain2 =
         look.softness.noise_sigma * look.softness.noise_sigma - own.noise_sigma * own.noise_sigma;
     if (grain2 > 0.04) {
-        cv::Mat grain(layer.size(), CV_32F);
+        constexpr int kPool = 1 << 18;
+        std::vector<float>& pool = buffers.grain;
+        pool.resize(static_cast<std::size_t>(kPool) + static_cast<std::size_t>(layer.cols));
         cv::RNG random(seed);
-        random.fill(grain, cv::RNG::NORMAL, 0.0, std::sqrt(grain2));
+        cv::Mat pool_view(1, static_cast<int>(pool.size()), CV_32F, pool.data());
+        random.fill(pool_view, cv::RNG::NORMAL, 0.0, std::sqrt(grain2));
         for (int y = 0; y < layer.rows; ++y) {
             unsigned char* pixel = layer.ptr<unsigned char>(y);
-            const float* g = grain.ptr<float>(y);
+            const float* g = pool.data() + random.uniform(0, kPool);
             for (int x = 0; x < layer.cols; ++x, pixel += 3) {
                 for (int c = 0; c < 3; ++c)
                     pixel[c] = cv::saturate_cast<unsigned char>(pixel[c] + g[x]);

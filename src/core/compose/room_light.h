@@ -51,12 +51,21 @@ RoomLook measure_room(const cv::Mat& room, const cv::Rect& frame,
 // frame's ring leaves it out.
 cv::Rect paste_reach(const cv::Rect& frame);
 
+// Working memory kept by one worker between pastes, so large pictures do not
+// ask the kernel for fresh pages every time.
+struct RoomLightBuffers {
+    cv::Mat inside;
+    cv::Mat distance;
+    std::vector<float> grain;
+    std::vector<unsigned char> tables;
+};
+
 // Gives the artwork layer (8-bit BGR, to be pasted at `origin` of the room)
 // the room's look: its light and cast in linear light, a shadow along the
 // edge of `mask` (8-bit, the layer's size; empty for a full rectangle) on the
 // side the light comes from, then the room's softness and grain. The grain is
 // drawn from `seed`, so the same mockup comes out the same.
 void apply_room_look(const RoomLook& look, cv::Mat& layer, const cv::Mat& mask, cv::Point origin,
-                     std::uint64_t seed);
+                     std::uint64_t seed, RoomLightBuffers& buffers);
 
 }  // namespace ostrelle
