@@ -118,10 +118,11 @@ PasteOutcome paste_artworks(const std::vector<Frame>& frames,
             // there; the other frames and their pastes are left out of it.
             std::optional<RoomLook> room;
             const std::uint64_t seed = look.seed ^ (0x9E3779B97F4A7C15ULL * (i + 1));
-            if (look.room_light)
-                room = measure_room(base_mockup_image, rect_of(frame), others(frames, i));
-
             const FrameShape& shape = shape_at(shapes, i);
+            if (look.room_light) {
+                room = measure_room(base_mockup_image, rect_of(frame), others(frames, i),
+                                    shape.kind != ShapeKind::rectangle);
+            }
             if (shape.kind != ShapeKind::rectangle) {
                 Retouch retouch;
                 if (room) {

@@ -183,7 +183,9 @@ Softness softness_of(SoftnessSamples& samples) {
         for (std::size_t i = 0; i < samples.edge_sigmas.size(); ++i) {
             if (samples.edge_strengths[i] >= threshold) sigmas.push_back(samples.edge_sigmas[i]);
         }
-        if (sigmas.size() >= kLeastEdgeSamples) softness.blur_sigma = median(sigmas);
+        // The sharpest edges near the frame are those in its plane, the
+        // wall's; a blurred background behind does not soften the artwork.
+        if (sigmas.size() >= kLeastEdgeSamples) softness.blur_sigma = percentile(sigmas, 0.25);
     }
     if (!samples.flatness.empty()) {
         const double flat = percentile(samples.flatness, 0.25);
@@ -244,7 +246,7 @@ Softness measure_softness(const cv::Mat& picture, const std::vector<cv::Rect>& p
 cv::Rect paste_reach(const cv::Rect& frame) { return grown(frame, reach_of(frame)); }
 
 RoomLook measure_room(const cv::Mat& room, const cv::Rect& frame,
-                      const std::vector<cv::Rect>& keep_out) {
+                      const std::vector<cv::Rect>& keep_out, bool shaped) {
     RoomLook look;
     const int short_side = std::max(1, std::min(frame.width, frame.height));
     look.short_side = short_side;
@@ -274,7 +276,9 @@ RoomLook measure_room(const cv::Mat& room, const cv::Rect& frame,
     if (ring_pixels == 0) return look;
 
     // The ring's softness: strips just outside the paste, moulding included.
-    const int near = reach_of(frame);
+    const int near =
+        shaped ? reach_of(frame)
+               : static_cast<int>(std::ceil(0.006 * std::max(frame.width, frame.height))) + 3;
     const int band = margin + width - near;
     const cv::Rect zone = grown(frame, margin + width);
     const std::array<cv::Rect, 4> strips = {

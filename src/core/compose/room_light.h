@@ -43,9 +43,11 @@ struct RoomLook {
 
 // Reads the wall in a ring around `frame` (a margin left for the moulding)
 // of the 8-bit BGR room, leaving out the rectangles in `keep_out` (other
-// frames and what may have been pasted there).
+// frames and what may have been pasted there). A rectangle's paste reaches
+// only its bleed past the frame, so its moulding's edges count towards the
+// softness; a shaped paste may reach further.
 RoomLook measure_room(const cv::Mat& room, const cv::Rect& frame,
-                      const std::vector<cv::Rect>& keep_out);
+                      const std::vector<cv::Rect>& keep_out, bool shaped = false);
 
 // How far around a frame pasting may change the room, so that the next
 // frame's ring leaves it out.
