@@ -39,6 +39,8 @@ constexpr double kShadowAmbient = 0.3;  // the share every edge gets, whatever t
 // A light falling off this much across the frame's short side gives the
 // shadow its full direction.
 constexpr double kClearSlope = 0.1;
+// The shadow's reach in steps of the distance map it is read from.
+constexpr float kShadowReachInSteps = 4.0f;
 
 const std::array<float, 256>& linear_of_level() {
     static const std::array<float, 256> table = [] {
@@ -383,12 +385,36 @@ void apply_room_look(const RoomLook& look, cv::Mat& layer, const cv::Mat& mask, 
     const double shadow_width = std::max(1.0, kShadowWidthShare * look.short_side);
     const float shadow_reach = static_cast<float>(2.0 * shadow_width);
     const bool shaped = !mask.empty();
-    if (shaped) {
+    // The distance is wanted only as far as the shadow reaches; a wide
+    // shadow gets it from a smaller copy of the mask, at a fraction of the cost.
+    const int coarse = std::max(1, static_cast<int>(shadow_reach / kShadowReachInSteps));
+    if (shaped && coarse == 1) {
         buffers.inside.create(layer.rows + 2, layer.cols + 2, CV_8U);
         buffers.inside.setTo(cv::Scalar(0));
         cv::Mat centre = buffers.inside(cv::Rect(1, 1, layer.cols, layer.rows));
         cv::compare(mask, 128, centre, cv::CMP_GE);
-        cv::distanceTransform(buffers.inside, buffers.distance, cv::DIST_L2, cv::DIST_MASK_3);
+        cv::distanceTransform(buffers.inside, buffers.distance, cv::DIST_L2, cv::DIST_MASK_5);
+    } else if (shaped) {
+        const cv::Size small((layer.cols + coarse - 1) / coarse,
+                             (layer.rows + coarse - 1) / coarse);
+        cv::Mat shrunk;
+        cv::resize(mask, shrunk, small, 0, 0, cv::INTER_AREA);
+        buffers.inside.create(small.height + 2, small.width + 2, CV_8U);
+        buffers.inside.setTo(cv::Scalar(0));
+        cv::Mat centre = buffers.inside(cv::Rect(1, 1, small.width, small.height));
+        cv::compare(shrunk, 128, centre, cv::CMP_GE);
+        cv::Mat steps;
+        cv::distanceTransform(buffers.inside, steps, cv::DIST_L2, cv::DIST_MASK_5);
+        // A step's centre lies half a step inside the edge it is measured from.
+        steps = (steps(cv::Rect(1, 1, small.width, small.height)) - 0.5) * coarse;
+        buffers.distance.create(layer.rows + 2, layer.cols + 2, CV_32F);
+        buffers.distance.row(0).setTo(cv::Scalar(0));
+        buffers.distance.row(layer.rows + 1).setTo(cv::Scalar(0));
+        buffers.distance.col(0).setTo(cv::Scalar(0));
+        buffers.distance.col(layer.cols + 1).setTo(cv::Scalar(0));
+        cv::Mat fine = buffers.distance(cv::Rect(1, 1, layer.cols, layer.rows));
+        cv::resize(steps, fine, layer.size(), 0, 0, cv::INTER_LINEAR);
+        cv::max(fine, 0.0, fine);
     }
     const double slope = std::hypot(look.slope_x, look.slope_y);
     const double clarity = look.lit && look.level > 1e-4
