@@ -233,6 +233,16 @@ TEST(RoomLight, ShadowLiesAlongTheEdgeFacingTheLight) {
         EXPECT_LT(left_shade, 0.93);
         EXPECT_GT(right_shade, 0.95);
         EXPECT_LT(left_shade, right_shade - 0.03);
+
+        // Cut by the picture's top, the frame goes on past it: no shadow there.
+        const Frame at_top{150, 0, 400, 300};
+        cv::Mat cut = room.clone();
+        ASSERT_TRUE(paste(grey, at_top, c.shape(at_top), cut, PasteLook{true, 1}).skipped.empty());
+        const int column = at_top.x + at_top.w / 2;
+        const auto top_level = [&](int y) {
+            return luminance(linear_mean(cut, cv::Rect(column - 2, y, 5, 1)));
+        };
+        EXPECT_GT(top_level(0) / top_level(12), 0.98);
     }
 }
 

@@ -250,6 +250,7 @@ cv::Rect paste_reach(const cv::Rect& frame) { return grown(frame, reach_of(frame
 RoomLook measure_room(const cv::Mat& room, const cv::Rect& frame,
                       const std::vector<cv::Rect>& keep_out, bool shaped) {
     RoomLook look;
+    look.picture = room.size();
     const int short_side = std::max(1, std::min(frame.width, frame.height));
     look.short_side = short_side;
     look.scale = short_side;
@@ -385,6 +386,19 @@ void apply_room_look(const RoomLook& look, cv::Mat& layer, const cv::Mat& mask, 
     const double shadow_width = std::max(1.0, kShadowWidthShare * look.short_side);
     const float shadow_reach = static_cast<float>(2.0 * shadow_width);
     const bool shaped = !mask.empty();
+    // Where the paste is cut by the picture's border the frame goes on
+    // beyond it: no edge, no shadow.
+    const bool known = !look.picture.empty();
+    const bool open_left = known && origin.x <= 0;
+    const bool open_top = known && origin.y <= 0;
+    const bool open_right = known && origin.x + layer.cols >= look.picture.width;
+    const bool open_bottom = known && origin.y + layer.rows >= look.picture.height;
+    const auto open_border = [&](cv::Mat& inside) {
+        if (open_left) inside.col(0).setTo(cv::Scalar(255));
+        if (open_right) inside.col(inside.cols - 1).setTo(cv::Scalar(255));
+        if (open_top) inside.row(0).setTo(cv::Scalar(255));
+        if (open_bottom) inside.row(inside.rows - 1).setTo(cv::Scalar(255));
+    };
     // The distance is wanted only as far as the shadow reaches; a wide
     // shadow gets it from a smaller copy of the mask, at a fraction of the cost.
     const int coarse = std::max(1, static_cast<int>(shadow_reach / kShadowReachInSteps));
@@ -393,6 +407,7 @@ void apply_room_look(const RoomLook& look, cv::Mat& layer, const cv::Mat& mask, 
         buffers.inside.setTo(cv::Scalar(0));
         cv::Mat centre = buffers.inside(cv::Rect(1, 1, layer.cols, layer.rows));
         cv::compare(mask, 128, centre, cv::CMP_GE);
+        open_border(buffers.inside);
         cv::distanceTransform(buffers.inside, buffers.distance, cv::DIST_L2, cv::DIST_MASK_5);
     } else if (shaped) {
         const cv::Size small((layer.cols + coarse - 1) / coarse,
@@ -403,6 +418,7 @@ void apply_room_look(const RoomLook& look, cv::Mat& layer, const cv::Mat& mask, 
         buffers.inside.setTo(cv::Scalar(0));
         cv::Mat centre = buffers.inside(cv::Rect(1, 1, small.width, small.height));
         cv::compare(shrunk, 128, centre, cv::CMP_GE);
+        open_border(buffers.inside);
         cv::Mat steps;
         cv::distanceTransform(buffers.inside, steps, cv::DIST_L2, cv::DIST_MASK_5);
         // A step's centre lies half a step inside the edge it is measured from.
@@ -481,8 +497,9 @@ void apply_room_look(const RoomLook& look, cv::Mat& layer, const cv::Mat& mask, 
         const float* above = shaped ? buffers.distance.ptr<float>(y) : nullptr;
         const float* below = shaped ? buffers.distance.ptr<float>(y + 2) : nullptr;
         const float row_gain = base + step_y * static_cast<float>(y);
-        const float top = static_cast<float>(y) + 0.5f;
-        const float bottom = static_cast<float>(layer.rows - y) - 0.5f;
+        constexpr float kFar = 1e9f;
+        const float top = open_top ? kFar : static_cast<float>(y) + 0.5f;
+        const float bottom = open_bottom ? kFar : static_cast<float>(layer.rows - y) - 0.5f;
         for (int x = 0; x < layer.cols; ++x, pixel += 3) {
             float factor = std::clamp(row_gain + step_x * static_cast<float>(x), least, most);
             if (shaped) {
@@ -496,8 +513,8 @@ void apply_room_look(const RoomLook& look, cv::Mat& layer, const cv::Mat& mask, 
                 }
             } else {
                 // A rectangle: the nearest side decides.
-                const float left = static_cast<float>(x) + 0.5f;
-                const float right = static_cast<float>(layer.cols - x) - 0.5f;
+                const float left = open_left ? kFar : static_cast<float>(x) + 0.5f;
+                const float right = open_right ? kFar : static_cast<float>(layer.cols - x) - 0.5f;
                 const float nearest = std::min(std::min(left, right), std::min(top, bottom));
                 if (nearest < shadow_reach) {
                     const cv::Point2f outward = nearest == left    ? cv::Point2f(-1, 0)

@@ -39,6 +39,7 @@ struct RoomLook {
     cv::Vec3d cast_gain = {1.0, 1.0, 1.0};  // per channel, B, G, R, luminance kept
     Softness softness;                      // of the room near the frame
     double short_side = 1.0;                // of the frame, for the shadow's width
+    cv::Size picture;  // the room's; a paste cut at its border has no edge there
 };
 
 // Reads the wall in a ring around `frame` (a margin left for the moulding)
