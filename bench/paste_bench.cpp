@@ -2,6 +2,8 @@
 // kinds of frame: a rectangle, a quadrilateral seen at an angle (perspective
 // warp with a warped mask) and an oval (masked). The JPEG encoding of the
 // mockup follows every paste in a run, so it is the yardstick.
+// With "Room light" on, each paste also reads the wall around the frame and
+// gives the artwork its light, shadow, softness and grain.
 // Prints ratios of processor times; no absolute time means much across machines.
 
 #include <benchmark/benchmark.h>
@@ -47,22 +49,38 @@ FrameShape shape_of(ShapeKind kind) {
     return shape;
 }
 
-void paste(benchmark::State& state, ShapeKind kind) {
-    cv::Mat base = make_base();
+// The room with a photograph's grain, for the room light to measure.
+cv::Mat make_room() {
+    cv::Mat room = make_base();
+    cv::Mat grain(room.size(), CV_16SC3);
+    cv::randn(grain, 0, 3);
+    room.convertTo(room, CV_16SC3);
+    room += grain;
+    room.convertTo(room, CV_8UC3);
+    return room;
+}
+
+void paste(benchmark::State& state, ShapeKind kind, bool room_light = false) {
+    cv::Mat base = room_light ? make_room() : make_base();
     const std::shared_ptr<const cv::Mat> art = make_artwork();
     const std::vector<FrameShape> shapes = {shape_of(kind)};
     ostrelle::PasteBuffers buffers;
     const ostrelle::ArtworkSource source = [&](const std::string&) { return art; };
     for (auto _ : state) {
         std::vector<std::string> paths = {"/art/a.jpg"};
-        benchmark::DoNotOptimize(
-            ostrelle::paste_artworks({kFrame}, paths, base, source, buffers, shapes));
+        benchmark::DoNotOptimize(ostrelle::paste_artworks(
+            {kFrame}, paths, base, source, buffers, shapes, {.room_light = room_light, .seed = 1}));
     }
 }
 
 void BM_PasteRectangle(benchmark::State& state) { paste(state, ShapeKind::rectangle); }
 void BM_PasteQuadrilateral(benchmark::State& state) { paste(state, ShapeKind::quadrilateral); }
 void BM_PasteOval(benchmark::State& state) { paste(state, ShapeKind::outline); }
+void BM_RoomLightRectangle(benchmark::State& state) { paste(state, ShapeKind::rectangle, true); }
+void BM_RoomLightQuadrilateral(benchmark::State& state) {
+    paste(state, ShapeKind::quadrilateral, true);
+}
+void BM_RoomLightOval(benchmark::State& state) { paste(state, ShapeKind::outline, true); }
 
 void BM_EncodeMockup(benchmark::State& state) {
     cv::Mat base = make_base();
@@ -81,6 +99,9 @@ void BM_EncodeMockup(benchmark::State& state) {
 BENCHMARK(BM_PasteRectangle)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PasteQuadrilateral)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PasteOval)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RoomLightRectangle)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RoomLightQuadrilateral)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RoomLightOval)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_EncodeMockup)->Unit(benchmark::kMillisecond);
 
 }  // namespace
@@ -100,6 +121,15 @@ int main(int argc, char** argv) {
                         time(name) / rectangle, time(name) / encode);
         }
         std::printf("BM_PasteRectangle: %.2f x the mockup's JPEG encoding\n", rectangle / encode);
+        // What the room light adds to a paste of the same kind.
+        const char* plain[] = {"BM_PasteRectangle", "BM_PasteQuadrilateral", "BM_PasteOval"};
+        const char* lit[] = {"BM_RoomLightRectangle", "BM_RoomLightQuadrilateral",
+                             "BM_RoomLightOval"};
+        for (int k = 0; k < 3; ++k) {
+            const double added = time(lit[k]) - time(plain[k]);
+            std::printf("%s: %.2f x the plain paste; it adds %.2f x the mockup's JPEG encoding\n",
+                        lit[k], time(lit[k]) / time(plain[k]), added / encode);
+        }
     }
     return 0;
 }

@@ -31,7 +31,7 @@ constexpr OptionRule kOptions[] = {
     {"--json", false, true, true},      {"--long-edge", true, false, true},
     {"--format", true, false, true},    {"--quality", true, false, true},
     {"--max-bytes", true, false, true}, {"--name", true, false, true},
-    {"--manifest", true, false, true},
+    {"--manifest", true, false, true},  {"--room-light", false, false, true},
 };
 
 const OptionRule* find_option(std::string_view name) {
@@ -228,6 +228,7 @@ CommandLine parse_command_line(const std::vector<std::string>& arguments) {
         if (rule->name == "--quiet") line.quiet = true;
         if (rule->name == "--verbose") line.verbose = true;
         if (rule->name == "--json") line.json = true;
+        if (rule->name == "--room-light") line.room_light = true;
     }
     if (line.images && line.folder) {
         throw UsageError("--images and --folder exclude each other");
@@ -271,11 +272,11 @@ SYNOPSIS
     ostrelle prepare [--base DIR] [--yes] [--quiet | --verbose] [--json]
     ostrelle run [--base DIR] [--images DIR] [--limit N] [--ar X]
                  [--long-edge N] [--format F] [--quality Q] [--max-bytes N]
-                 [--name PATTERN] [--manifest FILE]
+                 [--name PATTERN] [--manifest FILE] [--room-light]
                  [--workers N] [--cache SIZE] [--quiet | --verbose] [--json]
     ostrelle run --folder DIR [--base DIR] [--limit N] [--ar X]
                  [--long-edge N] [--format F] [--quality Q] [--max-bytes N]
-                 [--name PATTERN] [--manifest FILE]
+                 [--name PATTERN] [--manifest FILE] [--room-light]
                  [--workers N] [--cache SIZE] [--quiet | --verbose] [--json]
     ostrelle --help | --version
 
@@ -347,6 +348,11 @@ OPTIONS
     --manifest FILE after the run, a CSV file (RFC 4180) with a row per
                     mockup written: file,room,artwork 1,...,artwork N,
                     width,height,bytes, the artworks frame by frame
+    --room-light    each artwork takes on the room's light around its frame
+                    (brighter on the lit side, the wall's colour cast), the
+                    photograph's softness and grain, and a soft shadow
+                    along the frame's inner edge
+                    (default: room_light, false when not set)
     --workers N     mockups composed at the same time, 1 to )" +
            std::to_string(kWorkersMax) + R"(
                     (default: one per processor)

@@ -33,6 +33,7 @@ struct CommandLine {
     bool yes = false;                     // prepare: do it, not only list it
     bool quiet = false;                   // the results alone
     bool verbose = false;                 // the diagnostic lines too, not only warnings
+    bool room_light = false;              // --room-light: the room's look on the artworks
     bool json = false;                    // one JSON object on standard output
 };
 

@@ -32,6 +32,7 @@ RunLimits run_limits_of(const Settings& settings, const CommandLine& line) {
     output.quality = line.quality.value_or(output.quality);
     output.max_bytes = line.max_bytes.value_or(output.max_bytes);
     limits.output_name = line.name.value_or(limits.output_name);
+    limits.room_light = limits.room_light || line.room_light;
     return limits;
 }
 

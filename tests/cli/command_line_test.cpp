@@ -75,6 +75,9 @@ TEST(CliArguments, EachCommandTakesItsOwnOptions) {
         parse_command_line({"run", "--name", "{artwork}_{room}", "--manifest=m.csv"});
     EXPECT_EQ(named.name, "{artwork}_{room}");
     EXPECT_EQ(named.manifest, "m.csv");
+    EXPECT_FALSE(named.room_light);
+    EXPECT_TRUE(parse_command_line({"run", "--room-light"}).room_light);
+    EXPECT_THROW(parse_command_line({"prepare", "--room-light"}), UsageError);
 
     EXPECT_EQ(parse_command_line({"run", "--folder", "f/"}).folder, "f/");
     EXPECT_EQ(parse_command_line({"run", "--nonsense", "--help"}).command, Command::help);

@@ -54,10 +54,13 @@ public:
         return path;
     }
 
-    RunTotals run(const std::vector<std::string>& artworks, RunOptions options = {}) const {
+    RunTotals run(const std::vector<std::string>& artworks, RunOptions options = {},
+                  bool room_light = false) const {
         options.workers = 1;
         RunProgress progress;
-        return run_mockups({paths, {artworks}, limit, 100.0, {}}, options, progress, log);
+        RunInput input{paths, {artworks}, limit, 100.0, {}};
+        input.room_light = room_light;
+        return run_mockups(input, options, progress, log);
     }
     std::string output(const std::string& name) const { return dir.path() + "/art/" + name; }
 
@@ -216,6 +219,22 @@ TEST(Compositor, LaterFramesDrawnOverEarlier) {
     expected(cv::Rect(10, 10, 60, 40)).setTo(cv::Scalar(0, 0, 0));
     expected(cv::Rect(40, 20, 60, 40)).setTo(cv::Scalar(0, 0, 255));
     expect_written(rooms.output("mockup_output.jpg"), expected);
+}
+
+// A run with room light gives the artwork the room's look (here the wall is
+// white and even, so only the shadow at the frame's edge), the same in every run.
+TEST(Compositor, RoomLightReachesTheRunsMockups) {
+    const Rooms rooms({300, 200}, "[[50, 40, 200, 120]]");
+    const std::string grey = rooms.artwork("grey.png", test::flat_image(200, 120, 128, 128, 128));
+    std::vector<std::string> mockups;
+    for (const bool room_light : {false, true, true}) {
+        ASSERT_EQ(rooms.run({grey}, {}, room_light).mockups_created, 1);
+        mockups.push_back(test::read_text(rooms.output("mockup_output.jpg")));
+        fs::remove(rooms.output("mockup_output.jpg"));
+        fs::remove(rooms.dir.path() + "/art/images_on_mockups.json");
+    }
+    EXPECT_NE(mockups[0], mockups[1]);
+    EXPECT_EQ(mockups[1], mockups[2]);
 }
 
 // A mockup is written only with every artwork in it.

@@ -319,8 +319,16 @@ TEST(Settings, OutputKeysAreOptional) {
     EXPECT_EQ(Settings::from_record(saved, log).output_name, "{room}");
     EXPECT_TRUE(log.lines().empty()) << log.text();
 
+    // Room light is off unless the file turns it on, and then kept.
+    EXPECT_FALSE(settings.room_light);
+    settings.room_light = true;
+    const Json lit = settings.to_record();
+    EXPECT_EQ(std::prev(lit.end()).key(), "room_light");
+    EXPECT_TRUE(Settings::from_record(lit, log).room_light);
+    EXPECT_EQ(Settings::from_record(lit, log).to_record(), lit);
+
     for (const char* key : {"output_long_edge", "output_format", "output_quality",
-                            "output_max_bytes", "output_name"}) {
+                            "output_max_bytes", "output_name", "room_light"}) {
         SCOPED_TRACE(key);
         Json record = default_config("/opt/tool");
         record[key] = Json::array({1});

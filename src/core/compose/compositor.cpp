@@ -8,6 +8,7 @@
 #include <optional>
 #include <stdexcept>
 
+#include "core/compose/room_light.h"
 #include "core/compose/shaped_paste.h"
 #include "core/io/file_io.h"
 #include "core/io/image_io.h"
@@ -37,6 +38,16 @@ bool inside(const Frame& frame, const cv::Mat& base) {
     return frame.x >= 0 && frame.y >= 0 && frame.w >= 0 &&
            static_cast<long long>(frame.x) + frame.w <= base.cols &&
            static_cast<long long>(frame.y) + frame.h <= base.rows;
+}
+
+cv::Rect rect_of(const Frame& frame) { return cv::Rect(frame.x, frame.y, frame.w, frame.h); }
+
+std::vector<cv::Rect> others(const std::vector<Frame>& frames, std::size_t skip) {
+    std::vector<cv::Rect> rects;
+    for (std::size_t k = 0; k < frames.size(); ++k) {
+        if (k != skip) rects.push_back(rect_of(frames[k]));
+    }
+    return rects;
 }
 
 }  // namespace
@@ -84,7 +95,7 @@ Placement place_artwork(const Frame& frame, int artwork_columns, int artwork_row
 PasteOutcome paste_artworks(const std::vector<Frame>& frames,
                             std::vector<std::string>& images_paths, cv::Mat& base_mockup_image,
                             const ArtworkSource& artworks, PasteBuffers& buffers,
-                            const std::vector<FrameShape>& shapes) {
+                            const std::vector<FrameShape>& shapes, const PasteLook& look) {
     PasteOutcome outcome;
     for (std::size_t i = 0; i < frames.size(); ++i) {
         const Frame& frame = frames[i];
@@ -103,10 +114,25 @@ PasteOutcome paste_artworks(const std::vector<Frame>& frames,
             }
             const cv::Mat& artwork = *decoded;
 
+            // The room is read around the frame before anything is pasted
+            // there; the other frames and their pastes are left out of it.
+            std::optional<RoomLook> room;
+            const std::uint64_t seed = look.seed ^ (0x9E3779B97F4A7C15ULL * (i + 1));
             const FrameShape& shape = shape_at(shapes, i);
+            if (look.room_light) {
+                room = measure_room(base_mockup_image, rect_of(frame), others(frames, i),
+                                    shape.kind != ShapeKind::rectangle);
+            }
             if (shape.kind != ShapeKind::rectangle) {
+                Retouch retouch;
+                if (room) {
+                    retouch = [&room, &buffers, seed](cv::Mat& layer, const cv::Mat& mask,
+                                                      cv::Point origin) {
+                        apply_room_look(*room, layer, mask, origin, seed, buffers.room_light);
+                    };
+                }
                 outcome.pasted_areas.push_back(
-                    paste_into_shape(frame, shape, artwork, base_mockup_image, buffers));
+                    paste_into_shape(frame, shape, artwork, base_mockup_image, buffers, retouch));
                 continue;
             }
 
@@ -140,7 +166,10 @@ PasteOutcome paste_artworks(const std::vector<Frame>& frames,
             const cv::Rect shown =
                 area & cv::Rect(0, 0, base_mockup_image.cols, base_mockup_image.rows);
             outcome.pasted_areas.push_back(shown);
-            buffers.enlarged(shown - area.tl()).copyTo(base_mockup_image(shown));
+            cv::Mat layer = buffers.enlarged(shown - area.tl());
+            if (room)
+                apply_room_look(*room, layer, cv::Mat(), shown.tl(), seed, buffers.room_light);
+            layer.copyTo(base_mockup_image(shown));
         } catch (const std::exception& error) {
             if (dynamic_cast<const OutsideBaseImage*>(&error)) outcome.outside_base = true;
             outcome.skipped.push_back(

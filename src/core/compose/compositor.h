@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <opencv2/core.hpp>
@@ -8,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "core/compose/room_light.h"
 #include "core/library/geometry.h"
 
 // The frame compositor: fits each artwork into its frame and pastes it into the
@@ -43,6 +45,7 @@ struct PasteBuffers {
     cv::Mat enlarged;
     cv::Mat mask;         // how much of the artwork shows, for frames that are not rectangles
     cv::Mat mask_source;  // a full mask to warp like the artwork
+    RoomLightBuffers room_light;
 };
 
 // The decoded artwork (the equivalent of cv::imread in colour mode) of a path;
@@ -68,6 +71,15 @@ struct PasteOutcome {
     bool outside_base = false;
 };
 
+// How the pasted artworks meet the room. With room_light the wall around
+// each frame lends the artwork its light, colour cast, softness and grain and
+// a shadow along the frame's edge (room_light.h); the grain is drawn from
+// `seed`, one per mockup. Off, the artwork is pasted as it is.
+struct PasteLook {
+    bool room_light = false;
+    std::uint64_t seed = 0;
+};
+
 // Pastes images_paths[k] into frames[k] of the 8-bit BGR base image, one
 // frame after the other, consuming one path from the front of images_paths
 // per frame. A frame whose shape (shapes[k], a rectangle when there is none)
@@ -77,6 +89,6 @@ struct PasteOutcome {
 PasteOutcome paste_artworks(const std::vector<Frame>& frames,
                             std::vector<std::string>& images_paths, cv::Mat& base_mockup_image,
                             const ArtworkSource& artworks, PasteBuffers& buffers,
-                            const std::vector<FrameShape>& shapes = {});
+                            const std::vector<FrameShape>& shapes = {}, const PasteLook& look = {});
 
 }  // namespace ostrelle

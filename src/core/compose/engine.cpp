@@ -2,6 +2,7 @@
 
 #include <QThread>
 #include <QThreadPool>
+#include <cstdint>
 #ifdef __GLIBC__
 #include <malloc.h>
 #endif
@@ -40,6 +41,19 @@ long long RunTotals::not_written() const {
 }
 
 namespace {
+
+// The seed of a mockup's grain: its room and artworks, so a mockup comes out
+// the same in every run and on every worker (FNV-1a).
+std::uint64_t grain_seed(const PlannedMockup& mockup) {
+    std::uint64_t hash = 0xcbf29ce484222325ULL;
+    const auto mix = [&hash](const std::string& text) {
+        for (const unsigned char byte : text) hash = (hash ^ byte) * 0x100000001b3ULL;
+        hash = (hash ^ 0xffU) * 0x100000001b3ULL;
+    };
+    mix(mockup.mockup_path);
+    for (const std::string& artwork : mockup.paste_list) mix(artwork);
+    return hash;
+}
 
 // A planned mockup that could not be written.
 struct MockupFailure : std::runtime_error {
@@ -586,7 +600,8 @@ private:
         std::vector<std::string> paste_list = mockup.paste_list;
         const PasteOutcome outcome = paste_artworks(
             frames, paste_list, buffers.work,
-            [this](const std::string& path) { return cache_.get(path); }, buffers.paste, shapes);
+            [this](const std::string& path) { return cache_.get(path); }, buffers.paste, shapes,
+            PasteLook{.room_light = input_.room_light, .seed = grain_seed(mockup)});
         buffers.pasted_areas = outcome.pasted_areas;
         buffers.work_base = base;
         for (const std::string& skipped : outcome.skipped) folder.lines.warning(skipped);

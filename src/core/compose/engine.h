@@ -29,6 +29,9 @@ struct RunInput {
     // How the mockups are named: {artwork} and {room} stand for the main
     // artwork's and the base mockup's file names without extension.
     std::string output_name = kDefaultOutputPattern;
+    // "Room light": the artworks take on the light, softness and grain of
+    // the room around each frame.
+    bool room_light = false;
 };
 
 // A folder that could not be processed at all.

@@ -73,7 +73,7 @@ void blend(const cv::Mat& artwork, const cv::Mat& mask, cv::Mat base_area) {
 }  // namespace
 
 cv::Rect paste_into_shape(const Frame& frame, const FrameShape& shape, const cv::Mat& artwork,
-                          cv::Mat& base, PasteBuffers& buffers) {
+                          cv::Mat& base, PasteBuffers& buffers, const Retouch& retouch) {
     if (artwork.empty()) throw std::runtime_error("the artwork is empty");
     if (artwork.type() != CV_8UC3)
         throw std::runtime_error("the artwork is not an 8-bit colour image");
@@ -167,6 +167,7 @@ cv::Rect paste_into_shape(const Frame& frame, const FrameShape& shape, const cv:
     cv::Mat whitened;
     cv::inRange(base(area), cv::Scalar::all(kWhiteLevel), cv::Scalar::all(255), whitened);
     buffers.mask.setTo(cv::Scalar(255), whitened & near_shape);
+    if (retouch) retouch(buffers.enlarged, buffers.mask, area.tl());
     blend(buffers.enlarged, buffers.mask, base(area));
     return area;
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <opencv2/core.hpp>
 
 #include "core/compose/compositor.h"
@@ -7,6 +8,11 @@
 
 // Pasting an artwork into a frame whose painted area is not its rectangle.
 namespace ostrelle {
+
+// Changes the artwork as warped for its place (8-bit BGR, the size of the
+// part of the base image it goes to, whose top-left corner is `origin`)
+// before it is mixed in; `mask` is how much of it shows.
+using Retouch = std::function<void(cv::Mat& layer, const cv::Mat& mask, cv::Point origin)>;
 
 // Pastes the decoded artwork (8-bit BGR) into the frame's painted area of the
 // base image and returns the part of the base image it may have changed, which
@@ -20,8 +26,8 @@ namespace ostrelle {
 // pixels past the painted area, so that it covers the white margin that
 // preparation painted around it. Throws
 // std::runtime_error when the artwork is empty or the shape lies outside the
-// base image.
+// base image. A retouch, when given, changes the warped artwork first.
 cv::Rect paste_into_shape(const Frame& frame, const FrameShape& shape, const cv::Mat& artwork,
-                          cv::Mat& base, PasteBuffers& buffers);
+                          cv::Mat& base, PasteBuffers& buffers, const Retouch& retouch = {});
 
 }  // namespace ostrelle

@@ -91,6 +91,7 @@ RunLimits run_limits(const Settings& settings, std::optional<int> mockups_limit,
     limits.ar_diff_limit = ar_diff_limit.value_or(settings.ar_diff_limit);
     limits.output = settings.output;
     limits.output_name = settings.output_name;
+    limits.room_light = settings.room_light;
     return limits;
 }
 
@@ -104,6 +105,7 @@ RunInput make_run_input(std::vector<std::string> base_mockups,
     input.ar_diff_limit = limits.ar_diff_limit;
     input.output = limits.output;
     input.output_name = limits.output_name;
+    input.room_light = limits.room_light;
     return input;
 }
 

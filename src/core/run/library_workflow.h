@@ -93,6 +93,7 @@ struct RunLimits {
     double ar_diff_limit = 1.5;
     OutputEncoding output;  // the settings', each part of which a caller may change
     std::string output_name = kDefaultOutputPattern;  // the mockups' name pattern
+    bool room_light = false;                          // the room's look on the artworks
 };
 RunLimits run_limits(const Settings& settings, std::optional<int> mockups_limit = std::nullopt,
                      std::optional<double> ar_diff_limit = std::nullopt);

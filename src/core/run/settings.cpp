@@ -62,6 +62,7 @@ const KeyRule kOptionalKeyRules[] = {
     {settings_key::output_quality, is_whole_number},
     {settings_key::output_max_bytes, is_whole_number},
     {settings_key::output_name, [](const Json& v) { return v.is_string(); }},
+    {settings_key::room_light, [](const Json& v) { return v.is_boolean(); }},
 };
 
 // Why a parsed file cannot serve as the record, or "" when it can.
@@ -235,6 +236,9 @@ Settings Settings::from_record(Json record, Log& log) {
         tolerance != record.end()) {
         settings.preparation.marker_tolerance = tolerance->get<double>();
     }
+    if (const auto light = record.find(settings_key::room_light); light != record.end()) {
+        settings.room_light = light->get<bool>();
+    }
     for (std::string& line : bring_into_ranges(settings, record)) log.warning(std::move(line));
     settings.record_ = std::move(record);
     return settings;
@@ -272,6 +276,7 @@ Json Settings::to_record() const {
     keep(settings_key::output_quality, output.quality, defaults.quality);
     keep(settings_key::output_max_bytes, output.max_bytes, defaults.max_bytes);
     keep(settings_key::output_name, output_name, std::string(kDefaultOutputPattern));
+    keep(settings_key::room_light, room_light, false);
     for (const auto& [key, rgb] : {std::pair{settings_key::lower_bound, preparation.lower_bound},
                                    std::pair{settings_key::upper_bound, preparation.upper_bound}}) {
         if (rgb_of(record.at(key)) != rgb) record[key] = rgb_json(rgb);

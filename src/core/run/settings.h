@@ -34,6 +34,8 @@ inline constexpr const char* output_quality = "output_quality";
 inline constexpr const char* output_max_bytes = "output_max_bytes";
 // Optional as well: the pattern the mockups are named by.
 inline constexpr const char* output_name = "output_name";
+// Optional: "Room light", the room's light, softness and grain on the artworks.
+inline constexpr const char* room_light = "room_light";
 }  // namespace settings_key
 
 // The ranges of the two limits, the same for the window's steppers, the
@@ -58,6 +60,7 @@ public:
     PreparationOptions preparation;
     OutputEncoding output;
     std::string output_name = kDefaultOutputPattern;  // {artwork} and {room} filled in per mockup
+    bool room_light = false;
 
     // Throws std::invalid_argument saying why when a key is missing or its
     // value unusable. A number outside the range the program works in (the

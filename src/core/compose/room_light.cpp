@@ -1,0 +1,566 @@
+#include "core/compose/room_light.h"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <opencv2/imgproc.hpp>
+
+namespace ostrelle {
+
+namespace {
+
+// Smoothing of the two looks at an edge; how much more the second one
+// spreads it tells how spread it was already.
+constexpr double kFineScale = 0.8;
+constexpr double kCoarseScale = 1.6;
+// Pixels at a part's border see the border, not the picture.
+constexpr int kMeasureBorder = 6;
+constexpr int kTile = 160;
+constexpr std::size_t kLeastEdgeSamples = 20;
+
+// The ring read around a frame: a margin for the moulding, then the wall.
+constexpr double kRingMarginShare = 0.06;
+constexpr double kRingWidthShare = 0.08;
+constexpr int kSectors = 12;
+constexpr std::size_t kLeastSectorPixels = 24;
+constexpr std::size_t kRingSampleBudget = 40000;
+// A wall of this reflectance under the brightest light of the ring would be
+// paper white; a dim room is dimmed only partly, as the eye adapts.
+constexpr double kWallReflectance = 0.8;
+constexpr double kAdaptation = 0.7;
+constexpr double kLeastGain = 0.35;
+constexpr double kMostGain = 1.1;
+constexpr double kCastShare = 0.35;
+
+// The shadow along the inner edge.
+constexpr double kShadowWidthShare = 0.01;
+constexpr double kShadowStrength = 0.25;
+constexpr double kShadowAmbient = 0.3;  // the share every edge gets, whatever the light
+// A light falling off this much across the frame's short side gives the
+// shadow its full direction.
+constexpr double kClearSlope = 0.1;
+// The shadow's reach in steps of the distance map it is read from.
+constexpr float kShadowReachInSteps = 4.0f;
+
+const std::array<float, 256>& linear_of_level() {
+    static const std::array<float, 256> table = [] {
+        std::array<float, 256> values{};
+        for (int i = 0; i < 256; ++i) {
+            const double v = i / 255.0;
+            values[static_cast<std::size_t>(i)] =
+                static_cast<float>(v <= 0.04045 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4));
+        }
+        return values;
+    }();
+    return table;
+}
+
+constexpr int kEncodeSteps = 1 << 14;
+
+const std::vector<unsigned char>& level_of_linear() {
+    static const std::vector<unsigned char> table = [] {
+        std::vector<unsigned char> values(kEncodeSteps + 1);
+        for (int i = 0; i <= kEncodeSteps; ++i) {
+            const double v = static_cast<double>(i) / kEncodeSteps;
+            const double encoded =
+                v <= 0.0031308 ? 12.92 * v : 1.055 * std::pow(v, 1 / 2.4) - 0.055;
+            values[static_cast<std::size_t>(i)] =
+                static_cast<unsigned char>(std::clamp(std::lround(encoded * 255.0), 0L, 255L));
+        }
+        return values;
+    }();
+    return table;
+}
+
+unsigned char encode(float linear, const std::vector<unsigned char>& table) {
+    const float index = std::clamp(linear, 0.0f, 1.0f) * kEncodeSteps + 0.5f;
+    return table[static_cast<std::size_t>(index)];
+}
+
+double luminance(double b, double g, double r) { return 0.0722 * b + 0.7152 * g + 0.2126 * r; }
+
+double median(std::vector<float>& values) {
+    if (values.empty()) return 0.0;
+    const auto middle = values.begin() + static_cast<std::ptrdiff_t>(values.size() / 2);
+    std::nth_element(values.begin(), middle, values.end());
+    return *middle;
+}
+
+double percentile(std::vector<float> values, double share) {
+    if (values.empty()) return 0.0;
+    const auto at = values.begin() +
+                    static_cast<std::ptrdiff_t>(share * static_cast<double>(values.size() - 1));
+    std::nth_element(values.begin(), at, values.end());
+    return *at;
+}
+
+// At most `most` tiles of about kTile pixels spread evenly over `area`.
+std::vector<cv::Rect> tiles_of(const cv::Rect& area, std::size_t most) {
+    std::vector<cv::Rect> tiles;
+    if (area.width <= 0 || area.height <= 0) return tiles;
+    const int across = std::max(1, area.width / kTile);
+    const int down = std::max(1, area.height / kTile);
+    const int tile_w = area.width / across;
+    const int tile_h = area.height / down;
+    const std::size_t count = static_cast<std::size_t>(across) * static_cast<std::size_t>(down);
+    const std::size_t step = std::max<std::size_t>(1, (count + most - 1) / most);
+    for (std::size_t k = 0; k < count; k += step) {
+        const int column = static_cast<int>(k % static_cast<std::size_t>(across));
+        const int row = static_cast<int>(k / static_cast<std::size_t>(across));
+        tiles.emplace_back(area.x + column * tile_w, area.y + row * tile_h, tile_w, tile_h);
+    }
+    return tiles;
+}
+
+struct SoftnessSamples {
+    std::vector<float> edge_sigmas;  // one per edge point, with its strength
+    std::vector<float> edge_strengths;
+    std::vector<float> flatness;   // coarse gradient of every pixel read
+    std::vector<float> residuals;  // |high-pass| of the same pixels
+};
+
+void sample_softness(const cv::Mat& picture, const cv::Rect& part, const cv::Mat& keep,
+                     SoftnessSamples& samples) {
+    const cv::Rect inside = part & cv::Rect(0, 0, picture.cols, picture.rows);
+    if (inside.width <= 2 * kMeasureBorder + 2 || inside.height <= 2 * kMeasureBorder + 2) return;
+    cv::Mat gray;
+    cv::cvtColor(picture(inside), gray, cv::COLOR_BGR2GRAY);
+    gray.convertTo(gray, CV_32F);
+
+    const auto gradient = [&gray](double scale) {
+        cv::Mat smooth, dx, dy, magnitude;
+        cv::GaussianBlur(gray, smooth, cv::Size(0, 0), scale, scale, cv::BORDER_REFLECT);
+        cv::Sobel(smooth, dx, CV_32F, 1, 0, 1, 0.5);
+        cv::Sobel(smooth, dy, CV_32F, 0, 1, 1, 0.5);
+        cv::magnitude(dx, dy, magnitude);
+        return magnitude;
+    };
+    const cv::Mat fine = gradient(kFineScale);
+    const cv::Mat coarse = gradient(kCoarseScale);
+    cv::Mat peaks;
+    cv::dilate(coarse, peaks, cv::Mat());
+    // The noise is read through a kernel blind to planes and ramps; white
+    // noise of sigma s comes out with sigma 6 s.
+    const cv::Mat high_pass_kernel = (cv::Mat_<float>(3, 3) << 1, -2, 1, -2, 4, -2, 1, -2, 1);
+    cv::Mat residual;
+    cv::filter2D(gray, residual, CV_32F, high_pass_kernel, cv::Point(-1, -1), 0,
+                 cv::BORDER_REFLECT);
+
+    cv::Mat usable;
+    if (keep.empty()) {
+        usable = cv::Mat(inside.size(), CV_8U, cv::Scalar(255));
+    } else {
+        cv::compare(keep(inside), 255, usable, cv::CMP_EQ);
+        cv::erode(usable, usable, cv::Mat(), cv::Point(-1, -1), kMeasureBorder);
+    }
+    const double a2 = kFineScale * kFineScale;
+    const double b2 = kCoarseScale * kCoarseScale;
+    for (int y = kMeasureBorder; y < inside.height - kMeasureBorder; ++y) {
+        const unsigned char* ok = usable.ptr<unsigned char>(y);
+        const float* f = fine.ptr<float>(y);
+        const float* c = coarse.ptr<float>(y);
+        const float* p = peaks.ptr<float>(y);
+        const float* r = residual.ptr<float>(y);
+        for (int x = kMeasureBorder; x < inside.width - kMeasureBorder; ++x) {
+            if (ok[x] == 0) continue;
+            samples.flatness.push_back(c[x]);
+            samples.residuals.push_back(std::abs(r[x]));
+            if (c[x] < p[x] || c[x] <= 0.0f) continue;
+            // A step spread by s shows slopes in the ratio
+            // sqrt(s^2 + b^2) / sqrt(s^2 + a^2) under the two smoothings.
+            const double ratio2 = std::pow(static_cast<double>(f[x]) / c[x], 2.0);
+            const double sigma2 = ratio2 > 1.0001 ? (b2 - ratio2 * a2) / (ratio2 - 1.0) : 2500.0;
+            samples.edge_sigmas.push_back(
+                static_cast<float>(std::sqrt(std::clamp(sigma2, 0.0, 2500.0))));
+            samples.edge_strengths.push_back(c[x]);
+        }
+    }
+}
+
+Softness softness_of(SoftnessSamples& samples) {
+    Softness softness;
+    if (!samples.edge_strengths.empty()) {
+        const double threshold = std::max(2.0, 0.3 * percentile(samples.edge_strengths, 0.95));
+        std::vector<float> sigmas;
+        for (std::size_t i = 0; i < samples.edge_sigmas.size(); ++i) {
+            if (samples.edge_strengths[i] >= threshold) sigmas.push_back(samples.edge_sigmas[i]);
+        }
+        // The sharpest edges near the frame are those in its plane, the
+        // wall's; a blurred background behind does not soften the artwork.
+        if (sigmas.size() >= kLeastEdgeSamples) softness.blur_sigma = percentile(sigmas, 0.25);
+    }
+    if (!samples.flatness.empty()) {
+        const double flat = percentile(samples.flatness, 0.25);
+        std::vector<float> residuals;
+        for (std::size_t i = 0; i < samples.flatness.size(); ++i) {
+            if (samples.flatness[i] <= flat) residuals.push_back(samples.residuals[i]);
+        }
+        softness.noise_sigma = 1.4826 * median(residuals) / 6.0;
+    }
+    return softness;
+}
+
+cv::Rect grown(const cv::Rect& r, int by) {
+    return cv::Rect(r.x - by, r.y - by, r.width + 2 * by, r.height + 2 * by);
+}
+
+// The distance of the frame's inner edge the paste may reach past the frame:
+// the bleed and the whitened margin of shapes, with a few pixels to spare.
+int reach_of(const cv::Rect& frame) {
+    return static_cast<int>(std::ceil(0.02 * std::max(frame.width, frame.height))) + 4;
+}
+
+struct Sector {
+    std::vector<float> levels;
+    std::array<std::vector<float>, 3> channels;
+    double sum_x = 0.0;
+    double sum_y = 0.0;
+};
+
+// Least squares of level = a + b u + c v over the sectors' centres.
+bool fit_plane(const std::vector<std::array<double, 3>>& points, double& a, double& b, double& c) {
+    cv::Mat design(static_cast<int>(points.size()), 3, CV_64F);
+    cv::Mat values(static_cast<int>(points.size()), 1, CV_64F);
+    for (std::size_t i = 0; i < points.size(); ++i) {
+        const int row = static_cast<int>(i);
+        design.at<double>(row, 0) = 1.0;
+        design.at<double>(row, 1) = points[i][0];
+        design.at<double>(row, 2) = points[i][1];
+        values.at<double>(row, 0) = points[i][2];
+    }
+    cv::Mat solution;
+    if (!cv::solve(design, values, solution, cv::DECOMP_SVD)) return false;
+    a = solution.at<double>(0);
+    b = solution.at<double>(1);
+    c = solution.at<double>(2);
+    return std::isfinite(a) && std::isfinite(b) && std::isfinite(c);
+}
+
+}  // namespace
+
+Softness measure_softness(const cv::Mat& picture, const std::vector<cv::Rect>& parts,
+                          const cv::Mat& keep) {
+    SoftnessSamples samples;
+    for (const cv::Rect& part : parts) sample_softness(picture, part, keep, samples);
+    return softness_of(samples);
+}
+
+cv::Rect paste_reach(const cv::Rect& frame) { return grown(frame, reach_of(frame)); }
+
+RoomLook measure_room(const cv::Mat& room, const cv::Rect& frame,
+                      const std::vector<cv::Rect>& keep_out, bool shaped) {
+    RoomLook look;
+    look.picture = room.size();
+    const int short_side = std::max(1, std::min(frame.width, frame.height));
+    look.short_side = short_side;
+    look.scale = short_side;
+    look.centre =
+        cv::Point2d(frame.x + (frame.width - 1) / 2.0, frame.y + (frame.height - 1) / 2.0);
+    const cv::Rect picture(0, 0, room.cols, room.rows);
+    const int margin =
+        std::max(static_cast<int>(std::lround(kRingMarginShare * short_side)), reach_of(frame));
+    const int width = std::max(4, static_cast<int>(std::lround(kRingWidthShare * short_side)));
+    const cv::Rect inner = grown(frame, margin);
+    const cv::Rect outer = grown(frame, margin + width) & picture;
+    if (outer.empty()) return look;
+
+    // What the ring leaves out: the moulding and paste of every frame.
+    std::vector<cv::Rect> left_out = {inner & outer};
+    for (const cv::Rect& other : keep_out) {
+        const cv::Rect out = grown(other, reach_of(other)) & outer;
+        if (!out.empty()) left_out.push_back(out);
+    }
+    const auto kept = [&left_out](cv::Point p) {
+        return std::none_of(left_out.begin(), left_out.end(),
+                            [p](const cv::Rect& out) { return out.contains(p); });
+    };
+    const std::size_t ring_pixels =
+        static_cast<std::size_t>(outer.area() - left_out.front().area());
+    if (ring_pixels == 0) return look;
+
+    // The ring's softness: strips just outside the paste, moulding included.
+    const int near =
+        shaped ? reach_of(frame)
+               : static_cast<int>(std::ceil(0.006 * std::max(frame.width, frame.height))) + 3;
+    const int band = margin + width - near;
+    const cv::Rect zone = grown(frame, margin + width);
+    const std::array<cv::Rect, 4> strips = {
+        cv::Rect(zone.x, zone.y, zone.width, band),
+        cv::Rect(zone.x, frame.y + frame.height + near, zone.width, band),
+        cv::Rect(zone.x, frame.y - near, band, frame.height + 2 * near),
+        cv::Rect(frame.x + frame.width + near, frame.y - near, band, frame.height + 2 * near)};
+    std::vector<cv::Rect> parts;
+    for (const cv::Rect& strip : strips) {
+        for (const cv::Rect& tile : tiles_of(strip & outer, 3)) parts.push_back(tile - outer.tl());
+    }
+    cv::Mat clear(outer.size(), CV_8U, cv::Scalar(255));
+    clear((grown(frame, near) & outer) - outer.tl()).setTo(cv::Scalar(0));
+    for (std::size_t k = 1; k < left_out.size(); ++k)
+        clear(left_out[k] - outer.tl()).setTo(cv::Scalar(0));
+    look.softness = measure_softness(room(outer), parts, clear);
+
+    // The wall's light, sector by sector around the frame, read in linear light.
+    const std::array<float, 256>& linear = linear_of_level();
+    const int stride = std::max(
+        1, static_cast<int>(std::sqrt(static_cast<double>(ring_pixels) / kRingSampleBudget)));
+    const double half_w = frame.width / 2.0 + margin;
+    const double half_h = frame.height / 2.0 + margin;
+    std::array<Sector, kSectors> sectors;
+    for (int y = 0; y < outer.height; y += stride) {
+        const unsigned char* pixel = room.ptr<unsigned char>(outer.y + y) + 3 * outer.x;
+        for (int x = 0; x < outer.width; x += stride) {
+            if (!kept(cv::Point(outer.x + x, outer.y + y))) continue;
+            const double px = outer.x + x, py = outer.y + y;
+            const double angle =
+                std::atan2((py - look.centre.y) / half_h, (px - look.centre.x) / half_w);
+            const int index = std::clamp(static_cast<int>((angle + CV_PI) / (2 * CV_PI) * kSectors),
+                                         0, kSectors - 1);
+            Sector& sector = sectors[static_cast<std::size_t>(index)];
+            const unsigned char* bgr = pixel + 3 * x;
+            const float b = linear[bgr[0]], g = linear[bgr[1]], r = linear[bgr[2]];
+            sector.levels.push_back(static_cast<float>(luminance(b, g, r)));
+            sector.channels[0].push_back(b);
+            sector.channels[1].push_back(g);
+            sector.channels[2].push_back(r);
+            sector.sum_x += px;
+            sector.sum_y += py;
+        }
+    }
+
+    std::vector<std::array<double, 3>> points;
+    std::array<std::vector<float>, 3> chroma;
+    double brightest = 0.0;
+    for (Sector& sector : sectors) {
+        if (sector.levels.size() < kLeastSectorPixels) continue;
+        const double n = static_cast<double>(sector.levels.size());
+        const double level = median(sector.levels);
+        points.push_back({(sector.sum_x / n - look.centre.x) / look.scale,
+                          (sector.sum_y / n - look.centre.y) / look.scale, level});
+        brightest = std::max(brightest, level);
+        std::array<double, 3> channel{};
+        for (std::size_t c = 0; c < 3; ++c) channel[c] = median(sector.channels[c]);
+        const double own = luminance(channel[0], channel[1], channel[2]);
+        if (own > 1e-4) {
+            for (std::size_t c = 0; c < 3; ++c)
+                chroma[c].push_back(static_cast<float>(channel[c] / own));
+        }
+    }
+    if (points.empty() || brightest <= 1e-4) return look;
+
+    look.level = 0.0;
+    for (const auto& point : points) look.level += point[2];
+    look.level /= static_cast<double>(points.size());
+    // A plane needs sectors on more than one side of the frame.
+    if (points.size() >= 4) {
+        double a = 0.0, b = 0.0, c = 0.0;
+        if (fit_plane(points, a, b, c)) {
+            look.level = a;
+            look.slope_x = b;
+            look.slope_y = c;
+        }
+    }
+    look.reference_white =
+        std::pow(brightest, kAdaptation) * std::pow(kWallReflectance, 1.0 - kAdaptation);
+
+    if (!chroma[0].empty()) {
+        cv::Vec3d gain;
+        for (int c = 0; c < 3; ++c) {
+            const double cast = std::clamp(median(chroma[static_cast<std::size_t>(c)]), 0.5, 2.0);
+            gain[c] = 1.0 + kCastShare * (cast - 1.0);
+        }
+        const double own = luminance(gain[0], gain[1], gain[2]);
+        look.cast_gain = gain / own;
+    }
+    look.lit = true;
+    return look;
+}
+
+void apply_room_look(const RoomLook& look, cv::Mat& layer, const cv::Mat& mask, cv::Point origin,
+                     std::uint64_t seed, RoomLightBuffers& buffers) {
+    CV_Assert(layer.type() == CV_8UC3);
+    CV_Assert(mask.empty() || (mask.type() == CV_8U && mask.size() == layer.size()));
+    const Softness own =
+        measure_softness(layer, tiles_of(cv::Rect(0, 0, layer.cols, layer.rows), 8), mask);
+
+    // How far each pixel lies inside the paste's edge, and which way that edge faces.
+    const double shadow_width = std::max(1.0, kShadowWidthShare * look.short_side);
+    const float shadow_reach = static_cast<float>(2.0 * shadow_width);
+    const bool shaped = !mask.empty();
+    // Where the paste is cut by the picture's border the frame goes on
+    // beyond it: no edge, no shadow.
+    const bool known = !look.picture.empty();
+    const bool open_left = known && origin.x <= 0;
+    const bool open_top = known && origin.y <= 0;
+    const bool open_right = known && origin.x + layer.cols >= look.picture.width;
+    const bool open_bottom = known && origin.y + layer.rows >= look.picture.height;
+    const auto open_border = [&](cv::Mat& inside) {
+        if (open_left) inside.col(0).setTo(cv::Scalar(255));
+        if (open_right) inside.col(inside.cols - 1).setTo(cv::Scalar(255));
+        if (open_top) inside.row(0).setTo(cv::Scalar(255));
+        if (open_bottom) inside.row(inside.rows - 1).setTo(cv::Scalar(255));
+    };
+    // The distance is wanted only as far as the shadow reaches; a wide
+    // shadow gets it from a smaller copy of the mask, at a fraction of the cost.
+    const int coarse = std::max(1, static_cast<int>(shadow_reach / kShadowReachInSteps));
+    if (shaped && coarse == 1) {
+        buffers.inside.create(layer.rows + 2, layer.cols + 2, CV_8U);
+        buffers.inside.setTo(cv::Scalar(0));
+        cv::Mat centre = buffers.inside(cv::Rect(1, 1, layer.cols, layer.rows));
+        cv::compare(mask, 128, centre, cv::CMP_GE);
+        open_border(buffers.inside);
+        cv::distanceTransform(buffers.inside, buffers.distance, cv::DIST_L2, cv::DIST_MASK_5);
+    } else if (shaped) {
+        const cv::Size small((layer.cols + coarse - 1) / coarse,
+                             (layer.rows + coarse - 1) / coarse);
+        cv::Mat shrunk;
+        cv::resize(mask, shrunk, small, 0, 0, cv::INTER_AREA);
+        buffers.inside.create(small.height + 2, small.width + 2, CV_8U);
+        buffers.inside.setTo(cv::Scalar(0));
+        cv::Mat centre = buffers.inside(cv::Rect(1, 1, small.width, small.height));
+        cv::compare(shrunk, 128, centre, cv::CMP_GE);
+        open_border(buffers.inside);
+        cv::Mat steps;
+        cv::distanceTransform(buffers.inside, steps, cv::DIST_L2, cv::DIST_MASK_5);
+        // A step's centre lies half a step inside the edge it is measured from.
+        steps = (steps(cv::Rect(1, 1, small.width, small.height)) - 0.5) * coarse;
+        buffers.distance.create(layer.rows + 2, layer.cols + 2, CV_32F);
+        buffers.distance.row(0).setTo(cv::Scalar(0));
+        buffers.distance.row(layer.rows + 1).setTo(cv::Scalar(0));
+        buffers.distance.col(0).setTo(cv::Scalar(0));
+        buffers.distance.col(layer.cols + 1).setTo(cv::Scalar(0));
+        cv::Mat fine = buffers.distance(cv::Rect(1, 1, layer.cols, layer.rows));
+        cv::resize(steps, fine, layer.size(), 0, 0, cv::INTER_LINEAR);
+        cv::max(fine, 0.0, fine);
+    }
+    const double slope = std::hypot(look.slope_x, look.slope_y);
+    const double clarity = look.lit && look.level > 1e-4
+                               ? std::clamp(slope / look.level / kClearSlope, 0.0, 1.0)
+                               : 0.0;
+    const cv::Point2f towards_light = slope > 0.0
+                                          ? cv::Point2f(static_cast<float>(look.slope_x / slope),
+                                                        static_cast<float>(look.slope_y / slope))
+                                          : cv::Point2f();
+    // The moulding on the side of the light shades the edge of the artwork
+    // behind it: edges whose outward normal points at the light.
+    const float ambient = static_cast<float>(kShadowAmbient);
+    const float directed = static_cast<float>((1.0 - kShadowAmbient) * clarity);
+    const float strength = static_cast<float>(kShadowStrength);
+    const auto shade_of = [&](float depth, cv::Point2f outward) {
+        const float facing = std::max(0.0f, outward.dot(towards_light));
+        const float fade = 1.0f - depth / shadow_reach;
+        return 1.0f - strength * (ambient + directed * facing) * fade * fade;
+    };
+
+    // The light as a plane over the layer: gain = base + step_x * x + step_y * y.
+    const double white = look.reference_white;
+    const float step_x = look.lit ? static_cast<float>(look.slope_x / look.scale / white) : 0.0f;
+    const float step_y = look.lit ? static_cast<float>(look.slope_y / look.scale / white) : 0.0f;
+    const float base =
+        look.lit ? static_cast<float>((look.level +
+                                       look.slope_x * (origin.x - look.centre.x) / look.scale +
+                                       look.slope_y * (origin.y - look.centre.y) / look.scale) /
+                                      white)
+                 : 1.0f;
+    const float least = look.lit ? static_cast<float>(kLeastGain) : 1.0f;
+    const float most = look.lit ? static_cast<float>(kMostGain) : 1.0f;
+    const float cast[3] = {static_cast<float>(look.cast_gain[0]),
+                           static_cast<float>(look.cast_gain[1]),
+                           static_cast<float>(look.cast_gain[2])};
+
+    // The factor changes slowly over the picture; each of its steps gets the
+    // three channels' level tables once, drawn up when first needed.
+    const std::array<float, 256>& linear = linear_of_level();
+    const std::vector<unsigned char>& encoded = level_of_linear();
+    constexpr float kFactorSteps = 1024.0f;  // finer than a level at the top of the scale
+    std::vector<unsigned char>& tables = buffers.tables;
+    std::vector<bool> drawn(static_cast<std::size_t>(kMostGain * kFactorSteps) + 2, false);
+    tables.resize(drawn.size() * 768);
+    const auto table_for = [&](float factor) {
+        const std::size_t step = static_cast<std::size_t>(
+            std::clamp(factor * kFactorSteps + 0.5f, 0.0f, static_cast<float>(drawn.size() - 1)));
+        unsigned char* table = tables.data() + step * 768;
+        if (!drawn[step]) {
+            const float f = static_cast<float>(step) / kFactorSteps;
+            for (int c = 0; c < 3; ++c) {
+                for (int level = 0; level < 256; ++level) {
+                    table[c * 256 + level] =
+                        encode(linear[static_cast<std::size_t>(level)] * f * cast[c], encoded);
+                }
+            }
+            drawn[step] = true;
+        }
+        return table;
+    };
+    for (int y = 0; y < layer.rows; ++y) {
+        unsigned char* pixel = layer.ptr<unsigned char>(y);
+        const float* depth_row = shaped ? buffers.distance.ptr<float>(y + 1) : nullptr;
+        const float* above = shaped ? buffers.distance.ptr<float>(y) : nullptr;
+        const float* below = shaped ? buffers.distance.ptr<float>(y + 2) : nullptr;
+        const float row_gain = base + step_y * static_cast<float>(y);
+        constexpr float kFar = 1e9f;
+        const float top = open_top ? kFar : static_cast<float>(y) + 0.5f;
+        const float bottom = open_bottom ? kFar : static_cast<float>(layer.rows - y) - 0.5f;
+        for (int x = 0; x < layer.cols; ++x, pixel += 3) {
+            float factor = std::clamp(row_gain + step_x * static_cast<float>(x), least, most);
+            if (shaped) {
+                const float depth = depth_row[x + 1] - 0.5f;
+                if (depth < shadow_reach) {
+                    cv::Point2f outward(depth_row[x] - depth_row[x + 2],
+                                        above[x + 1] - below[x + 1]);
+                    const float length = std::hypot(outward.x, outward.y);
+                    outward = length > 0.0f ? outward / length : cv::Point2f();
+                    factor *= shade_of(depth, outward);
+                }
+            } else {
+                // A rectangle: the nearest side decides.
+                const float left = open_left ? kFar : static_cast<float>(x) + 0.5f;
+                const float right = open_right ? kFar : static_cast<float>(layer.cols - x) - 0.5f;
+                const float nearest = std::min(std::min(left, right), std::min(top, bottom));
+                if (nearest < shadow_reach) {
+                    const cv::Point2f outward = nearest == left    ? cv::Point2f(-1, 0)
+                                                : nearest == right ? cv::Point2f(1, 0)
+                                                : nearest == top   ? cv::Point2f(0, -1)
+                                                                   : cv::Point2f(0, 1);
+                    factor *= shade_of(nearest, outward);
+                }
+            }
+            const unsigned char* table = table_for(factor);
+            pixel[0] = table[pixel[0]];
+            pixel[1] = table[256 + pixel[1]];
+            pixel[2] = table[512 + pixel[2]];
+        }
+    }
+
+    // The room's softness, where the artwork is crisper than the room.
+    if (look.softness.has_blur()) {
+        const double crisp = own.has_blur() ? own.blur_sigma : 0.0;
+        const double spread2 = look.softness.blur_sigma * look.softness.blur_sigma - crisp * crisp;
+        if (spread2 > 0.09) {
+            const double spread = std::sqrt(spread2);
+            cv::GaussianBlur(layer, layer, cv::Size(0, 0), spread, spread, cv::BORDER_REPLICATE);
+        }
+    }
+    // Then its grain, on the light alone as the room's JPEG mostly keeps it:
+    // each row reads a pool of normal noise from a place of its own, which
+    // costs a fraction of drawing every pixel's.
+    const double grain2 =
+        look.softness.noise_sigma * look.softness.noise_sigma - own.noise_sigma * own.noise_sigma;
+    if (grain2 > 0.04) {
+        constexpr int kPool = 1 << 18;
+        std::vector<float>& pool = buffers.grain;
+        pool.resize(static_cast<std::size_t>(kPool) + static_cast<std::size_t>(layer.cols));
+        cv::RNG random(seed);
+        cv::Mat pool_view(1, static_cast<int>(pool.size()), CV_32F, pool.data());
+        random.fill(pool_view, cv::RNG::NORMAL, 0.0, std::sqrt(grain2));
+        for (int y = 0; y < layer.rows; ++y) {
+            unsigned char* pixel = layer.ptr<unsigned char>(y);
+            const float* g = pool.data() + random.uniform(0, kPool);
+            for (int x = 0; x < layer.cols; ++x, pixel += 3) {
+                for (int c = 0; c < 3; ++c)
+                    pixel[c] = cv::saturate_cast<unsigned char>(pixel[c] + g[x]);
+            }
+        }
+    }
+}
+
+}  // namespace ostrelle
