@@ -133,6 +133,12 @@ void LibraryController::refresh_limits() {
 
 void LibraryController::refresh_output() {
     view_.show_output(OutputChoice{settings_.output, settings_.output_name});
+    view_.show_room_light(settings_.room_light);
+}
+
+void LibraryController::set_room_light(bool on) {
+    // Kept with the other settings and saved with them on closing.
+    settings_.room_light = on;
 }
 
 void LibraryController::refresh_commands() {

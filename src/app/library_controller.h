@@ -56,6 +56,8 @@ public:
     virtual void show_limits(long long mockups_limit, double ar_diff_limit) = 0;
     // How the mockups will be written.
     virtual void show_output(const OutputChoice& output) = 0;
+    // Whether the room's light is laid on the artworks.
+    virtual void show_room_light(bool on) = 0;
     virtual void enable_commands(const CommandState& state) = 0;
     // The status line under Create mockups.
     virtual void show_status(const QString& text) = 0;
@@ -95,6 +97,7 @@ public:
     void set_ar_limit_down();
     // Asks for the output settings; the next run writes its mockups so.
     void change_output();
+    void set_room_light(bool on);
     void open_tutorial();
     void create_mockups();
     // Starts no further compositions of the current run; those in flight

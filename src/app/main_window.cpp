@@ -1,5 +1,6 @@
 #include "app/main_window.h"
 
+#include <QCheckBox>
 #include <QCloseEvent>
 #include <QCoreApplication>
 #include <QFontMetrics>
@@ -9,6 +10,7 @@
 #include <QProgressBar>
 #include <QProgressDialog>
 #include <QPushButton>
+#include <QSignalBlocker>
 #include <algorithm>
 #include <cstdio>
 
@@ -53,8 +55,10 @@ const char* const kHelpTexts[] = {
     "cut off on edges.\nExample: if image has aspect ratio 9:16, and frame on base mockup 3:4, "
     "value should be higher than 1.34\nin order to use this base mockup. Otherwise this base "
     "mockup will be omitted.",
-    "How the mockups are written: their size, file type, quality and largest file size.\nClick "
-    "\"Change\u2026\" to choose them; each choice there has its own help.",
+    "How the mockups are written: their size, file type, quality, largest file size and file "
+    "names.\nClick \"Change\u2026\" to choose them; each choice there has its own help.\n"
+    "\"Room light\" lays the room's light, softness and grain on each artwork, with a soft "
+    "shadow\nalong the frame, so that it looks hung in the room rather than pasted.",
     "Output mockups will be created next to images the program finds in chosen folder (or "
     "subfolders).\nIf an image appears on a specific mockup (i.e. set of 3)\nit will not be "
     "duplicated in another configuration of the same base mockup.",
@@ -251,6 +255,14 @@ void MainWindow::build_controls() {
     output_label_ = make_text_label(this, "output_label", {});
     grid->addWidget(output_label_, 4, 1, west);
     add_question("output_tooltip_label", 4);
+    room_light_box_ = new QCheckBox("Room light", this);
+    room_light_box_->setObjectName("room_light_box");
+    room_light_box_->setFont(QFont(style::FONT_FAMILY, style::TEXT_SIZE));
+    room_light_box_->setToolTip(
+        "Lights each artwork like the wall around its frame, with the photograph's softness\n"
+        "and grain and a soft shadow along the frame.");
+    connect(room_light_box_, &QCheckBox::toggled, c, &LibraryController::set_room_light);
+    grid->addWidget(room_light_box_, 4, 3, west);
 
     run_btn_ = make_button(this, "run_btn", "Create mockups", style::CREATE_MOCKUPS_COLORS, 15,
                            style::BUTTON_WIDTH, kOuterMargin, kOuterMargin);
@@ -299,6 +311,11 @@ void MainWindow::show_limits(long long mockups_limit, double ar_diff_limit) {
 
 void MainWindow::show_output(const OutputChoice& output) {
     output_label_->setText(output_text(output.encoding, output.name));
+}
+
+void MainWindow::show_room_light(bool on) {
+    const QSignalBlocker quiet(room_light_box_);
+    room_light_box_->setChecked(on);
 }
 
 void MainWindow::enable_commands(const CommandState& state) {

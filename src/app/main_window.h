@@ -8,6 +8,7 @@
 #include "app/dialogs.h"
 #include "app/library_controller.h"
 
+class QCheckBox;
 class QLabel;
 class QProgressBar;
 class QProgressDialog;
@@ -49,6 +50,7 @@ public:
                       const std::string& images_folder, std::size_t images) override;
     void show_limits(long long mockups_limit, double ar_diff_limit) override;
     void show_output(const OutputChoice& output) override;
+    void show_room_light(bool on) override;
     void enable_commands(const CommandState& state) override;
     void show_status(const QString& text) override;
     void show_run_progress(int value, int maximum, const QString& text) override;
@@ -73,6 +75,7 @@ private:
     QLabel* mockups_limit_label_ = nullptr;
     QLabel* ar_limit_label_ = nullptr;
     QLabel* output_label_ = nullptr;
+    QCheckBox* room_light_box_ = nullptr;
     QPushButton* run_btn_ = nullptr;
     QLabel* run_label_ = nullptr;
     QPushButton* stop_btn_ = nullptr;

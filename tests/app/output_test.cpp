@@ -2,6 +2,7 @@
 // the choice with the other settings.
 #include <gtest/gtest.h>
 
+#include <QCheckBox>
 #include <QComboBox>
 #include <QDoubleSpinBox>
 #include <QLabel>
@@ -204,6 +205,26 @@ TEST_F(OutputRowTest, ChosenOutputIsShownKeptAndSaved) {
     EXPECT_EQ(saved[0]["output_quality"], 80);
     EXPECT_EQ(saved[0]["output_max_bytes"], 1'500'000);
     EXPECT_EQ(saved[0]["output_name"], "{artwork}_{room}");
+}
+
+// The room light box starts from the settings, reaches the next run and is saved.
+TEST_F(OutputRowTest, RoomLightBoxIsKeptAndSaved) {
+    Json config = default_config(dir.path());
+    auto window = make_window(config);
+    auto* box = window->findChild<QCheckBox*>("room_light_box");
+    ASSERT_TRUE(box);
+    EXPECT_EQ(box->text(), "Room light");
+    EXPECT_FALSE(box->isChecked());
+    box->click();
+    EXPECT_TRUE(run_limits(window->controller().settings()).room_light);
+    window->show();
+    window->close();
+    ASSERT_EQ(saved.size(), 1u);
+    EXPECT_EQ(saved[0]["room_light"], true);
+
+    config["room_light"] = true;
+    auto again = make_window(config);
+    EXPECT_TRUE(again->findChild<QCheckBox*>("room_light_box")->isChecked());
 }
 
 TEST_F(OutputRowTest, CancelLeavesTheSavedRecordAsItWas) {

@@ -56,6 +56,7 @@ public:
         ar_limit = ar;
     }
     void show_output(const OutputChoice& shown) override { output = shown.encoding; }
+    void show_room_light(bool) override {}
     void enable_commands(const CommandState& state) override { commands = state; }
     void show_status(const QString& text) override { status = text; }
     void show_run_progress(int value, int maximum, const QString& text) override {
