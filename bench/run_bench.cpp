@@ -354,24 +354,23 @@ int main(int argc, char** argv) {
 
     if (!shop_only) measure_all(root);
 
-    // Shop-sized mockups: 2000 px composes on the rooms decoded at half size
-    // inside the codec; 2001 px cannot, so it composes at full size and
-    // reduces, as any size above half the room's does.
+    // Shop-sized mockups are composed at their own size: for 2000 px the
+    // rooms are halved inside the codec, for 3000 px they are decoded whole
+    // and reduced once each.
     const std::string budget = std::to_string(default_cache_budget());
     std::vector<double> full;
     std::vector<double> shop;
-    std::vector<double> above_half;
+    std::vector<double> larger;
     for (int round = 0; round < kRounds; ++round) {
         full.push_back(spawn({"run", root, "many", "1", budget}).seconds);
         shop.push_back(spawn({"run", root, "many", "1", budget, "2000"}).seconds);
-        above_half.push_back(spawn({"run", root, "many", "1", budget, "2001"}).seconds);
+        larger.push_back(spawn({"run", root, "many", "1", budget, "3000"}).seconds);
     }
-    std::printf("many folders on 1 worker, mockups with a long edge of 2000 px (JPEG 95)\n");
+    std::printf("many folders on 1 worker, shop-sized mockups (JPEG 95)\n");
     std::printf("  2000 px run / full-size run:              %.2f\n", median(shop) / median(full));
-    std::printf("  2001 px run (composed at full size) / full-size run: %.2f\n",
-                median(above_half) / median(full));
-    std::printf("  (medians of %d: full size %.1f s, 2000 px %.1f s, 2001 px %.1f s)\n", kRounds,
-                median(full), median(shop), median(above_half));
+    std::printf("  3000 px run / full-size run:              %.2f\n", median(larger) / median(full));
+    std::printf("  (medians of %d: full size %.1f s, 2000 px %.1f s, 3000 px %.1f s)\n", kRounds,
+                median(full), median(shop), median(larger));
 
     if (!keep) {
         std::error_code ignored;
