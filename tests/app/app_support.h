@@ -2,11 +2,13 @@
 
 #include <QApplication>
 #include <QThreadPool>
+#include <chrono>
 #include <cstdlib>
 #include <deque>
 #include <functional>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/dialogs.h"
@@ -16,9 +18,17 @@ namespace ostrelle::test {
 // Jobs still on Qt's pool when the tests end (a picture being read) are let
 // finish before the libraries they use are torn down, as the program's own
 // application object does when it goes; the tests' one is never destroyed.
-inline void wait_for_pool_at_exit() {
-    std::atexit([] { QThreadPool::globalInstance()->waitForDone(); });
+// The pool's idle threads are left alone: ending them runs OpenCV's
+// thread-exit cleanup, which ThreadSanitizer cannot follow.
+inline void wait_for_jobs_on_the_pool() {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (QThreadPool::globalInstance()->activeThreadCount() > 0 &&
+           std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
 }
+
+inline void wait_for_pool_at_exit() { std::atexit(wait_for_jobs_on_the_pool); }
 
 // The one application object the widget tests need, made on first use.
 inline QApplication& app() {

@@ -4,9 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
-#include <QThreadPool>
 #include <chrono>
-#include <cstdlib>
 #include <filesystem>
 #include <future>
 #include <memory>
@@ -16,6 +14,7 @@
 #include <vector>
 
 #include "app/library_controller.h"
+#include "app_support.h"
 #include "core/io/file_io.h"
 #include "core/io/folder_lock.h"
 #include "core/io/json_format.h"
@@ -35,8 +34,7 @@ QCoreApplication& core_app() {
     static char* argv[] = {name, nullptr};
     static QCoreApplication* instance = [] {
         auto* made = new QCoreApplication(argc, argv);
-        // Jobs still on Qt's pool finish before the libraries they use go.
-        std::atexit([] { QThreadPool::globalInstance()->waitForDone(); });
+        test::wait_for_pool_at_exit();
         return made;
     }();
     return *instance;
