@@ -368,7 +368,8 @@ int main(int argc, char** argv) {
     }
     std::printf("many folders on 1 worker, shop-sized mockups (JPEG 95)\n");
     std::printf("  2000 px run / full-size run:              %.2f\n", median(shop) / median(full));
-    std::printf("  3000 px run / full-size run:              %.2f\n", median(larger) / median(full));
+    std::printf("  3000 px run / full-size run:              %.2f\n",
+                median(larger) / median(full));
     std::printf("  (medians of %d: full size %.1f s, 2000 px %.1f s, 3000 px %.1f s)\n", kRounds,
                 median(full), median(shop), median(larger));
 
