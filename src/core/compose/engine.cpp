@@ -601,7 +601,8 @@ private:
         const PasteOutcome outcome = paste_artworks(
             frames, paste_list, buffers.work,
             [this](const std::string& path) { return cache_.get(path); }, buffers.paste, shapes,
-            PasteLook{.room_light = input_.room_light, .seed = grain_seed(mockup)});
+            PasteLook{.room_light = input_.room_light,
+                      .seed = input_.room_light ? grain_seed(mockup) : 0});
         buffers.pasted_areas = outcome.pasted_areas;
         buffers.work_base = base;
         for (const std::string& skipped : outcome.skipped) folder.lines.warning(skipped);

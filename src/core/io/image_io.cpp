@@ -1,6 +1,7 @@
 #include "core/io/image_io.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <opencv2/imgcodecs.hpp>
@@ -207,6 +208,35 @@ cv::Mat decode_image(const std::vector<unsigned char>& bytes, const PixelAllocat
     }
 }
 
+namespace {
+
+// The picture reduced by 2, 4 or 8: a JPEG inside the codec, whose sides
+// libjpeg rounds up and libvips may round down; any other format whole.
+cv::Mat decode_shrunk(const std::vector<unsigned char>& bytes, const PictureHeader& header,
+                      int reduction, const PixelAllocator& allocate) {
+    if (header.format != PictureFormat::jpeg) return decode_bgr(bytes, {});
+    if (header.plain) return decode_jpeg_strict(bytes, reduction, allocate);
+    return decode_picture(bytes, header.format, PixelLayout::bgr, reduction, allocate);
+}
+
+// `decoded` as a picture of `size`, in the allocator's memory when it is
+// resized: area-averaged, or interpolated when only a rounded side is off.
+cv::Mat resized_to(const cv::Mat& decoded, cv::Size size, const PixelAllocator& allocate) {
+    if (decoded.empty() || decoded.size() == size) return decoded;
+    cv::Mat resized = allocate ? allocate(size.height, size.width, CV_8UC3) : cv::Mat();
+    const bool rounding =
+        std::abs(decoded.cols - size.width) <= 1 && std::abs(decoded.rows - size.height) <= 1;
+    cv::resize(decoded, resized, size, 0, 0, rounding ? cv::INTER_LINEAR : cv::INTER_AREA);
+    return resized;
+}
+
+cv::Size reduced_size(const PictureHeader& header, int reduction) {  // sides rounded up
+    return {(header.width + reduction - 1) / reduction,
+            (header.height + reduction - 1) / reduction};
+}
+
+}  // namespace
+
 cv::Mat decode_image_reduced(const std::vector<unsigned char>& bytes, int reduction,
                              const PixelAllocator& allocate) {
     if (reduction != 1 && reduction != 2 && reduction != 4 && reduction != 8) {
@@ -215,22 +245,10 @@ cv::Mat decode_image_reduced(const std::vector<unsigned char>& bytes, int reduct
     if (reduction == 1) return decode_image(bytes, allocate);
     try {
         const PictureHeader header = checked_header(bytes);
-        cv::Mat decoded;
-        if (header.format == PictureFormat::jpeg && header.plain) {
-            decoded = decode_jpeg_strict(bytes, reduction, allocate);
-        } else if (header.format == PictureFormat::jpeg) {
-            decoded = decode_picture(bytes, header.format, PixelLayout::bgr, reduction, allocate);
-        } else {
-            decoded = decode_bgr(bytes, {});
-        }
-        // libjpeg rounds the reduced sides up; libvips may round them down.
-        const auto side = [&](int length) { return (length + reduction - 1) / reduction; };
-        const cv::Size size(side(header.width), side(header.height));  // upright
-        if (decoded.empty() || decoded.size() == size) return decoded;
-        cv::Mat reduced = allocate ? allocate(size.height, size.width, CV_8UC3) : cv::Mat();
-        cv::resize(decoded, reduced, size, 0, 0,
-                   decoded.cols > size.width * 3 / 2 ? cv::INTER_AREA : cv::INTER_LINEAR);
-        return reduced;
+        const cv::Size size = reduced_size(header, reduction);  // upright
+        const bool jpeg = header.format == PictureFormat::jpeg;
+        return resized_to(decode_shrunk(bytes, header, reduction, jpeg ? allocate : nullptr), size,
+                          allocate);
     } catch (const std::exception&) {
         return {};
     }
@@ -238,30 +256,25 @@ cv::Mat decode_image_reduced(const std::vector<unsigned char>& bytes, int reduct
 
 cv::Mat decode_image_at(const std::vector<unsigned char>& bytes, cv::Size size,
                         const PixelAllocator& allocate) {
-    std::optional<ImageSize> stored;
     try {
-        stored = checked_header(bytes).format == PictureFormat::jpeg ? image_size_of(bytes)
-                                                                     : std::nullopt;
+        const PictureHeader header = checked_header(bytes);
+        // A JPEG shrinks in the codec as far as it goes without falling below `size`.
+        int reduction = 1;
+        if (header.format == PictureFormat::jpeg) {
+            for (int r = 8; r > 1 && reduction == 1; r /= 2) {
+                const cv::Size shrunk = reduced_size(header, r);
+                if (shrunk.width >= size.width && shrunk.height >= size.height) reduction = r;
+            }
+        }
+        const bool exact =
+            header.format == PictureFormat::jpeg && reduced_size(header, reduction) == size;
+        const PixelAllocator into = exact ? allocate : nullptr;
+        const cv::Mat decoded = reduction == 1 ? decode_bgr(bytes, into)
+                                               : decode_shrunk(bytes, header, reduction, into);
+        return resized_to(decoded, size, allocate);
     } catch (const std::exception&) {
         return {};
     }
-    int reduction = 1;
-    if (stored) {
-        const auto fits = [&](int r) {
-            return (stored->width + r - 1) / r >= size.width &&
-                   (stored->height + r - 1) / r >= size.height;
-        };
-        for (int r = 8; r > 1 && reduction == 1; r /= 2) {
-            if (fits(r)) reduction = r;
-        }
-    }
-    const bool exact = stored && (stored->width + reduction - 1) / reduction == size.width &&
-                       (stored->height + reduction - 1) / reduction == size.height;
-    cv::Mat decoded = decode_image_reduced(bytes, reduction, exact ? allocate : PixelAllocator());
-    if (decoded.empty() || decoded.size() == size) return decoded;
-    cv::Mat reduced = allocate ? allocate(size.height, size.width, CV_8UC3) : cv::Mat();
-    cv::resize(decoded, reduced, size, 0, 0, cv::INTER_AREA);
-    return reduced;
 }
 
 std::optional<cv::Mat> decode_stored_colours(const std::vector<unsigned char>& bytes) {
