@@ -60,30 +60,49 @@ cv::Mat make_room() {
     return room;
 }
 
-void paste(benchmark::State& state, ShapeKind kind, bool room_light = false) {
-    cv::Mat base = room_light ? make_room() : make_base();
+// How the room light is asked for: off, for the first mockup in a room (the
+// wall around the frame is read), or for the mockups after it in the same
+// room (what was read is kept).
+enum class Light { off, first_in_room, same_room };
+
+void paste(benchmark::State& state, ShapeKind kind, Light light = Light::off) {
+    cv::Mat base = make_room();
     const std::shared_ptr<const cv::Mat> art = make_artwork();
     const std::vector<FrameShape> shapes = {shape_of(kind)};
     ostrelle::PasteBuffers buffers;
     const ostrelle::ArtworkSource source = [&](const std::string&) { return art; };
+    const ostrelle::PasteLook look{
+        .room_light = light != Light::off, .seed = 1, .same_room = light == Light::same_room};
     for (auto _ : state) {
         std::vector<std::string> paths = {"/art/a.jpg"};
-        benchmark::DoNotOptimize(ostrelle::paste_artworks(
-            {kFrame}, paths, base, source, buffers, shapes, {.room_light = room_light, .seed = 1}));
+        benchmark::DoNotOptimize(
+            ostrelle::paste_artworks({kFrame}, paths, base, source, buffers, shapes, look));
     }
 }
 
 void BM_PasteRectangle(benchmark::State& state) { paste(state, ShapeKind::rectangle); }
 void BM_PasteQuadrilateral(benchmark::State& state) { paste(state, ShapeKind::quadrilateral); }
 void BM_PasteOval(benchmark::State& state) { paste(state, ShapeKind::outline); }
-void BM_RoomLightRectangle(benchmark::State& state) { paste(state, ShapeKind::rectangle, true); }
-void BM_RoomLightQuadrilateral(benchmark::State& state) {
-    paste(state, ShapeKind::quadrilateral, true);
+void BM_RoomLightRectangle(benchmark::State& state) {
+    paste(state, ShapeKind::rectangle, Light::first_in_room);
 }
-void BM_RoomLightOval(benchmark::State& state) { paste(state, ShapeKind::outline, true); }
+void BM_RoomLightQuadrilateral(benchmark::State& state) {
+    paste(state, ShapeKind::quadrilateral, Light::first_in_room);
+}
+void BM_RoomLightOval(benchmark::State& state) {
+    paste(state, ShapeKind::outline, Light::first_in_room);
+}
+void BM_RoomLightRectangleSameRoom(benchmark::State& state) {
+    paste(state, ShapeKind::rectangle, Light::same_room);
+}
+void BM_RoomLightQuadrilateralSameRoom(benchmark::State& state) {
+    paste(state, ShapeKind::quadrilateral, Light::same_room);
+}
+void BM_RoomLightOvalSameRoom(benchmark::State& state) {
+    paste(state, ShapeKind::outline, Light::same_room);
+}
 
-void BM_EncodeMockup(benchmark::State& state) {
-    cv::Mat base = make_base();
+void encode(benchmark::State& state, cv::Mat base) {
     std::vector<std::string> paths = {"/art/a.jpg"};
     const std::shared_ptr<const cv::Mat> art = make_artwork();
     ostrelle::PasteBuffers buffers;
@@ -96,13 +115,22 @@ void BM_EncodeMockup(benchmark::State& state) {
     }
 }
 
+// A mockup is a photograph, grainy all over; a flat grey room encodes faster
+// than any photograph and is timed beside it.
+void BM_EncodeMockup(benchmark::State& state) { encode(state, make_room()); }
+void BM_EncodeFlatMockup(benchmark::State& state) { encode(state, make_base()); }
+
 BENCHMARK(BM_PasteRectangle)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PasteQuadrilateral)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PasteOval)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RoomLightRectangle)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RoomLightQuadrilateral)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RoomLightOval)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RoomLightRectangleSameRoom)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RoomLightQuadrilateralSameRoom)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RoomLightOvalSameRoom)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_EncodeMockup)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_EncodeFlatMockup)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
@@ -121,14 +149,23 @@ int main(int argc, char** argv) {
                         time(name) / rectangle, time(name) / encode);
         }
         std::printf("BM_PasteRectangle: %.2f x the mockup's JPEG encoding\n", rectangle / encode);
-        // What the room light adds to a paste of the same kind.
+        // What the room light adds to a paste of the same kind, against the
+        // encoding of a mockup (and of a flat one).
+        const double flat = time("BM_EncodeFlatMockup");
         const char* plain[] = {"BM_PasteRectangle", "BM_PasteQuadrilateral", "BM_PasteOval"};
         const char* lit[] = {"BM_RoomLightRectangle", "BM_RoomLightQuadrilateral",
                              "BM_RoomLightOval"};
+        const char* again[] = {"BM_RoomLightRectangleSameRoom", "BM_RoomLightQuadrilateralSameRoom",
+                               "BM_RoomLightOvalSameRoom"};
         for (int k = 0; k < 3; ++k) {
-            const double added = time(lit[k]) - time(plain[k]);
-            std::printf("%s: %.2f x the plain paste; it adds %.2f x the mockup's JPEG encoding\n",
-                        lit[k], time(lit[k]) / time(plain[k]), added / encode);
+            const double first = time(lit[k]) - time(plain[k]);
+            const double next = time(again[k]) - time(plain[k]);
+            std::printf(
+                "%s: %.2f x the plain paste; it adds %.2f x the mockup's JPEG encoding "
+                "(%.2f x a flat one's) to the first mockup in a room, %.2f x (%.2f x) to the "
+                "next ones\n",
+                lit[k], time(lit[k]) / time(plain[k]), first / encode,
+                flat > 0 ? first / flat : 0.0, next / encode, flat > 0 ? next / flat : 0.0);
         }
     }
     return 0;

@@ -208,6 +208,34 @@ TEST(RoomLight, OffIsThePlainPasteAndOnIsReproducible) {
     }
 }
 
+// What was read of a room serves the next mockups in it, to the byte; other
+// frames are read afresh even when the caller says the room is the same.
+TEST(RoomLight, WhatWasReadOfARoomServesItsNextMockups) {
+    const cv::Mat room = photographed_room({480, 360}, 1.5, 3.0);
+    const Frame frame{80, 60, 200, 150};
+    const Frame moved{200, 150, 200, 150};
+    const cv::Mat artwork = checkerboard({90, 70}, 9);
+    const auto source = [&artwork](const std::string&) {
+        return std::make_shared<const cv::Mat>(artwork);
+    };
+    for (const ShapeCase& c : kShapes) {
+        SCOPED_TRACE(c.name);
+        PasteBuffers buffers;
+        const auto paste_with = [&](const Frame& where, bool same_room) {
+            cv::Mat mockup = room.clone();
+            std::vector<std::string> paths{"art.png"};
+            paste_artworks({where}, paths, mockup, source, buffers, {c.shape(where)},
+                           PasteLook{.room_light = true, .seed = 5, .same_room = same_room});
+            return mockup;
+        };
+        const cv::Mat first = paste_with(frame, false);
+        EXPECT_EQ(cv::norm(first, paste_with(frame, true), cv::NORM_INF), 0.0);
+        cv::Mat fresh = room.clone();
+        paste(artwork, moved, c.shape(moved), fresh, PasteLook{.room_light = true, .seed = 5});
+        EXPECT_EQ(cv::norm(fresh, paste_with(moved, true), cv::NORM_INF), 0.0);
+    }
+}
+
 // The shadow darkens the edge that faces the light and hardly the others,
 // following the paste's outline whatever its shape.
 TEST(RoomLight, ShadowLiesAlongTheEdgeFacingTheLight) {

@@ -97,6 +97,13 @@ PasteOutcome paste_artworks(const std::vector<Frame>& frames,
                             const ArtworkSource& artworks, PasteBuffers& buffers,
                             const std::vector<FrameShape>& shapes, const PasteLook& look) {
     PasteOutcome outcome;
+    if (look.room_light) {
+        if (!look.same_room || buffers.room_look_frames != frames) {
+            buffers.room_looks.clear();
+            buffers.room_look_frames = frames;
+        }
+        buffers.room_looks.resize(frames.size());
+    }
     for (std::size_t i = 0; i < frames.size(); ++i) {
         const Frame& frame = frames[i];
         std::string artwork_path;
@@ -120,8 +127,12 @@ PasteOutcome paste_artworks(const std::vector<Frame>& frames,
             const std::uint64_t seed = look.seed ^ (0x9E3779B97F4A7C15ULL * (i + 1));
             const FrameShape& shape = shape_at(shapes, i);
             if (look.room_light) {
-                room = measure_room(base_mockup_image, rect_of(frame), others(frames, i),
-                                    shape.kind != ShapeKind::rectangle);
+                std::optional<RoomLook>& known = buffers.room_looks[i];
+                if (!known) {
+                    known = measure_room(base_mockup_image, rect_of(frame), others(frames, i),
+                                         shape.kind != ShapeKind::rectangle);
+                }
+                room = known;
             }
             if (shape.kind != ShapeKind::rectangle) {
                 Retouch retouch;

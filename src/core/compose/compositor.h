@@ -46,6 +46,10 @@ struct PasteBuffers {
     cv::Mat mask;         // how much of the artwork shows, for frames that are not rectangles
     cv::Mat mask_source;  // a full mask to warp like the artwork
     RoomLightBuffers room_light;
+    // What the room around each frame was read to be, kept for the next
+    // mockup in the same room.
+    std::vector<std::optional<RoomLook>> room_looks;
+    std::vector<Frame> room_look_frames;
 };
 
 // The decoded artwork (the equivalent of cv::imread in colour mode) of a path;
@@ -74,10 +78,14 @@ struct PasteOutcome {
 // How the pasted artworks meet the room. With room_light the wall around
 // each frame lends the artwork its light, colour cast, softness and grain and
 // a shadow along the frame's edge (room_light.h); the grain is drawn from
-// `seed`, one per mockup. Off, the artwork is pasted as it is.
+// `seed`, one per mockup. Off, the artwork is pasted as it is. With
+// same_room the base image and its frames are those of the last paste with
+// the same buffers, as they were before it: what was read of the room then
+// still holds and is not read again.
 struct PasteLook {
     bool room_light = false;
     std::uint64_t seed = 0;
+    bool same_room = false;
 };
 
 // Pastes images_paths[k] into frames[k] of the 8-bit BGR base image, one

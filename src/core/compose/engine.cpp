@@ -589,7 +589,8 @@ private:
         WorkerBuffers& buffers = worker_buffers();
         // The mockups of one base image come one after another: the frames the
         // last one filled are restored instead of copying the whole picture.
-        if (buffers.work_base.lock() == base) {
+        const bool same_room = buffers.work_base.lock() == base;
+        if (same_room) {
             for (const cv::Rect& area : buffers.pasted_areas)
                 (*base)(area).copyTo(buffers.work(area));
         } else {
@@ -602,7 +603,8 @@ private:
             frames, paste_list, buffers.work,
             [this](const std::string& path) { return cache_.get(path); }, buffers.paste, shapes,
             PasteLook{.room_light = input_.room_light,
-                      .seed = input_.room_light ? grain_seed(mockup) : 0});
+                      .seed = input_.room_light ? grain_seed(mockup) : 0,
+                      .same_room = same_room});
         buffers.pasted_areas = outcome.pasted_areas;
         buffers.work_base = base;
         for (const std::string& skipped : outcome.skipped) folder.lines.warning(skipped);

@@ -289,15 +289,24 @@ RoomLook measure_room(const cv::Mat& room, const cv::Rect& frame,
         cv::Rect(zone.x, frame.y + frame.height + near, zone.width, band),
         cv::Rect(zone.x, frame.y - near, band, frame.height + 2 * near),
         cv::Rect(frame.x + frame.width + near, frame.y - near, band, frame.height + 2 * near)};
-    std::vector<cv::Rect> parts;
+    // Each tile is read where it is clear of the frame's paste and of the
+    // other frames.
+    SoftnessSamples samples;
+    cv::Mat clear;
     for (const cv::Rect& strip : strips) {
-        for (const cv::Rect& tile : tiles_of(strip & outer, 3)) parts.push_back(tile - outer.tl());
+        for (const cv::Rect& tile : tiles_of(strip & outer, 3)) {
+            clear.create(tile.size(), CV_8U);
+            clear.setTo(cv::Scalar(255));
+            const auto leave_out = [&](const cv::Rect& out) {
+                const cv::Rect part = out & tile;
+                if (!part.empty()) clear(part - tile.tl()).setTo(cv::Scalar(0));
+            };
+            leave_out(grown(frame, near));
+            for (std::size_t k = 1; k < left_out.size(); ++k) leave_out(left_out[k]);
+            sample_softness(room(tile), cv::Rect(0, 0, tile.width, tile.height), clear, samples);
+        }
     }
-    cv::Mat clear(outer.size(), CV_8U, cv::Scalar(255));
-    clear((grown(frame, near) & outer) - outer.tl()).setTo(cv::Scalar(0));
-    for (std::size_t k = 1; k < left_out.size(); ++k)
-        clear(left_out[k] - outer.tl()).setTo(cv::Scalar(0));
-    look.softness = measure_softness(room(outer), parts, clear);
+    look.softness = softness_of(samples);
 
     // The wall's light, sector by sector around the frame, read in linear light.
     const std::array<float, 256>& linear = linear_of_level();
@@ -306,11 +315,23 @@ RoomLook measure_room(const cv::Mat& room, const cv::Rect& frame,
     const double half_w = frame.width / 2.0 + margin;
     const double half_h = frame.height / 2.0 + margin;
     std::array<Sector, kSectors> sectors;
+    for (Sector& sector : sectors) {
+        sector.levels.reserve(2 * kRingSampleBudget / kSectors);
+        for (auto& channel : sector.channels) channel.reserve(2 * kRingSampleBudget / kSectors);
+    }
+    const cv::Rect hole = left_out.front();
     for (int y = 0; y < outer.height; y += stride) {
         const unsigned char* pixel = room.ptr<unsigned char>(outer.y + y) + 3 * outer.x;
+        const int py = outer.y + y;
+        const bool across_hole = py >= hole.y && py < hole.y + hole.height;
         for (int x = 0; x < outer.width; x += stride) {
-            if (!kept(cv::Point(outer.x + x, outer.y + y))) continue;
-            const double px = outer.x + x, py = outer.y + y;
+            const int px = outer.x + x;
+            // Rows across the frame are read only beside it.
+            if (across_hole && px >= hole.x && px < hole.x + hole.width) {
+                x += (hole.x + hole.width - 1 - px) / stride * stride;
+                continue;
+            }
+            if (!kept(cv::Point(px, py))) continue;
             const double angle =
                 std::atan2((py - look.centre.y) / half_h, (px - look.centre.x) / half_w);
             const int index = std::clamp(static_cast<int>((angle + CV_PI) / (2 * CV_PI) * kSectors),
@@ -382,7 +403,6 @@ void apply_room_look(const RoomLook& look, cv::Mat& layer, const cv::Mat& mask, 
     const Softness own =
         measure_softness(layer, tiles_of(cv::Rect(0, 0, layer.cols, layer.rows), 8), mask);
 
-    // How far each pixel lies inside the paste's edge, and which way that edge faces.
     const double shadow_width = std::max(1.0, kShadowWidthShare * look.short_side);
     const float shadow_reach = static_cast<float>(2.0 * shadow_width);
     const bool shaped = !mask.empty();
@@ -393,45 +413,7 @@ void apply_room_look(const RoomLook& look, cv::Mat& layer, const cv::Mat& mask, 
     const bool open_top = known && origin.y <= 0;
     const bool open_right = known && origin.x + layer.cols >= look.picture.width;
     const bool open_bottom = known && origin.y + layer.rows >= look.picture.height;
-    const auto open_border = [&](cv::Mat& inside) {
-        if (open_left) inside.col(0).setTo(cv::Scalar(255));
-        if (open_right) inside.col(inside.cols - 1).setTo(cv::Scalar(255));
-        if (open_top) inside.row(0).setTo(cv::Scalar(255));
-        if (open_bottom) inside.row(inside.rows - 1).setTo(cv::Scalar(255));
-    };
-    // The distance is wanted only as far as the shadow reaches; a wide
-    // shadow gets it from a smaller copy of the mask, at a fraction of the cost.
-    const int coarse = std::max(1, static_cast<int>(shadow_reach / kShadowReachInSteps));
-    if (shaped && coarse == 1) {
-        buffers.inside.create(layer.rows + 2, layer.cols + 2, CV_8U);
-        buffers.inside.setTo(cv::Scalar(0));
-        cv::Mat centre = buffers.inside(cv::Rect(1, 1, layer.cols, layer.rows));
-        cv::compare(mask, 128, centre, cv::CMP_GE);
-        open_border(buffers.inside);
-        cv::distanceTransform(buffers.inside, buffers.distance, cv::DIST_L2, cv::DIST_MASK_5);
-    } else if (shaped) {
-        const cv::Size small((layer.cols + coarse - 1) / coarse,
-                             (layer.rows + coarse - 1) / coarse);
-        cv::Mat shrunk;
-        cv::resize(mask, shrunk, small, 0, 0, cv::INTER_AREA);
-        buffers.inside.create(small.height + 2, small.width + 2, CV_8U);
-        buffers.inside.setTo(cv::Scalar(0));
-        cv::Mat centre = buffers.inside(cv::Rect(1, 1, small.width, small.height));
-        cv::compare(shrunk, 128, centre, cv::CMP_GE);
-        open_border(buffers.inside);
-        cv::Mat steps;
-        cv::distanceTransform(buffers.inside, steps, cv::DIST_L2, cv::DIST_MASK_5);
-        // A step's centre lies half a step inside the edge it is measured from.
-        steps = (steps(cv::Rect(1, 1, small.width, small.height)) - 0.5) * coarse;
-        buffers.distance.create(layer.rows + 2, layer.cols + 2, CV_32F);
-        buffers.distance.row(0).setTo(cv::Scalar(0));
-        buffers.distance.row(layer.rows + 1).setTo(cv::Scalar(0));
-        buffers.distance.col(0).setTo(cv::Scalar(0));
-        buffers.distance.col(layer.cols + 1).setTo(cv::Scalar(0));
-        cv::Mat fine = buffers.distance(cv::Rect(1, 1, layer.cols, layer.rows));
-        cv::resize(steps, fine, layer.size(), 0, 0, cv::INTER_LINEAR);
-        cv::max(fine, 0.0, fine);
-    }
+
     const double slope = std::hypot(look.slope_x, look.slope_y);
     const double clarity = look.lit && look.level > 1e-4
                                ? std::clamp(slope / look.level / kClearSlope, 0.0, 1.0)
@@ -445,22 +427,74 @@ void apply_room_look(const RoomLook& look, cv::Mat& layer, const cv::Mat& mask, 
     const float ambient = static_cast<float>(kShadowAmbient);
     const float directed = static_cast<float>((1.0 - kShadowAmbient) * clarity);
     const float strength = static_cast<float>(kShadowStrength);
-    const auto shade_of = [&](float depth, cv::Point2f outward) {
-        const float facing = std::max(0.0f, outward.dot(towards_light));
+    const auto shade_of = [&](float depth, float facing) {
         const float fade = 1.0f - depth / shadow_reach;
         return 1.0f - strength * (ambient + directed * facing) * fade * fade;
     };
+    const auto facing_of = [&](cv::Point2f outward) {
+        return std::max(0.0f, outward.dot(towards_light));
+    };
+
+    // A shape's edge is known from the distance to it, read on a grid of
+    // cells a quarter of the shadow's reach wide (single pixels for a narrow
+    // shadow): how deep each cell's centre lies and how much the edge nearest
+    // to it faces the light. Pixels are then read between cell centres.
+    const int coarse = std::max(1, static_cast<int>(shadow_reach / kShadowReachInSteps));
+    const cv::Size cells((layer.cols + coarse - 1) / coarse, (layer.rows + coarse - 1) / coarse);
+    if (shaped) {
+        cv::Mat& inside = buffers.inside;
+        inside.create(cells.height + 2, cells.width + 2, CV_8U);
+        inside.setTo(cv::Scalar(0));
+        cv::Mat centre = inside(cv::Rect(1, 1, cells.width, cells.height));
+        if (coarse == 1) {
+            cv::compare(mask, 128, centre, cv::CMP_GE);
+        } else {
+            // A cell is inside where its middle pixel is.
+            for (int y = 0; y < cells.height; ++y) {
+                const unsigned char* source =
+                    mask.ptr<unsigned char>(std::min(y * coarse + coarse / 2, mask.rows - 1));
+                unsigned char* cell = centre.ptr<unsigned char>(y);
+                for (int x = 0; x < cells.width; ++x) {
+                    cell[x] =
+                        source[std::min(x * coarse + coarse / 2, mask.cols - 1)] >= 128 ? 255 : 0;
+                }
+            }
+        }
+        if (open_left) inside.col(0).setTo(cv::Scalar(255));
+        if (open_right) inside.col(inside.cols - 1).setTo(cv::Scalar(255));
+        if (open_top) inside.row(0).setTo(cv::Scalar(255));
+        if (open_bottom) inside.row(inside.rows - 1).setTo(cv::Scalar(255));
+        cv::Mat distance;
+        cv::distanceTransform(inside, distance, cv::DIST_L2, cv::DIST_MASK_5);
+        buffers.depth.create(cells, CV_32F);
+        buffers.facing.create(cells, CV_32F);
+        for (int y = 0; y < cells.height; ++y) {
+            const float* above = distance.ptr<float>(y);
+            const float* row = distance.ptr<float>(y + 1);
+            const float* below = distance.ptr<float>(y + 2);
+            float* depth = buffers.depth.ptr<float>(y);
+            float* facing = buffers.facing.ptr<float>(y);
+            for (int x = 0; x < cells.width; ++x) {
+                // A cell's centre lies half a cell inside the edge it is measured from.
+                depth[x] = std::max(0.0f, (row[x + 1] - 0.5f) * static_cast<float>(coarse));
+                cv::Point2f outward(row[x] - row[x + 2], above[x + 1] - below[x + 1]);
+                const float length = std::hypot(outward.x, outward.y);
+                facing[x] = length > 0.0f ? facing_of(outward / length) : 0.0f;
+            }
+        }
+    }
+    // No pixel of a cell lies more than a cell nearer the edge than its centre.
+    const float clear_depth = shadow_reach + static_cast<float>(coarse);
 
     // The light as a plane over the layer: gain = base + step_x * x + step_y * y.
     const double white = look.reference_white;
-    const float step_x = look.lit ? static_cast<float>(look.slope_x / look.scale / white) : 0.0f;
-    const float step_y = look.lit ? static_cast<float>(look.slope_y / look.scale / white) : 0.0f;
-    const float base =
-        look.lit ? static_cast<float>((look.level +
-                                       look.slope_x * (origin.x - look.centre.x) / look.scale +
-                                       look.slope_y * (origin.y - look.centre.y) / look.scale) /
-                                      white)
-                 : 1.0f;
+    const double step_x = look.lit ? look.slope_x / look.scale / white : 0.0;
+    const double step_y = look.lit ? look.slope_y / look.scale / white : 0.0;
+    const double base = look.lit
+                            ? (look.level + look.slope_x * (origin.x - look.centre.x) / look.scale +
+                               look.slope_y * (origin.y - look.centre.y) / look.scale) /
+                                  white
+                            : 1.0;
     const float least = look.lit ? static_cast<float>(kLeastGain) : 1.0f;
     const float most = look.lit ? static_cast<float>(kMostGain) : 1.0f;
     const float cast[3] = {static_cast<float>(look.cast_gain[0]),
@@ -471,63 +505,125 @@ void apply_room_look(const RoomLook& look, cv::Mat& layer, const cv::Mat& mask, 
     // three channels' level tables once, drawn up when first needed.
     const std::array<float, 256>& linear = linear_of_level();
     const std::vector<unsigned char>& encoded = level_of_linear();
-    constexpr float kFactorSteps = 1024.0f;  // finer than a level at the top of the scale
+    constexpr double kFactorSteps = 1024.0;  // finer than a level at the top of the scale
+    const int last_step = static_cast<int>(kMostGain * kFactorSteps) + 1;
     std::vector<unsigned char>& tables = buffers.tables;
-    std::vector<bool> drawn(static_cast<std::size_t>(kMostGain * kFactorSteps) + 2, false);
+    std::vector<unsigned char> drawn(static_cast<std::size_t>(last_step) + 1, 0);
     tables.resize(drawn.size() * 768);
-    const auto table_for = [&](float factor) {
-        const std::size_t step = static_cast<std::size_t>(
-            std::clamp(factor * kFactorSteps + 0.5f, 0.0f, static_cast<float>(drawn.size() - 1)));
-        unsigned char* table = tables.data() + step * 768;
-        if (!drawn[step]) {
-            const float f = static_cast<float>(step) / kFactorSteps;
+    const auto step_of = [&](float factor) {
+        return std::clamp(static_cast<int>(std::clamp(factor, least, most) * kFactorSteps + 0.5), 0,
+                          last_step);
+    };
+    const auto table_at = [&](int step) {
+        unsigned char* table = tables.data() + static_cast<std::size_t>(step) * 768;
+        if (drawn[static_cast<std::size_t>(step)] == 0) {
+            const float f = static_cast<float>(step / kFactorSteps);
             for (int c = 0; c < 3; ++c) {
                 for (int level = 0; level < 256; ++level) {
                     table[c * 256 + level] =
                         encode(linear[static_cast<std::size_t>(level)] * f * cast[c], encoded);
                 }
             }
-            drawn[step] = true;
+            drawn[static_cast<std::size_t>(step)] = 1;
         }
         return table;
     };
+    const auto relight = [](unsigned char* pixel, const unsigned char* table) {
+        pixel[0] = table[pixel[0]];
+        pixel[1] = table[256 + pixel[1]];
+        pixel[2] = table[512 + pixel[2]];
+    };
+
+    const int reach = static_cast<int>(std::ceil(shadow_reach));
     for (int y = 0; y < layer.rows; ++y) {
-        unsigned char* pixel = layer.ptr<unsigned char>(y);
-        const float* depth_row = shaped ? buffers.distance.ptr<float>(y + 1) : nullptr;
-        const float* above = shaped ? buffers.distance.ptr<float>(y) : nullptr;
-        const float* below = shaped ? buffers.distance.ptr<float>(y + 2) : nullptr;
-        const float row_gain = base + step_y * static_cast<float>(y);
-        constexpr float kFar = 1e9f;
-        const float top = open_top ? kFar : static_cast<float>(y) + 0.5f;
-        const float bottom = open_bottom ? kFar : static_cast<float>(layer.rows - y) - 0.5f;
-        for (int x = 0; x < layer.cols; ++x, pixel += 3) {
-            float factor = std::clamp(row_gain + step_x * static_cast<float>(x), least, most);
-            if (shaped) {
-                const float depth = depth_row[x + 1] - 0.5f;
-                if (depth < shadow_reach) {
-                    cv::Point2f outward(depth_row[x] - depth_row[x + 2],
-                                        above[x + 1] - below[x + 1]);
-                    const float length = std::hypot(outward.x, outward.y);
-                    outward = length > 0.0f ? outward / length : cv::Point2f();
-                    factor *= shade_of(depth, outward);
+        unsigned char* row = layer.ptr<unsigned char>(y);
+        const double row_gain = base + step_y * y;
+        const auto gain_at = [&](int x) { return static_cast<float>(row_gain + step_x * x); };
+        // Where along the row the light's step is the same, the pixels take
+        // one table: from x to the end of the run it keeps.
+        const auto run_end = [&](int x, int end, int step) {
+            if (std::abs(step_x) < 1e-12) return end;
+            const double bound =
+                ((step + (step_x > 0 ? 0.5 : -0.5)) / kFactorSteps - row_gain) / step_x;
+            const double to = std::ceil(bound);
+            return to >= end ? end : std::max(x + 1, static_cast<int>(to));
+        };
+        const auto light_run = [&](int from, int to) {
+            for (int x = from; x < to;) {
+                const int step = step_of(gain_at(x));
+                const int stop = run_end(x, to, step);
+                const unsigned char* table = table_at(step);
+                for (unsigned char* pixel = row + 3 * x; x < stop; ++x, pixel += 3)
+                    relight(pixel, table);
+            }
+        };
+        if (shaped) {
+            const int cy = std::min(y / coarse, cells.height - 1);
+            const float* depth_cells = buffers.depth.ptr<float>(cy);
+            const float* facing_cells = buffers.facing.ptr<float>(cy);
+            // Rows between cell centres, for reading the depth in between.
+            const double sy = std::clamp((y + 0.5) / coarse - 0.5, 0.0, cells.height - 1.0);
+            const int y0 = static_cast<int>(sy);
+            const int y1 = std::min(y0 + 1, cells.height - 1);
+            const float fy = static_cast<float>(sy - y0);
+            const float* d0 = buffers.depth.ptr<float>(y0);
+            const float* d1 = buffers.depth.ptr<float>(y1);
+            const unsigned char* shown = mask.ptr<unsigned char>(y);
+            int x = 0;
+            while (x < layer.cols) {
+                // A run of cells deep inside, then the pixels of one cell near the edge.
+                int clear_to = x;
+                while (clear_to < layer.cols && depth_cells[clear_to / coarse] >= clear_depth)
+                    clear_to = (clear_to / coarse + 1) * coarse;
+                clear_to = std::min(clear_to, layer.cols);
+                if (clear_to > x) {
+                    light_run(x, clear_to);
+                    x = clear_to;
+                    continue;
                 }
-            } else {
-                // A rectangle: the nearest side decides.
+                const int cx = x / coarse;
+                const int cell_end = std::min(layer.cols, (cx + 1) * coarse);
+                for (; x < cell_end; ++x) {
+                    if (shown[x] == 0) continue;  // outside the shape, never seen
+                    const double sx = std::clamp((x + 0.5) / coarse - 0.5, 0.0, cells.width - 1.0);
+                    const int x0 = static_cast<int>(sx);
+                    const int x1 = std::min(x0 + 1, cells.width - 1);
+                    const float fx = static_cast<float>(sx - x0);
+                    const float depth = (1 - fy) * ((1 - fx) * d0[x0] + fx * d0[x1]) +
+                                        fy * ((1 - fx) * d1[x0] + fx * d1[x1]);
+                    float factor = gain_at(x);
+                    if (depth < shadow_reach) factor *= shade_of(depth, facing_cells[cx]);
+                    relight(row + 3 * x, table_at(step_of(factor)));
+                }
+            }
+        } else {
+            // A rectangle: the nearest side decides.
+            constexpr float kFar = 1e9f;
+            const float top = open_top ? kFar : static_cast<float>(y) + 0.5f;
+            const float bottom = open_bottom ? kFar : static_cast<float>(layer.rows - y) - 0.5f;
+            const auto shaded = [&](int x) {
                 const float left = open_left ? kFar : static_cast<float>(x) + 0.5f;
                 const float right = open_right ? kFar : static_cast<float>(layer.cols - x) - 0.5f;
                 const float nearest = std::min(std::min(left, right), std::min(top, bottom));
+                float factor = gain_at(x);
                 if (nearest < shadow_reach) {
                     const cv::Point2f outward = nearest == left    ? cv::Point2f(-1, 0)
                                                 : nearest == right ? cv::Point2f(1, 0)
                                                 : nearest == top   ? cv::Point2f(0, -1)
                                                                    : cv::Point2f(0, 1);
-                    factor *= shade_of(nearest, outward);
+                    factor *= shade_of(nearest, facing_of(outward));
                 }
+                relight(row + 3 * x, table_at(step_of(factor)));
+            };
+            // Rows near the top or bottom are shaded all along; others only near the sides.
+            int clear_from = layer.cols, clear_to = layer.cols;
+            if (std::min(top, bottom) >= shadow_reach) {
+                clear_from = open_left ? 0 : std::min(reach, layer.cols);
+                clear_to = open_right ? layer.cols : std::max(clear_from, layer.cols - reach);
             }
-            const unsigned char* table = table_for(factor);
-            pixel[0] = table[pixel[0]];
-            pixel[1] = table[256 + pixel[1]];
-            pixel[2] = table[512 + pixel[2]];
+            for (int x = 0; x < clear_from; ++x) shaded(x);
+            light_run(clear_from, clear_to);
+            for (int x = clear_to; x < layer.cols; ++x) shaded(x);
         }
     }
 
@@ -542,23 +638,29 @@ void apply_room_look(const RoomLook& look, cv::Mat& layer, const cv::Mat& mask, 
     }
     // Then its grain, on the light alone as the room's JPEG mostly keeps it:
     // each row reads a pool of normal noise from a place of its own, which
-    // costs a fraction of drawing every pixel's.
+    // costs a fraction of drawing every pixel's. Levels are whole numbers, so
+    // the noise is rounded once in the pool rather than at every pixel.
     const double grain2 =
         look.softness.noise_sigma * look.softness.noise_sigma - own.noise_sigma * own.noise_sigma;
     if (grain2 > 0.04) {
         constexpr int kPool = 1 << 18;
-        std::vector<float>& pool = buffers.grain;
-        pool.resize(static_cast<std::size_t>(kPool) + static_cast<std::size_t>(layer.cols));
+        const int width = layer.cols * 3;
+        std::vector<float>& noise = buffers.grain;
+        noise.resize(static_cast<std::size_t>(kPool) + static_cast<std::size_t>(layer.cols));
         cv::RNG random(seed);
-        cv::Mat pool_view(1, static_cast<int>(pool.size()), CV_32F, pool.data());
-        random.fill(pool_view, cv::RNG::NORMAL, 0.0, std::sqrt(grain2));
+        cv::Mat noise_view(1, static_cast<int>(noise.size()), CV_32F, noise.data());
+        random.fill(noise_view, cv::RNG::NORMAL, 0.0, std::sqrt(grain2));
+        std::vector<short>& pool = buffers.grain_levels;
+        pool.resize(noise.size() * 3);
+        for (std::size_t i = 0; i < noise.size(); ++i) {
+            const short level = static_cast<short>(std::clamp(std::lround(noise[i]), -255L, 255L));
+            pool[3 * i] = pool[3 * i + 1] = pool[3 * i + 2] = level;
+        }
         for (int y = 0; y < layer.rows; ++y) {
             unsigned char* pixel = layer.ptr<unsigned char>(y);
-            const float* g = pool.data() + random.uniform(0, kPool);
-            for (int x = 0; x < layer.cols; ++x, pixel += 3) {
-                for (int c = 0; c < 3; ++c)
-                    pixel[c] = cv::saturate_cast<unsigned char>(pixel[c] + g[x]);
-            }
+            const short* g = pool.data() + 3 * static_cast<std::size_t>(random.uniform(0, kPool));
+            for (int i = 0; i < width; ++i)
+                pixel[i] = static_cast<unsigned char>(std::clamp(pixel[i] + g[i], 0, 255));
         }
     }
 }

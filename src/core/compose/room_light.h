@@ -58,8 +58,10 @@ cv::Rect paste_reach(const cv::Rect& frame);
 // ask the kernel for fresh pages every time.
 struct RoomLightBuffers {
     cv::Mat inside;
-    cv::Mat distance;
+    cv::Mat depth;
+    cv::Mat facing;
     std::vector<float> grain;
+    std::vector<short> grain_levels;
     std::vector<unsigned char> tables;
 };
 
