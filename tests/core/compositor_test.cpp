@@ -221,6 +221,33 @@ TEST(Compositor, LaterFramesDrawnOverEarlier) {
     expect_written(rooms.output("mockup_output.jpg"), expected);
 }
 
+// A photograph's frame whitened a pixel or two past its rectangle (a soft
+// paint edge) shows no white strip beside a small frame's artwork.
+TEST(Compositor, WhiteStripsAtASoftPaintEdgeAreCovered) {
+    struct StripCase {
+        const char* name;
+        int left, right, top, bottom;  // white pixels past each side of the frame
+    };
+    const StripCase cases[] = {{"right and bottom", 0, 1, 0, 1}, {"left and top", 2, 0, 1, 0}};
+    const Frame frame{50, 40, 60, 40};
+    for (const StripCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        cv::Mat room(150, 200, CV_8UC3, cv::Scalar(60, 50, 40));
+        room(cv::Rect(frame.x - c.left, frame.y - c.top, frame.w + c.left + c.right,
+                      frame.h + c.top + c.bottom))
+            .setTo(cv::Scalar::all(255));
+        std::vector<std::string> paths{"grey.png"};
+        PasteBuffers buffers;
+        const auto grey = std::make_shared<const cv::Mat>(test::flat_image(60, 40, 128, 128, 128));
+        const PasteOutcome outcome = paste_artworks(
+            {frame}, paths, room, [&grey](const std::string&) { return grey; }, buffers);
+        ASSERT_TRUE(outcome.skipped.empty());
+        cv::Mat white;
+        cv::inRange(room, cv::Scalar::all(230), cv::Scalar::all(255), white);
+        EXPECT_EQ(cv::countNonZero(white), 0);
+    }
+}
+
 // A run with room light gives the artwork the room's look (here the wall is
 // white and even, so only the shadow at the frame's edge), the same in every run.
 TEST(Compositor, RoomLightReachesTheRunsMockups) {

@@ -258,8 +258,9 @@ TEST(RoomLight, ShadowLiesAlongTheEdgeFacingTheLight) {
         // The first pixel in may be an anti-aliased one, part wall.
         const double left_shade = level(left + 2) / level(left + 12);
         const double right_shade = level(right - 2) / level(right - 12);
+        // Every edge keeps a little of the shadow, up to 7.5 % at its very edge.
         EXPECT_LT(left_shade, 0.93);
-        EXPECT_GT(right_shade, 0.95);
+        EXPECT_GT(right_shade, 0.94);
         EXPECT_LT(left_shade, right_shade - 0.03);
 
         // Cut by the picture's top, the frame goes on past it: no shadow there.

@@ -1,6 +1,7 @@
 #include "core/compose/compositor.h"
 
 #include <algorithm>
+#include <array>
 #include <climits>
 #include <cmath>
 #include <exception>
@@ -48,6 +49,53 @@ std::vector<cv::Rect> others(const std::vector<Frame>& frames, std::size_t skip)
         if (k != skip) rects.push_back(rect_of(frames[k]));
     }
     return rects;
+}
+
+// A photograph's frame is whitened a pixel or two past its painted rectangle
+// where the paint's edge was soft, and a small frame's bleed may not reach
+// that far. A thin white strip between the paste and a darker surround is
+// covered by growing the paste over it; a white wall goes on past the strip
+// and is left alone.
+constexpr int kWhiteEdgeLevel = 230;
+constexpr int kLongestWhiteStrip = 2;
+
+bool mostly_white(const cv::Mat& base, const cv::Rect& line) {
+    if (line.empty() || (line & cv::Rect(0, 0, base.cols, base.rows)) != line) return false;
+    cv::Mat white;
+    cv::inRange(base(line), cv::Scalar::all(kWhiteEdgeLevel), cv::Scalar::all(255), white);
+    return cv::countNonZero(white) * 5 >= line.area() * 3;
+}
+
+Placement cover_white_strips(Placement placement, const cv::Mat& base) {
+    const cv::Rect paste(placement.column_offset, placement.row_offset, placement.columns,
+                         placement.rows);
+    // The line `k` pixels out from one side of the paste.
+    const auto line = [&paste](int side, int k) {
+        switch (side) {
+            case 0:
+                return cv::Rect(paste.x - k, paste.y, 1, paste.height);
+            case 1:
+                return cv::Rect(paste.x + paste.width - 1 + k, paste.y, 1, paste.height);
+            case 2:
+                return cv::Rect(paste.x, paste.y - k, paste.width, 1);
+            default:
+                return cv::Rect(paste.x, paste.y + paste.height - 1 + k, paste.width, 1);
+        }
+    };
+    const cv::Rect picture(0, 0, base.cols, base.rows);
+    std::array<int, 4> grow{};
+    for (int side = 0; side < 4; ++side) {
+        int strip = 0;
+        while (strip < kLongestWhiteStrip && mostly_white(base, line(side, strip + 1))) ++strip;
+        const cv::Rect beyond = line(side, strip + 1);
+        if (strip > 0 && (beyond & picture) == beyond && !mostly_white(base, beyond))
+            grow[static_cast<std::size_t>(side)] = strip;
+    }
+    placement.column_offset -= grow[0];
+    placement.columns += grow[0] + grow[1];
+    placement.row_offset -= grow[2];
+    placement.rows += grow[2] + grow[3];
+    return placement;
 }
 
 }  // namespace
@@ -147,7 +195,8 @@ PasteOutcome paste_artworks(const std::vector<Frame>& frames,
                 continue;
             }
 
-            const Placement placement = place_artwork(frame, artwork.cols, artwork.rows);
+            const Placement placement = cover_white_strips(
+                place_artwork(frame, artwork.cols, artwork.rows), base_mockup_image);
             // The bleed of a frame at the picture's edge is cut there; a frame
             // that itself reaches past the picture belongs to another picture.
             if (!inside(frame, base_mockup_image)) {

@@ -30,7 +30,11 @@ constexpr double kWallReflectance = 0.8;
 constexpr double kAdaptation = 0.7;
 constexpr double kLeastGain = 0.35;
 constexpr double kMostGain = 1.1;
-constexpr double kCastShare = 0.35;
+// The wall's colour is its paint as much as its light: the print takes a
+// gentle share of it, and no more than that of a clearly tinted light (a
+// channel a third off grey).
+constexpr double kCastShare = 0.2;
+constexpr double kStrongestCast = 1.0 / 3.0;
 
 // The shadow along the inner edge.
 constexpr double kShadowWidthShare = 0.01;
@@ -384,11 +388,14 @@ RoomLook measure_room(const cv::Mat& room, const cv::Rect& frame,
         std::pow(brightest, kAdaptation) * std::pow(kWallReflectance, 1.0 - kAdaptation);
 
     if (!chroma[0].empty()) {
-        cv::Vec3d gain;
-        for (int c = 0; c < 3; ++c) {
-            const double cast = std::clamp(median(chroma[static_cast<std::size_t>(c)]), 0.5, 2.0);
-            gain[c] = 1.0 + kCastShare * (cast - 1.0);
-        }
+        // How far each channel strays from grey, scaled down as a whole when
+        // strong so the cast keeps its hue.
+        cv::Vec3d cast;
+        for (int c = 0; c < 3; ++c) cast[c] = median(chroma[static_cast<std::size_t>(c)]) - 1.0;
+        const double strongest =
+            std::max({std::abs(cast[0]), std::abs(cast[1]), std::abs(cast[2])});
+        if (strongest > kStrongestCast) cast *= kStrongestCast / strongest;
+        const cv::Vec3d gain = cv::Vec3d::all(1.0) + kCastShare * cast;
         const double own = luminance(gain[0], gain[1], gain[2]);
         look.cast_gain = gain / own;
     }
