@@ -161,10 +161,11 @@ void report(const std::string& file, double seconds, long long mockups) {
 
 // Children. Their diagnostic lines go to /dev/null: the parent reads a file.
 int child_run(const std::string& root, const std::string& art, int workers, std::size_t budget,
-              const std::string& result_file, int long_edge = 0) {
+              const std::string& result_file, int long_edge = 0, bool room_light = false) {
     reset(root, art);
     RunInput input = run_input(root, art);
     input.output.long_edge = long_edge;
+    input.room_light = room_light;
     // The program has read image headers before any run (its folder scans),
     // so the image format plugins are loaded already.
     get_image_size(input.mockups_paths.front());
@@ -326,10 +327,11 @@ void measure_all(const std::string& root) {
 int main(int argc, char** argv) {
     if (argc > 2 && std::string(argv[1]) == "--child") {
         const std::string mode = argv[2];
-        if (mode == "run" && (argc == 8 || argc == 9)) {
+        if (mode == "run" && argc >= 8 && argc <= 10) {
             return child_run(argv[3], argv[4], std::atoi(argv[5]),
                              static_cast<std::size_t>(std::atoll(argv[6])), argv[argc - 1],
-                             argc == 9 ? std::atoi(argv[7]) : 0);
+                             argc >= 9 ? std::atoi(argv[7]) : 0,
+                             argc == 10 && argv[8] == std::string("light"));
         }
         if (mode == "floor" && argc == 6) return child_floor(argv[3], argv[4], argv[5]);
         return 2;
@@ -337,9 +339,11 @@ int main(int argc, char** argv) {
 
     // "--library DIR" keeps the generated library in DIR (made when missing),
     // for profiling a child by hand: run_bench --child run DIR many 1 BUDGET OUT
-    // [LONG_EDGE]. "--shop" measures only the shop-sized runs.
+    // [LONG_EDGE [light]]. "--shop" measures only the shop-sized runs,
+    // "--room-light" only what room light costs a run.
     std::vector<std::string> args(argv + 1, argv + argc);
     const bool shop_only = std::erase(args, std::string("--shop")) > 0;
+    const bool light_only = std::erase(args, std::string("--room-light")) > 0;
     const bool keep = args.size() == 2 && args[0] == "--library";
     const std::string root =
         keep ? args[1]
@@ -352,12 +356,33 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
     if (!keep || !fs::exists(root)) make_library(root);
 
-    if (!shop_only) measure_all(root);
+    if (!shop_only && !light_only) measure_all(root);
+
+    const std::string budget = std::to_string(default_cache_budget());
+    if (light_only) {
+        // Room light reads the wall once per frame for a worker's run of
+        // mockups in one room, and relights, softens and grains each artwork.
+        std::vector<double> plain;
+        std::vector<double> lit;
+        for (int round = 0; round < kRounds; ++round) {
+            plain.push_back(spawn({"run", root, "many", "1", budget}).seconds);
+            lit.push_back(spawn({"run", root, "many", "1", budget, "0", "light"}).seconds);
+        }
+        std::printf("many folders on 1 worker, full size\n");
+        std::printf("  room light run / plain run:               %.2f\n",
+                    median(lit) / median(plain));
+        std::printf("  (medians of %d: plain %.1f s, room light %.1f s)\n", kRounds, median(plain),
+                    median(lit));
+        if (!keep) {
+            std::error_code ignored;
+            fs::remove_all(root, ignored);
+        }
+        return 0;
+    }
 
     // Shop-sized mockups are composed at their own size: for 2000 px the
     // rooms are halved inside the codec, for 3000 px they are decoded whole
     // and reduced once each.
-    const std::string budget = std::to_string(default_cache_budget());
     std::vector<double> full;
     std::vector<double> shop;
     std::vector<double> larger;
