@@ -403,6 +403,345 @@ RoomLook measure_room(const cv::Mat& room, const cv::Rect& frame,
     return look;
 }
 
+namespace {
+
+// Sides of a paste cut by the picture's border: the frame goes on beyond
+// them, so they have no edge and no shadow.
+struct OpenSides {
+    bool left = false, top = false, right = false, bottom = false;
+};
+
+OpenSides open_sides(const RoomLook& look, cv::Size layer, cv::Point origin) {
+    if (look.picture.empty()) return {};
+    return {.left = origin.x <= 0,
+            .top = origin.y <= 0,
+            .right = origin.x + layer.width >= look.picture.width,
+            .bottom = origin.y + layer.height >= look.picture.height};
+}
+
+// The soft shadow along the paste's inner edge. The moulding on the side of
+// the light shades the artwork behind it: edges whose outward normal points
+// at the light take it fully, every edge a share of it.
+class EdgeShadow {
+public:
+    explicit EdgeShadow(const RoomLook& look)
+        : reach_(static_cast<float>(2.0 * std::max(1.0, kShadowWidthShare * look.short_side))) {
+        const double slope = std::hypot(look.slope_x, look.slope_y);
+        const double clarity = look.lit && look.level > 1e-4
+                                   ? std::clamp(slope / look.level / kClearSlope, 0.0, 1.0)
+                                   : 0.0;
+        if (slope > 0.0) {
+            towards_light_ = cv::Point2f(static_cast<float>(look.slope_x / slope),
+                                         static_cast<float>(look.slope_y / slope));
+        }
+        directed_ = static_cast<float>((1.0 - kShadowAmbient) * clarity);
+    }
+
+    // How far in from the edge it reaches, in pixels.
+    float reach() const { return reach_; }
+    // How much an edge with this outward normal faces the light, 0 to 1.
+    float facing(cv::Point2f outward) const { return std::max(0.0f, outward.dot(towards_light_)); }
+    // The factor at `depth` pixels in from an edge facing the light by `facing`.
+    float shade(float depth, float facing) const {
+        const float fade = 1.0f - depth / reach_;
+        return 1.0f - static_cast<float>(kShadowStrength) *
+                          (static_cast<float>(kShadowAmbient) + directed_ * facing) * fade * fade;
+    }
+
+private:
+    float reach_;
+    cv::Point2f towards_light_;
+    float directed_ = 0.0f;
+};
+
+// A shape's edge, known from the distance to it on a grid of cells a
+// quarter of the shadow's reach wide (single pixels for a narrow shadow):
+// how deep each cell's centre lies and how much the edge nearest to it faces
+// the light. Pixels are read between cell centres.
+class ShapeEdges {
+public:
+    ShapeEdges(const cv::Mat& mask, const EdgeShadow& shadow, const OpenSides& open,
+               RoomLightBuffers& buffers)
+        : coarse_(std::max(1, static_cast<int>(shadow.reach() / kShadowReachInSteps))),
+          cells_((mask.cols + coarse_ - 1) / coarse_, (mask.rows + coarse_ - 1) / coarse_),
+          depth_(buffers.depth),
+          facing_(buffers.facing) {
+        cv::Mat& inside = buffers.inside;
+        inside.create(cells_.height + 2, cells_.width + 2, CV_8U);
+        inside.setTo(cv::Scalar(0));
+        cv::Mat centre = inside(cv::Rect(1, 1, cells_.width, cells_.height));
+        if (coarse_ == 1) {
+            cv::compare(mask, 128, centre, cv::CMP_GE);
+        } else {
+            // A cell is inside where its middle pixel is.
+            for (int y = 0; y < cells_.height; ++y) {
+                const unsigned char* source =
+                    mask.ptr<unsigned char>(std::min(y * coarse_ + coarse_ / 2, mask.rows - 1));
+                unsigned char* cell = centre.ptr<unsigned char>(y);
+                for (int x = 0; x < cells_.width; ++x) {
+                    cell[x] =
+                        source[std::min(x * coarse_ + coarse_ / 2, mask.cols - 1)] >= 128 ? 255 : 0;
+                }
+            }
+        }
+        if (open.left) inside.col(0).setTo(cv::Scalar(255));
+        if (open.right) inside.col(inside.cols - 1).setTo(cv::Scalar(255));
+        if (open.top) inside.row(0).setTo(cv::Scalar(255));
+        if (open.bottom) inside.row(inside.rows - 1).setTo(cv::Scalar(255));
+        cv::Mat distance;
+        cv::distanceTransform(inside, distance, cv::DIST_L2, cv::DIST_MASK_5);
+        depth_.create(cells_, CV_32F);
+        facing_.create(cells_, CV_32F);
+        for (int y = 0; y < cells_.height; ++y) {
+            const float* above = distance.ptr<float>(y);
+            const float* row = distance.ptr<float>(y + 1);
+            const float* below = distance.ptr<float>(y + 2);
+            float* depth = depth_.ptr<float>(y);
+            float* facing = facing_.ptr<float>(y);
+            for (int x = 0; x < cells_.width; ++x) {
+                // A cell's centre lies half a cell inside the edge it is measured from.
+                depth[x] = std::max(0.0f, (row[x + 1] - 0.5f) * static_cast<float>(coarse_));
+                cv::Point2f outward(row[x] - row[x + 2], above[x + 1] - below[x + 1]);
+                const float length = std::hypot(outward.x, outward.y);
+                facing[x] = length > 0.0f ? shadow.facing(outward / length) : 0.0f;
+            }
+        }
+        // No pixel of a cell lies more than a cell nearer the edge than its centre.
+        clear_depth_ = shadow.reach() + static_cast<float>(coarse_);
+    }
+
+    // One row of pixels as seen by the grid.
+    class Row {
+    public:
+        Row(const ShapeEdges& edges, int y) : edges_(edges) {
+            const int coarse = edges.coarse_;
+            const cv::Size cells = edges.cells_;
+            const int cy = std::min(y / coarse, cells.height - 1);
+            depth_ = edges.depth_.ptr<float>(cy);
+            facing_ = edges.facing_.ptr<float>(cy);
+            const double sy = std::clamp((y + 0.5) / coarse - 0.5, 0.0, cells.height - 1.0);
+            const int y0 = static_cast<int>(sy);
+            fy_ = static_cast<float>(sy - y0);
+            above_ = edges.depth_.ptr<float>(y0);
+            below_ = edges.depth_.ptr<float>(std::min(y0 + 1, cells.height - 1));
+        }
+        // The end of the run of cells from x on whose pixels all lie deeper
+        // than the shadow reaches; x itself when its cell is near the edge.
+        int clear_until(int x, int end) const {
+            const int coarse = edges_.coarse_;
+            while (x < end && depth_[x / coarse] >= edges_.clear_depth_)
+                x = (x / coarse + 1) * coarse;
+            return std::min(x, end);
+        }
+        // The end of x's cell.
+        int cell_end(int x, int end) const {
+            return std::min(end, (x / edges_.coarse_ + 1) * edges_.coarse_);
+        }
+        float depth(int x) const {
+            const int coarse = edges_.coarse_;
+            const double sx = std::clamp((x + 0.5) / coarse - 0.5, 0.0, edges_.cells_.width - 1.0);
+            const int x0 = static_cast<int>(sx);
+            const int x1 = std::min(x0 + 1, edges_.cells_.width - 1);
+            const float fx = static_cast<float>(sx - x0);
+            return (1 - fy_) * ((1 - fx) * above_[x0] + fx * above_[x1]) +
+                   fy_ * ((1 - fx) * below_[x0] + fx * below_[x1]);
+        }
+        float facing(int x) const { return facing_[x / edges_.coarse_]; }
+
+    private:
+        const ShapeEdges& edges_;
+        const float* depth_;
+        const float* facing_;
+        const float* above_;
+        const float* below_;
+        float fy_ = 0.0f;
+    };
+
+private:
+    int coarse_;
+    cv::Size cells_;
+    cv::Mat& depth_;
+    cv::Mat& facing_;
+    float clear_depth_ = 0.0f;
+};
+
+// The room's light and cast over the layer: the light a plane, gain = base +
+// step_x * x + step_y * y, applied in linear light through level tables, one
+// per step of the gain, drawn up when first needed.
+class Relighter {
+public:
+    Relighter(const RoomLook& look, cv::Point origin, std::vector<unsigned char>& tables)
+        : least_(look.lit ? static_cast<float>(kLeastGain) : 1.0f),
+          most_(look.lit ? static_cast<float>(kMostGain) : 1.0f),
+          cast_{static_cast<float>(look.cast_gain[0]), static_cast<float>(look.cast_gain[1]),
+                static_cast<float>(look.cast_gain[2])},
+          tables_(tables),
+          drawn_(static_cast<std::size_t>(kLastStep) + 1, 0) {
+        if (look.lit) {
+            const double white = look.reference_white;
+            step_x_ = look.slope_x / look.scale / white;
+            step_y_ = look.slope_y / look.scale / white;
+            base_ = (look.level + look.slope_x * (origin.x - look.centre.x) / look.scale +
+                     look.slope_y * (origin.y - look.centre.y) / look.scale) /
+                    white;
+        }
+        tables_.resize(drawn_.size() * 768);
+    }
+
+    // Relights pixels [from, to) of row y, which take no shadow: where the
+    // gain keeps its step along the row, the pixels share one table.
+    void run(unsigned char* row, int y, int from, int to) {
+        const double row_gain = base_ + step_y_ * y;
+        for (int x = from; x < to;) {
+            const int step = step_of(static_cast<float>(row_gain + step_x_ * x));
+            int stop = to;
+            if (std::abs(step_x_) >= 1e-12) {
+                const double bound =
+                    ((step + (step_x_ > 0 ? 0.5 : -0.5)) / kFactorSteps - row_gain) / step_x_;
+                const double next = std::ceil(bound);
+                if (next < to) stop = std::max(x + 1, static_cast<int>(next));
+            }
+            const unsigned char* table = table_at(step);
+            for (unsigned char* pixel = row + 3 * x; x < stop; ++x, pixel += 3)
+                relight(pixel, table);
+        }
+    }
+
+    // Relights pixel x of row y, its gain times `shade`.
+    void pixel(unsigned char* row, int x, int y, float shade) {
+        const float gain = static_cast<float>(base_ + step_y_ * y + step_x_ * x);
+        relight(row + 3 * x, table_at(step_of(gain * shade)));
+    }
+
+private:
+    static constexpr double kFactorSteps = 1024.0;  // finer than a level at the top of the scale
+    static constexpr int kLastStep = static_cast<int>(kMostGain * kFactorSteps) + 1;
+
+    int step_of(float factor) const {
+        return std::clamp(static_cast<int>(std::clamp(factor, least_, most_) * kFactorSteps + 0.5),
+                          0, kLastStep);
+    }
+    const unsigned char* table_at(int step) {
+        unsigned char* table = tables_.data() + static_cast<std::size_t>(step) * 768;
+        if (drawn_[static_cast<std::size_t>(step)] == 0) {
+            const std::array<float, 256>& linear = linear_of_level();
+            const std::vector<unsigned char>& encoded = level_of_linear();
+            const float f = static_cast<float>(step / kFactorSteps);
+            for (int c = 0; c < 3; ++c) {
+                for (int level = 0; level < 256; ++level) {
+                    table[c * 256 + level] =
+                        encode(linear[static_cast<std::size_t>(level)] * f * cast_[c], encoded);
+                }
+            }
+            drawn_[static_cast<std::size_t>(step)] = 1;
+        }
+        return table;
+    }
+    static void relight(unsigned char* pixel, const unsigned char* table) {
+        pixel[0] = table[pixel[0]];
+        pixel[1] = table[256 + pixel[1]];
+        pixel[2] = table[512 + pixel[2]];
+    }
+
+    double base_ = 1.0;
+    double step_x_ = 0.0;
+    double step_y_ = 0.0;
+    float least_;
+    float most_;
+    float cast_[3];
+    std::vector<unsigned char>& tables_;
+    std::vector<unsigned char> drawn_;
+};
+
+void relight_shape(cv::Mat& layer, const cv::Mat& mask, const EdgeShadow& shadow,
+                   const ShapeEdges& edges, Relighter& relighter) {
+    for (int y = 0; y < layer.rows; ++y) {
+        unsigned char* row = layer.ptr<unsigned char>(y);
+        const unsigned char* shown = mask.ptr<unsigned char>(y);
+        const ShapeEdges::Row cells(edges, y);
+        for (int x = 0; x < layer.cols;) {
+            // A run of cells deep inside, then the pixels of one cell near the edge.
+            const int clear = cells.clear_until(x, layer.cols);
+            if (clear > x) {
+                relighter.run(row, y, x, clear);
+                x = clear;
+                continue;
+            }
+            for (const int end = cells.cell_end(x, layer.cols); x < end; ++x) {
+                if (shown[x] == 0) continue;  // outside the shape, never seen
+                const float depth = cells.depth(x);
+                relighter.pixel(
+                    row, x, y,
+                    depth < shadow.reach() ? shadow.shade(depth, cells.facing(x)) : 1.0f);
+            }
+        }
+    }
+}
+
+// A rectangle: the nearest side decides.
+void relight_rectangle(cv::Mat& layer, const EdgeShadow& shadow, const OpenSides& open,
+                       Relighter& relighter) {
+    constexpr float kFar = 1e9f;
+    const float reach = shadow.reach();
+    const int reach_pixels = static_cast<int>(std::ceil(reach));
+    for (int y = 0; y < layer.rows; ++y) {
+        unsigned char* row = layer.ptr<unsigned char>(y);
+        const float top = open.top ? kFar : static_cast<float>(y) + 0.5f;
+        const float bottom = open.bottom ? kFar : static_cast<float>(layer.rows - y) - 0.5f;
+        const auto shaded = [&](int x) {
+            const float left = open.left ? kFar : static_cast<float>(x) + 0.5f;
+            const float right = open.right ? kFar : static_cast<float>(layer.cols - x) - 0.5f;
+            const float nearest = std::min(std::min(left, right), std::min(top, bottom));
+            float shade = 1.0f;
+            if (nearest < reach) {
+                const cv::Point2f outward = nearest == left    ? cv::Point2f(-1, 0)
+                                            : nearest == right ? cv::Point2f(1, 0)
+                                            : nearest == top   ? cv::Point2f(0, -1)
+                                                               : cv::Point2f(0, 1);
+                shade = shadow.shade(nearest, shadow.facing(outward));
+            }
+            relighter.pixel(row, x, y, shade);
+        };
+        // Rows near the top or bottom are shaded all along; others only near the sides.
+        int clear_from = layer.cols, clear_to = layer.cols;
+        if (std::min(top, bottom) >= reach) {
+            clear_from = open.left ? 0 : std::min(reach_pixels, layer.cols);
+            clear_to = open.right ? layer.cols : std::max(clear_from, layer.cols - reach_pixels);
+        }
+        for (int x = 0; x < clear_from; ++x) shaded(x);
+        relighter.run(row, y, clear_from, clear_to);
+        for (int x = clear_to; x < layer.cols; ++x) shaded(x);
+    }
+}
+
+// The room's grain, on the light alone as the room's JPEG mostly keeps it:
+// each row reads a pool of normal noise from a place of its own, which costs
+// a fraction of drawing every pixel's. Levels are whole numbers, so the noise
+// is rounded once in the pool rather than at every pixel.
+void add_grain(cv::Mat& layer, double sigma, std::uint64_t seed, RoomLightBuffers& buffers) {
+    constexpr int kPool = 1 << 18;
+    std::vector<float>& noise = buffers.grain;
+    noise.resize(static_cast<std::size_t>(kPool) + static_cast<std::size_t>(layer.cols));
+    cv::RNG random(seed);
+    cv::Mat noise_view(1, static_cast<int>(noise.size()), CV_32F, noise.data());
+    random.fill(noise_view, cv::RNG::NORMAL, 0.0, sigma);
+    std::vector<short>& pool = buffers.grain_levels;
+    pool.resize(noise.size() * 3);
+    for (std::size_t i = 0; i < noise.size(); ++i) {
+        const short level = static_cast<short>(std::clamp(std::lround(noise[i]), -255L, 255L));
+        pool[3 * i] = pool[3 * i + 1] = pool[3 * i + 2] = level;
+    }
+    const int width = layer.cols * 3;
+    for (int y = 0; y < layer.rows; ++y) {
+        unsigned char* pixel = layer.ptr<unsigned char>(y);
+        const short* g = pool.data() + 3 * static_cast<std::size_t>(random.uniform(0, kPool));
+        for (int i = 0; i < width; ++i)
+            pixel[i] = static_cast<unsigned char>(std::clamp(pixel[i] + g[i], 0, 255));
+    }
+}
+
+}  // namespace
+
 void apply_room_look(const RoomLook& look, cv::Mat& layer, const cv::Mat& mask, cv::Point origin,
                      std::uint64_t seed, RoomLightBuffers& buffers) {
     CV_Assert(layer.type() == CV_8UC3);
@@ -410,228 +749,13 @@ void apply_room_look(const RoomLook& look, cv::Mat& layer, const cv::Mat& mask, 
     const Softness own =
         measure_softness(layer, tiles_of(cv::Rect(0, 0, layer.cols, layer.rows), 8), mask);
 
-    const double shadow_width = std::max(1.0, kShadowWidthShare * look.short_side);
-    const float shadow_reach = static_cast<float>(2.0 * shadow_width);
-    const bool shaped = !mask.empty();
-    // Where the paste is cut by the picture's border the frame goes on
-    // beyond it: no edge, no shadow.
-    const bool known = !look.picture.empty();
-    const bool open_left = known && origin.x <= 0;
-    const bool open_top = known && origin.y <= 0;
-    const bool open_right = known && origin.x + layer.cols >= look.picture.width;
-    const bool open_bottom = known && origin.y + layer.rows >= look.picture.height;
-
-    const double slope = std::hypot(look.slope_x, look.slope_y);
-    const double clarity = look.lit && look.level > 1e-4
-                               ? std::clamp(slope / look.level / kClearSlope, 0.0, 1.0)
-                               : 0.0;
-    const cv::Point2f towards_light = slope > 0.0
-                                          ? cv::Point2f(static_cast<float>(look.slope_x / slope),
-                                                        static_cast<float>(look.slope_y / slope))
-                                          : cv::Point2f();
-    // The moulding on the side of the light shades the edge of the artwork
-    // behind it: edges whose outward normal points at the light.
-    const float ambient = static_cast<float>(kShadowAmbient);
-    const float directed = static_cast<float>((1.0 - kShadowAmbient) * clarity);
-    const float strength = static_cast<float>(kShadowStrength);
-    const auto shade_of = [&](float depth, float facing) {
-        const float fade = 1.0f - depth / shadow_reach;
-        return 1.0f - strength * (ambient + directed * facing) * fade * fade;
-    };
-    const auto facing_of = [&](cv::Point2f outward) {
-        return std::max(0.0f, outward.dot(towards_light));
-    };
-
-    // A shape's edge is known from the distance to it, read on a grid of
-    // cells a quarter of the shadow's reach wide (single pixels for a narrow
-    // shadow): how deep each cell's centre lies and how much the edge nearest
-    // to it faces the light. Pixels are then read between cell centres.
-    const int coarse = std::max(1, static_cast<int>(shadow_reach / kShadowReachInSteps));
-    const cv::Size cells((layer.cols + coarse - 1) / coarse, (layer.rows + coarse - 1) / coarse);
-    if (shaped) {
-        cv::Mat& inside = buffers.inside;
-        inside.create(cells.height + 2, cells.width + 2, CV_8U);
-        inside.setTo(cv::Scalar(0));
-        cv::Mat centre = inside(cv::Rect(1, 1, cells.width, cells.height));
-        if (coarse == 1) {
-            cv::compare(mask, 128, centre, cv::CMP_GE);
-        } else {
-            // A cell is inside where its middle pixel is.
-            for (int y = 0; y < cells.height; ++y) {
-                const unsigned char* source =
-                    mask.ptr<unsigned char>(std::min(y * coarse + coarse / 2, mask.rows - 1));
-                unsigned char* cell = centre.ptr<unsigned char>(y);
-                for (int x = 0; x < cells.width; ++x) {
-                    cell[x] =
-                        source[std::min(x * coarse + coarse / 2, mask.cols - 1)] >= 128 ? 255 : 0;
-                }
-            }
-        }
-        if (open_left) inside.col(0).setTo(cv::Scalar(255));
-        if (open_right) inside.col(inside.cols - 1).setTo(cv::Scalar(255));
-        if (open_top) inside.row(0).setTo(cv::Scalar(255));
-        if (open_bottom) inside.row(inside.rows - 1).setTo(cv::Scalar(255));
-        cv::Mat distance;
-        cv::distanceTransform(inside, distance, cv::DIST_L2, cv::DIST_MASK_5);
-        buffers.depth.create(cells, CV_32F);
-        buffers.facing.create(cells, CV_32F);
-        for (int y = 0; y < cells.height; ++y) {
-            const float* above = distance.ptr<float>(y);
-            const float* row = distance.ptr<float>(y + 1);
-            const float* below = distance.ptr<float>(y + 2);
-            float* depth = buffers.depth.ptr<float>(y);
-            float* facing = buffers.facing.ptr<float>(y);
-            for (int x = 0; x < cells.width; ++x) {
-                // A cell's centre lies half a cell inside the edge it is measured from.
-                depth[x] = std::max(0.0f, (row[x + 1] - 0.5f) * static_cast<float>(coarse));
-                cv::Point2f outward(row[x] - row[x + 2], above[x + 1] - below[x + 1]);
-                const float length = std::hypot(outward.x, outward.y);
-                facing[x] = length > 0.0f ? facing_of(outward / length) : 0.0f;
-            }
-        }
-    }
-    // No pixel of a cell lies more than a cell nearer the edge than its centre.
-    const float clear_depth = shadow_reach + static_cast<float>(coarse);
-
-    // The light as a plane over the layer: gain = base + step_x * x + step_y * y.
-    const double white = look.reference_white;
-    const double step_x = look.lit ? look.slope_x / look.scale / white : 0.0;
-    const double step_y = look.lit ? look.slope_y / look.scale / white : 0.0;
-    const double base = look.lit
-                            ? (look.level + look.slope_x * (origin.x - look.centre.x) / look.scale +
-                               look.slope_y * (origin.y - look.centre.y) / look.scale) /
-                                  white
-                            : 1.0;
-    const float least = look.lit ? static_cast<float>(kLeastGain) : 1.0f;
-    const float most = look.lit ? static_cast<float>(kMostGain) : 1.0f;
-    const float cast[3] = {static_cast<float>(look.cast_gain[0]),
-                           static_cast<float>(look.cast_gain[1]),
-                           static_cast<float>(look.cast_gain[2])};
-
-    // The factor changes slowly over the picture; each of its steps gets the
-    // three channels' level tables once, drawn up when first needed.
-    const std::array<float, 256>& linear = linear_of_level();
-    const std::vector<unsigned char>& encoded = level_of_linear();
-    constexpr double kFactorSteps = 1024.0;  // finer than a level at the top of the scale
-    const int last_step = static_cast<int>(kMostGain * kFactorSteps) + 1;
-    std::vector<unsigned char>& tables = buffers.tables;
-    std::vector<unsigned char> drawn(static_cast<std::size_t>(last_step) + 1, 0);
-    tables.resize(drawn.size() * 768);
-    const auto step_of = [&](float factor) {
-        return std::clamp(static_cast<int>(std::clamp(factor, least, most) * kFactorSteps + 0.5), 0,
-                          last_step);
-    };
-    const auto table_at = [&](int step) {
-        unsigned char* table = tables.data() + static_cast<std::size_t>(step) * 768;
-        if (drawn[static_cast<std::size_t>(step)] == 0) {
-            const float f = static_cast<float>(step / kFactorSteps);
-            for (int c = 0; c < 3; ++c) {
-                for (int level = 0; level < 256; ++level) {
-                    table[c * 256 + level] =
-                        encode(linear[static_cast<std::size_t>(level)] * f * cast[c], encoded);
-                }
-            }
-            drawn[static_cast<std::size_t>(step)] = 1;
-        }
-        return table;
-    };
-    const auto relight = [](unsigned char* pixel, const unsigned char* table) {
-        pixel[0] = table[pixel[0]];
-        pixel[1] = table[256 + pixel[1]];
-        pixel[2] = table[512 + pixel[2]];
-    };
-
-    const int reach = static_cast<int>(std::ceil(shadow_reach));
-    for (int y = 0; y < layer.rows; ++y) {
-        unsigned char* row = layer.ptr<unsigned char>(y);
-        const double row_gain = base + step_y * y;
-        const auto gain_at = [&](int x) { return static_cast<float>(row_gain + step_x * x); };
-        // Where along the row the light's step is the same, the pixels take
-        // one table: from x to the end of the run it keeps.
-        const auto run_end = [&](int x, int end, int step) {
-            if (std::abs(step_x) < 1e-12) return end;
-            const double bound =
-                ((step + (step_x > 0 ? 0.5 : -0.5)) / kFactorSteps - row_gain) / step_x;
-            const double to = std::ceil(bound);
-            return to >= end ? end : std::max(x + 1, static_cast<int>(to));
-        };
-        const auto light_run = [&](int from, int to) {
-            for (int x = from; x < to;) {
-                const int step = step_of(gain_at(x));
-                const int stop = run_end(x, to, step);
-                const unsigned char* table = table_at(step);
-                for (unsigned char* pixel = row + 3 * x; x < stop; ++x, pixel += 3)
-                    relight(pixel, table);
-            }
-        };
-        if (shaped) {
-            const int cy = std::min(y / coarse, cells.height - 1);
-            const float* depth_cells = buffers.depth.ptr<float>(cy);
-            const float* facing_cells = buffers.facing.ptr<float>(cy);
-            // Rows between cell centres, for reading the depth in between.
-            const double sy = std::clamp((y + 0.5) / coarse - 0.5, 0.0, cells.height - 1.0);
-            const int y0 = static_cast<int>(sy);
-            const int y1 = std::min(y0 + 1, cells.height - 1);
-            const float fy = static_cast<float>(sy - y0);
-            const float* d0 = buffers.depth.ptr<float>(y0);
-            const float* d1 = buffers.depth.ptr<float>(y1);
-            const unsigned char* shown = mask.ptr<unsigned char>(y);
-            int x = 0;
-            while (x < layer.cols) {
-                // A run of cells deep inside, then the pixels of one cell near the edge.
-                int clear_to = x;
-                while (clear_to < layer.cols && depth_cells[clear_to / coarse] >= clear_depth)
-                    clear_to = (clear_to / coarse + 1) * coarse;
-                clear_to = std::min(clear_to, layer.cols);
-                if (clear_to > x) {
-                    light_run(x, clear_to);
-                    x = clear_to;
-                    continue;
-                }
-                const int cx = x / coarse;
-                const int cell_end = std::min(layer.cols, (cx + 1) * coarse);
-                for (; x < cell_end; ++x) {
-                    if (shown[x] == 0) continue;  // outside the shape, never seen
-                    const double sx = std::clamp((x + 0.5) / coarse - 0.5, 0.0, cells.width - 1.0);
-                    const int x0 = static_cast<int>(sx);
-                    const int x1 = std::min(x0 + 1, cells.width - 1);
-                    const float fx = static_cast<float>(sx - x0);
-                    const float depth = (1 - fy) * ((1 - fx) * d0[x0] + fx * d0[x1]) +
-                                        fy * ((1 - fx) * d1[x0] + fx * d1[x1]);
-                    float factor = gain_at(x);
-                    if (depth < shadow_reach) factor *= shade_of(depth, facing_cells[cx]);
-                    relight(row + 3 * x, table_at(step_of(factor)));
-                }
-            }
-        } else {
-            // A rectangle: the nearest side decides.
-            constexpr float kFar = 1e9f;
-            const float top = open_top ? kFar : static_cast<float>(y) + 0.5f;
-            const float bottom = open_bottom ? kFar : static_cast<float>(layer.rows - y) - 0.5f;
-            const auto shaded = [&](int x) {
-                const float left = open_left ? kFar : static_cast<float>(x) + 0.5f;
-                const float right = open_right ? kFar : static_cast<float>(layer.cols - x) - 0.5f;
-                const float nearest = std::min(std::min(left, right), std::min(top, bottom));
-                float factor = gain_at(x);
-                if (nearest < shadow_reach) {
-                    const cv::Point2f outward = nearest == left    ? cv::Point2f(-1, 0)
-                                                : nearest == right ? cv::Point2f(1, 0)
-                                                : nearest == top   ? cv::Point2f(0, -1)
-                                                                   : cv::Point2f(0, 1);
-                    factor *= shade_of(nearest, facing_of(outward));
-                }
-                relight(row + 3 * x, table_at(step_of(factor)));
-            };
-            // Rows near the top or bottom are shaded all along; others only near the sides.
-            int clear_from = layer.cols, clear_to = layer.cols;
-            if (std::min(top, bottom) >= shadow_reach) {
-                clear_from = open_left ? 0 : std::min(reach, layer.cols);
-                clear_to = open_right ? layer.cols : std::max(clear_from, layer.cols - reach);
-            }
-            for (int x = 0; x < clear_from; ++x) shaded(x);
-            light_run(clear_from, clear_to);
-            for (int x = clear_to; x < layer.cols; ++x) shaded(x);
-        }
+    const EdgeShadow shadow(look);
+    const OpenSides open = open_sides(look, layer.size(), origin);
+    Relighter relighter(look, origin, buffers.tables);
+    if (mask.empty()) {
+        relight_rectangle(layer, shadow, open, relighter);
+    } else {
+        relight_shape(layer, mask, shadow, ShapeEdges(mask, shadow, open, buffers), relighter);
     }
 
     // The room's softness, where the artwork is crisper than the room.
@@ -643,33 +767,10 @@ void apply_room_look(const RoomLook& look, cv::Mat& layer, const cv::Mat& mask, 
             cv::GaussianBlur(layer, layer, cv::Size(0, 0), spread, spread, cv::BORDER_REPLICATE);
         }
     }
-    // Then its grain, on the light alone as the room's JPEG mostly keeps it:
-    // each row reads a pool of normal noise from a place of its own, which
-    // costs a fraction of drawing every pixel's. Levels are whole numbers, so
-    // the noise is rounded once in the pool rather than at every pixel.
+    // Then its grain, as much as the room has beyond the artwork's own.
     const double grain2 =
         look.softness.noise_sigma * look.softness.noise_sigma - own.noise_sigma * own.noise_sigma;
-    if (grain2 > 0.04) {
-        constexpr int kPool = 1 << 18;
-        const int width = layer.cols * 3;
-        std::vector<float>& noise = buffers.grain;
-        noise.resize(static_cast<std::size_t>(kPool) + static_cast<std::size_t>(layer.cols));
-        cv::RNG random(seed);
-        cv::Mat noise_view(1, static_cast<int>(noise.size()), CV_32F, noise.data());
-        random.fill(noise_view, cv::RNG::NORMAL, 0.0, std::sqrt(grain2));
-        std::vector<short>& pool = buffers.grain_levels;
-        pool.resize(noise.size() * 3);
-        for (std::size_t i = 0; i < noise.size(); ++i) {
-            const short level = static_cast<short>(std::clamp(std::lround(noise[i]), -255L, 255L));
-            pool[3 * i] = pool[3 * i + 1] = pool[3 * i + 2] = level;
-        }
-        for (int y = 0; y < layer.rows; ++y) {
-            unsigned char* pixel = layer.ptr<unsigned char>(y);
-            const short* g = pool.data() + 3 * static_cast<std::size_t>(random.uniform(0, kPool));
-            for (int i = 0; i < width; ++i)
-                pixel[i] = static_cast<unsigned char>(std::clamp(pixel[i] + g[i], 0, 255));
-        }
-    }
+    if (grain2 > 0.04) add_grain(layer, std::sqrt(grain2), seed, buffers);
 }
 
 }  // namespace ostrelle
