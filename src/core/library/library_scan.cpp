@@ -1,6 +1,8 @@
 #include "core/library/library_scan.h"
 
+#include <algorithm>
 #include <array>
+#include <cctype>
 #include <filesystem>
 #include <optional>
 #include <system_error>
@@ -54,6 +56,20 @@ std::optional<Listing> list_folder(const std::string& folder) {
     return listing;
 }
 
+// Whether a folder's name is `name`. The usual file systems of Windows and
+// macOS do not tell letter case apart, so there a folder written "Mockups"
+// is the one mockups are written into.
+bool is_folder_named(std::string_view folder, std::string_view name) {
+#if defined(_WIN32) || defined(__APPLE__)
+    return std::equal(folder.begin(), folder.end(), name.begin(), name.end(), [](char a, char b) {
+        return std::tolower(static_cast<unsigned char>(a)) ==
+               std::tolower(static_cast<unsigned char>(b));
+    });
+#else
+    return folder == name;
+#endif
+}
+
 // Walks `folder` and its subfolders but those named `passed_over` (none when empty).
 template <typename Visit>
 void walk(const std::string& folder, Visit& visit, bool subfolders,
@@ -63,7 +79,7 @@ void walk(const std::string& folder, Visit& visit, bool subfolders,
     visit(folder, listing->files);
     if (!subfolders) return;
     for (const std::string& subfolder : listing->subfolders) {
-        if (!passed_over.empty() && subfolder == passed_over) continue;
+        if (!passed_over.empty() && is_folder_named(subfolder, passed_over)) continue;
         walk(join_path(folder, subfolder), visit, true, passed_over);
     }
 }
