@@ -146,10 +146,11 @@ TEST(ImageIo, ReducedDecodeOfEveryFormat) {
         cv::Mat expected;
         cv::resize(whole, expected, c.reduced, 0, 0, cv::INTER_AREA);
         cv::Mat given;
-        const cv::Mat reduced = decode_image_reduced(bytes, 4, [&](int rows, int cols, int type) {
-            given.create(rows, cols, type);
-            return given;
-        });
+        const cv::Mat reduced =
+            decode_image_at(bytes, c.reduced, [&](int rows, int cols, int type) {
+                given.create(rows, cols, type);
+                return given;
+            });
         ASSERT_EQ(reduced.size(), c.reduced);
         EXPECT_EQ(reduced.data, given.data);  // into the memory it was given
         // Steep ramps: the reduced sides round up, so the samples drift a little.
@@ -164,7 +165,7 @@ TEST(ImageIo, ReducedDecodeOfEveryFormat) {
         EXPECT_EQ(own.data, given.data);
         EXPECT_LE(cv::norm(own, expected, cv::NORM_L1) / own.total() / 3, 4.0);
     }
-    EXPECT_TRUE(decode_image_reduced({'x', 'y'}, 2, {}).empty());
+    EXPECT_TRUE(decode_image_at({'x', 'y'}, {1, 1}, {}).empty());
 }
 
 TEST(ImageIo, HeaderSizeFoundPastALongPrefix) {

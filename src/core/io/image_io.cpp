@@ -92,13 +92,17 @@ cv::Mat opencv_decode(const std::vector<unsigned char>& bytes, int flags, cv::Ma
 }
 
 // Upright sRGB blue-green-red: a plain picture through OpenCV as always, any
-// other through libvips.
-cv::Mat decode_bgr(const std::vector<unsigned char>& bytes, const PixelAllocator& allocate) {
+// other through libvips. A JPEG may be reduced inside the codec by
+// `jpeg_shrink` (2, 4 or 8), its sides rounded up by libjpeg and perhaps down
+// by libvips; any other format is decoded whole.
+cv::Mat decode_bgr(const std::vector<unsigned char>& bytes, const PixelAllocator& allocate,
+                   int jpeg_shrink = 1) {
     const PictureHeader header = checked_header(bytes);
+    const int shrink = header.format == PictureFormat::jpeg ? jpeg_shrink : 1;
     if (!header.plain) {
-        return decode_picture(bytes, header.format, PixelLayout::bgr, 1, allocate);
+        return decode_picture(bytes, header.format, PixelLayout::bgr, shrink, allocate);
     }
-    if (header.format == PictureFormat::jpeg) return decode_jpeg_strict(bytes, 1, allocate);
+    if (header.format == PictureFormat::jpeg) return decode_jpeg_strict(bytes, shrink, allocate);
     if (!allocate) return opencv_decode(bytes, cv::IMREAD_COLOR);
     cv::Mat into = allocate(header.height, header.width, CV_8UC3);
     return opencv_decode(bytes, cv::IMREAD_COLOR, &into);
@@ -210,15 +214,6 @@ cv::Mat decode_image(const std::vector<unsigned char>& bytes, const PixelAllocat
 
 namespace {
 
-// The picture reduced by 2, 4 or 8: a JPEG inside the codec, whose sides
-// libjpeg rounds up and libvips may round down; any other format whole.
-cv::Mat decode_shrunk(const std::vector<unsigned char>& bytes, const PictureHeader& header,
-                      int reduction, const PixelAllocator& allocate) {
-    if (header.format != PictureFormat::jpeg) return decode_bgr(bytes, {});
-    if (header.plain) return decode_jpeg_strict(bytes, reduction, allocate);
-    return decode_picture(bytes, header.format, PixelLayout::bgr, reduction, allocate);
-}
-
 // `decoded` as a picture of `size`, in the allocator's memory when it is
 // resized: area-averaged, or interpolated when only a rounded side is off.
 cv::Mat resized_to(const cv::Mat& decoded, cv::Size size, const PixelAllocator& allocate) {
@@ -237,23 +232,6 @@ cv::Size reduced_size(const PictureHeader& header, int reduction) {  // sides ro
 
 }  // namespace
 
-cv::Mat decode_image_reduced(const std::vector<unsigned char>& bytes, int reduction,
-                             const PixelAllocator& allocate) {
-    if (reduction != 1 && reduction != 2 && reduction != 4 && reduction != 8) {
-        throw std::invalid_argument("a picture can be reduced by 1, 2, 4 or 8 only");
-    }
-    if (reduction == 1) return decode_image(bytes, allocate);
-    try {
-        const PictureHeader header = checked_header(bytes);
-        const cv::Size size = reduced_size(header, reduction);  // upright
-        const bool jpeg = header.format == PictureFormat::jpeg;
-        return resized_to(decode_shrunk(bytes, header, reduction, jpeg ? allocate : nullptr), size,
-                          allocate);
-    } catch (const std::exception&) {
-        return {};
-    }
-}
-
 cv::Mat decode_image_at(const std::vector<unsigned char>& bytes, cv::Size size,
                         const PixelAllocator& allocate) {
     try {
@@ -269,8 +247,7 @@ cv::Mat decode_image_at(const std::vector<unsigned char>& bytes, cv::Size size,
         const bool exact =
             header.format == PictureFormat::jpeg && reduced_size(header, reduction) == size;
         const PixelAllocator into = exact ? allocate : nullptr;
-        const cv::Mat decoded = reduction == 1 ? decode_bgr(bytes, into)
-                                               : decode_shrunk(bytes, header, reduction, into);
+        const cv::Mat decoded = decode_bgr(bytes, into, reduction);
         return resized_to(decoded, size, allocate);
     } catch (const std::exception&) {
         return {};

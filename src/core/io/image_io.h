@@ -63,13 +63,6 @@ cv::Mat decode_image(const std::vector<unsigned char>& bytes);
 // The same into memory the allocator gives, when it fits.
 cv::Mat decode_image(const std::vector<unsigned char>& bytes, const PixelAllocator& allocate);
 
-// The picture as decode_image gives it, at 1/reduction of its size on each
-// side (reduction 1, 2, 4 or 8; the sides rounded up): a JPEG reduced inside
-// the codec, which costs a fraction of a full decode, any other format decoded
-// whole and area-averaged. An empty Mat when it cannot be decoded.
-cv::Mat decode_image_reduced(const std::vector<unsigned char>& bytes, int reduction,
-                             const PixelAllocator& allocate);
-
 // The picture as decode_image gives it, reduced (area-averaged) to `size`,
 // which is not larger than the picture: a JPEG is first reduced inside the
 // codec as far as it can be without going below `size`. An empty Mat when it

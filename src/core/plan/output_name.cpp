@@ -46,10 +46,6 @@ std::string_view stem_of(std::string_view file_name) {
 
 }  // namespace
 
-std::string output_name_with(std::string_view extension) {
-    return kDefaultOutputPattern + std::string(extension);
-}
-
 std::string safe_output_stem(std::string_view name) {
     std::string safe(name);
     for (char& byte : safe) {
@@ -82,7 +78,7 @@ std::string fill_output_pattern(std::string_view pattern, std::string_view artwo
 
 std::string OutputNaming::first_path(const std::string& folder, const std::string& artwork_path,
                                      const std::string& room_path) const {
-    if (is_default()) return join_path(folder, output_name_with(extension));
+    if (is_default()) return join_path(folder, kDefaultOutputPattern + extension);
     const std::string stem = fill_output_pattern(pattern, stem_of(file_name_part(artwork_path)),
                                                  stem_of(file_name_part(room_path)));
     return join_path(join_path(folder, kNamedOutputFolder), stem + extension);

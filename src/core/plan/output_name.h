@@ -17,9 +17,6 @@ inline constexpr const char* kDefaultOutputPattern = "mockup_output";
 // The most bytes of a pattern's name, before its number and extension.
 inline constexpr std::size_t kOutputStemMaxBytes = 200;
 
-// The first mockup's name for a file of `extension` (".webp": mockup_output.webp).
-std::string output_name_with(std::string_view extension);
-
 // `name` as a file system takes it: < > : " / \ | ? * and control bytes
 // become "_", trailing dots and spaces go, the rest is cut to
 // kOutputStemMaxBytes without splitting a UTF-8 sequence, and nothing left
