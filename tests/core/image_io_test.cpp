@@ -640,6 +640,44 @@ TEST(ImageIo, DecoderWarningFailsThePicture) {
     }
 }
 
+// A damaged PNG fails with its reason, and the decoder underneath prints
+// nothing of its own.
+TEST(ImageIo, DamagedPngFailsWithItsReason) {
+    const std::string whole = as_text(encode(".png", textured(96, 64)));
+    std::string flipped = whole;
+    flipped[whole.size() / 2] = static_cast<char>(~flipped[whole.size() / 2]);
+    const struct {
+        const char* name;
+        std::string bytes;
+        const char* reason;
+    } cases[] = {
+        {"cut off", whole.substr(0, whole.size() / 2), "the picture is cut off"},
+        {"cut off before its closing chunk", whole.substr(0, whole.size() - 12),
+         "the picture is cut off"},
+        {"a byte changed", flipped, "the picture is damaged: its IDAT chunk"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::TempDir dir;
+        const std::string path = dir.file("damaged.png");
+        write_file_atomic(path, c.bytes);
+        testing::internal::CaptureStderr();
+        EXPECT_TRUE(read_image(path).empty());
+        try {
+            read_image_rgba(path);
+            ADD_FAILURE() << "decoded";
+        } catch (const std::runtime_error& error) {
+            EXPECT_NE(std::string(error.what()).find(c.reason), std::string::npos) << error.what();
+        }
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    }
+    // A whole one still decodes.
+    test::TempDir dir;
+    const std::string path = dir.file("whole.png");
+    write_file_atomic(path, whole);
+    EXPECT_FALSE(read_image(path).empty());
+}
+
 // An embedded sRGB profile leaves the coded picture alone.
 TEST(ImageIo, SrgbProfileLeavesPictureAlone) {
     const cv::Mat picture = textured(40, 30);

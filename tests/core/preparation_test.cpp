@@ -220,6 +220,7 @@ struct FailureCase {
     const char* name;
     std::string image;                   // content of bad.png; empty: a painted picture
     std::optional<std::string> sidecar;  // content of bad.json
+    std::string reason = {};             // what its line says, when it says something particular
 };
 
 // A case shows by its name in test lists and failures.
@@ -259,6 +260,7 @@ TEST_P(Unpreparable, Skipped) {
     EXPECT_LT(first_line, bad_line) << output;
     EXPECT_LT(bad_line, last_line) << output;
     EXPECT_EQ(output.find(bad, output.find('\n', bad_line)), std::string::npos) << output;
+    EXPECT_NE(output.find(c.reason, bad_line), std::string::npos) << output;
     for (const Line& line : log_.lines()) {
         if (line.text.starts_with("Could not prepare ")) {
             EXPECT_EQ(line.kind, LineKind::warning);
@@ -281,9 +283,13 @@ TEST_P(Unpreparable, Skipped) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Image, Unpreparable,
-                         testing::Values(FailureCase{"undecodable", "not a picture", std::nullopt},
+                         testing::Values(FailureCase{"undecodable", "not a picture", std::nullopt,
+                                                     "the file is not a JPEG, PNG, WebP, HEIC or "
+                                                     "AVIF picture"},
                                          FailureCase{"oversized", test::jpeg_claiming(20000, 20000),
-                                                     std::nullopt}));
+                                                     std::nullopt, "20000 x 20000 pixels, more"},
+                                         FailureCase{"cut_off_jpeg", "\xFF\xD8\xFF\xE0",
+                                                     std::nullopt, "cut off"}));
 INSTANTIATE_TEST_SUITE_P(Sidecar, Unpreparable,
                          testing::Values(FailureCase{"not_json", "", "{\"contours\": ["},
                                          FailureCase{"not_an_object", "", "[1, 2]"},

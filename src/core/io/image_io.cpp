@@ -1,7 +1,11 @@
 #include "core/io/image_io.h"
 
+#include <zlib.h>
+
 #include <algorithm>
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <opencv2/imgcodecs.hpp>
@@ -72,7 +76,40 @@ PictureHeader checked_header(const std::vector<unsigned char>& bytes) {
     return *header;
 }
 
+std::uint32_t big_endian_32(const unsigned char* at) {
+    return (std::uint32_t{at[0]} << 24) | (std::uint32_t{at[1]} << 16) |
+           (std::uint32_t{at[2]} << 8) | std::uint32_t{at[3]};
+}
+
+// Why a PNG's chunks are not whole, or "" when they are: every chunk within
+// the file, its checksum right, up to the closing IEND. The PNG decoder
+// behind OpenCV prints its own complaint about such a file on standard error
+// and fails without a reason we could give, so the file is judged first.
+std::string png_damage(const std::vector<unsigned char>& bytes) {
+    constexpr std::size_t kSignatureBytes = 8;
+    constexpr std::size_t kChunkFraming = 12;  // length, type and checksum
+    std::size_t at = kSignatureBytes;
+    while (at + kChunkFraming <= bytes.size()) {
+        const std::uint32_t length = big_endian_32(bytes.data() + at);
+        if (length > bytes.size() - at - kChunkFraming) break;
+        const unsigned char* type = bytes.data() + at + 4;
+        const uLong sum = crc32(crc32(0L, Z_NULL, 0), type, static_cast<uInt>(length + 4));
+        if (sum != big_endian_32(type + 4 + length)) {
+            return "is damaged: its " + std::string(reinterpret_cast<const char*>(type), 4) +
+                   " chunk does not match its checksum";
+        }
+        if (std::memcmp(type, "IEND", 4) == 0) return {};
+        at += kChunkFraming + length;
+    }
+    return "is cut off";
+}
+
 cv::Mat opencv_decode(const std::vector<unsigned char>& bytes, int flags, cv::Mat* into = nullptr) {
+    if (sniff_picture_format(bytes.data(), bytes.size()) == PictureFormat::png) {
+        if (const std::string why = png_damage(bytes); !why.empty()) {
+            throw std::runtime_error("the picture " + why);
+        }
+    }
     cv::Mat decoded;
     try {
         const cv::Mat buffer(1, static_cast<int>(bytes.size()), CV_8UC1,

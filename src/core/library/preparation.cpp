@@ -82,16 +82,10 @@ void notify(const PreparationObserver& after_step, const std::string& image_path
 }
 
 // The palette as the palette extractor takes it from the file: every pixel of
-// the RGBA decoding, transparency included.
-Palette palette_of(const std::vector<unsigned char>& bytes, const std::string& image_path,
-                   int color_count) {
-    cv::Mat rgba;
-    try {
-        rgba = decode_rgba(bytes);
-    } catch (const std::runtime_error&) {
-        throw std::runtime_error("cannot decode " + image_path);
-    }
-    return extract_palette(rgba, color_count, kPaletteQuality);
+// the RGBA decoding, transparency included. The decoder's reason is the
+// reason the picture is not prepared.
+Palette palette_of(const std::vector<unsigned char>& bytes, int color_count) {
+    return extract_palette(decode_rgba(bytes), color_count, kPaletteQuality);
 }
 
 void prepare_one(const std::string& image_path, const PreparationOptions& options, Log& log,
@@ -108,7 +102,7 @@ void prepare_one(const std::string& image_path, const PreparationOptions& option
         check_pixel_budget(image_path, *size);
     }
     if (jpeg_truncated(bytes)) throw std::runtime_error("the picture is cut off");
-    const Palette palette = palette_of(bytes, image_path, options.color_count);
+    const Palette palette = palette_of(bytes, options.color_count);
     notify(after_step, image_path, PreparationStep::palette_taken);
 
     cv::Mat image = decode_image(bytes);
