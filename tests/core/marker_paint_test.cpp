@@ -273,6 +273,31 @@ TEST_F(PaintAroundFrames, SmallAreasNamedAndRecorded) {
         << output_;
 }
 
+// A tall photograph is searched a strip of rows at a time: what straddles
+// the strips' seams is found as in a small one. A frame across one seam, a
+// thin stroke across another (long enough to be kept) and specks on and off
+// them (too small to be).
+TEST(MarkerPaintStrips, SeamsChangeNothing) {
+    cv::Mat wall;
+    cv::resize(textured_wall(), wall, cv::Size(240, 1300), 0, 0, cv::INTER_NEAREST);
+    const cv::Rect frame(20, 400, 80, 300);
+    wall(frame).setTo(kMarker);
+    // Near the marker colour, but not within its range: that is paint however small.
+    const cv::Scalar near_marker(200, 172, 250);
+    const cv::Rect stroke(180, 1017, 1, 14);
+    wall(stroke).setTo(near_marker);
+    wall(cv::Rect(150, 1022, 3, 3)).setTo(near_marker);
+    wall(cv::Rect(150, 510, 2, 4)).setTo(near_marker);
+    wall(cv::Rect(150, 800, 2, 2)).setTo(near_marker);
+
+    const std::vector<PaintedArea> areas = find_painted_areas(wall, PreparationOptions{});
+    ASSERT_EQ(areas.size(), 2u);
+    EXPECT_EQ(areas[0].box, frame);
+    EXPECT_EQ(areas[1].box, stroke);
+    EXPECT_TRUE(areas[0].painted_box.contains(frame.tl()));
+    EXPECT_EQ(cv::countNonZero(areas[0].painted), frame.area());
+}
+
 // A pink of the photograph is not paint.
 TEST_F(PaintAroundFrames, APinkOfThePhotoIsNotPaint) {
     cv::Mat room = textured_wall();

@@ -117,6 +117,19 @@ TEST(Palette, CutIntoAsManyColoursAsAsked) {
     }
 }
 
+// A colour picture needs no RGBA copy: it is taken as wholly opaque.
+TEST(Palette, ColourPictureAsItsRgbaConversion) {
+    cv::Mat bgr(60, 90, CV_8UC3);
+    cv::randu(bgr, 0, 256);
+    bgr(cv::Rect(0, 0, 30, 60)).setTo(cv::Scalar(255, 255, 255));  // left out as white
+    cv::Mat rgba;
+    cv::cvtColor(bgr, rgba, cv::COLOR_BGR2RGBA);
+    for (const int quality : {1, 3}) {
+        EXPECT_EQ(extract_palette(bgr, 5, quality), extract_palette(rgba, 5, quality));
+    }
+    EXPECT_THROW(extract_palette(cv::Mat(4, 4, CV_8UC1), 2, 1), std::runtime_error);
+}
+
 TEST(Palette, AnArtworkFileWithTransparency) {
     test::TempDir dir;
     // Left half fully transparent red, right half opaque blue, as BGRA.

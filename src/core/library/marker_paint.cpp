@@ -20,6 +20,12 @@ constexpr int kEdgeBandReach = 3;
 // Areas of certain paint smaller than this are specks (JPEG noise, a
 // pinkish spot of the photograph) unless they touch a larger area's edge.
 constexpr int kSpeckPixels = 12;
+// Certain paint is found this many rows at a time, each strip read with this
+// many rows on either side: the closing reaches 2 rows, and a speck, being
+// smaller than kSpeckPixels, fewer than kSpeckPixels rows; a part that
+// reaches further is no speck either way.
+constexpr int kPaintStripRows = 512;
+constexpr int kPaintStripContext = kSpeckPixels + 4;
 // The wall around an area is sampled from 3 to this many pixels past its edge.
 constexpr int kWallRing = 6;
 // A wall whose luma differs this much from the marker colour's shows the edge by luma.
@@ -160,18 +166,45 @@ cv::Mat distance_to_marker(const cv::Mat& bgr, const PreparationOptions& options
 }
 
 std::vector<PaintedArea> find_painted_areas(const cv::Mat& bgr, const PreparationOptions& options) {
+    const auto scaled = [](double value) { return std::min(value * kDistanceScale, 254.0); };
+    // Certain paint, as one solid region per painted area (JPEG leaves
+    // pinholes and cracks), specks left out: worked out a strip of rows at a
+    // time, each with enough rows around it that its own rows come out as
+    // from the whole picture, so a large photograph needs no map of its size
+    // but this one.
+    cv::Mat certain(bgr.size(), CV_8U);
+    for (int top = 0; top < bgr.rows; top += kPaintStripRows) {
+        const int bottom = std::min(bgr.rows, top + kPaintStripRows);
+        const int from = std::max(0, top - kPaintStripContext);
+        const cv::Rect rows(0, from, bgr.cols,
+                            std::min(bgr.rows, bottom + kPaintStripContext) - from);
+        cv::Mat distance, lightness;
+        distances_to_marker(bgr(rows), options, CV_8U, distance, lightness);
+        const cv::Mat exact = exact_paint(bgr(rows), options);
+        cv::Mat strip = closed((distance <= scaled(options.marker_tolerance)) | exact);
+        strip = without_specks(strip, kSpeckPixels) | exact;
+        const cv::Rect own(0, top - from, bgr.cols, bottom - top);
+        strip(own).copyTo(certain.rowRange(top, bottom));
+    }
+
+    // Everything else happens near that paint, on maps cut down to it with
+    // room for the growth, the closings and the wall ring.
+    std::vector<cv::Point> certain_pixels;
+    cv::findNonZero(certain, certain_pixels);
+    if (certain_pixels.empty()) return {};
+    constexpr int kMargin = kWallRing + kEdgeBandReach + 4;
+    const cv::Rect reach = (cv::boundingRect(certain_pixels) + cv::Size(2 * kMargin, 2 * kMargin) -
+                            cv::Point(kMargin, kMargin)) &
+                           cv::Rect(0, 0, bgr.cols, bgr.rows);
+    certain_pixels = {};
+    certain = certain(reach).clone();
     // In bytes: distances in kDistanceScale units, luma steps as they are.
     cv::Mat distance, lightness;
-    distances_to_marker(bgr, options, CV_8U, distance, lightness);
-    const auto scaled = [](double value) { return std::min(value * kDistanceScale, 254.0); };
-    const cv::Mat exact = exact_paint(bgr, options);
-    cv::Mat certain = (distance <= scaled(options.marker_tolerance)) | exact;
-    cv::Mat band = (distance <= scaled(kEdgeBandFactor * options.marker_tolerance)) | exact;
+    distances_to_marker(bgr(reach), options, CV_8U, distance, lightness);
+    const cv::Mat band = (distance <= scaled(kEdgeBandFactor * options.marker_tolerance)) |
+                         exact_paint(bgr(reach), options);
 
-    // One solid region per painted area: JPEG leaves pinholes and cracks.
     const cv::Mat square = cv::getStructuringElement(cv::MORPH_RECT, cv::Size(3, 3));
-    certain = closed(certain);
-    certain = without_specks(certain, kSpeckPixels) | exact;
     // Grown into the edge band, a few pixels at most.
     cv::Mat region = certain.clone();
     for (int step = 0; step < kEdgeBandReach; ++step) {
@@ -231,6 +264,10 @@ std::vector<PaintedArea> find_painted_areas(const cv::Mat& bgr, const Preparatio
             }
         }
         area.typical_distance = median_of(distances) / kDistanceScale;
+        // Back to the photograph's coordinates.
+        area.painted_box += reach.tl();
+        area.box += reach.tl();
+        for (cv::Point& point : area.outline) point += reach.tl();
         painted.push_back(std::move(area));
     }
     // Largest first; equal areas in the order found.

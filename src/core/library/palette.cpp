@@ -197,11 +197,20 @@ bool left_out(const unsigned char* p) {
     return p[3] < kMinAlpha || (p[0] > kWhiteLimit && p[1] > kWhiteLimit && p[2] > kWhiteLimit);
 }
 
-Histogram build_histogram(const cv::Mat& rgba, int step, bool filter) {
+Histogram build_histogram(const cv::Mat& pixels, int step, bool filter) {
     Histogram histogram;
-    const std::size_t total = rgba.total();
+    const std::size_t total = pixels.total();
     const auto stride = static_cast<std::size_t>(step);
-    const unsigned char* data = rgba.ptr<unsigned char>();
+    const unsigned char* data = pixels.ptr<unsigned char>();
+    if (pixels.type() == CV_8UC3) {
+        // Blue, green, red, all opaque.
+        for (std::size_t i = 0; i < total; i += stride) {
+            const unsigned char* q = data + 3 * i;
+            const unsigned char p[4] = {q[2], q[1], q[0], 255};
+            if (!filter || !left_out(p)) histogram.add(p);
+        }
+        return histogram;
+    }
     for (std::size_t i = 0; i < total; i += stride) {
         const unsigned char* p = data + 4 * i;
         if (!filter || !left_out(p)) histogram.add(p);
@@ -212,8 +221,8 @@ Histogram build_histogram(const cv::Mat& rgba, int step, bool filter) {
 }  // namespace
 
 Palette extract_palette(const cv::Mat& rgba, int color_count, int quality) {
-    if (rgba.type() != CV_8UC4) {
-        throw std::runtime_error("the palette needs an 8-bit RGBA image");
+    if (rgba.type() != CV_8UC4 && rgba.type() != CV_8UC3) {
+        throw std::runtime_error("the palette needs an 8-bit RGBA or BGR image");
     }
     if (rgba.empty()) return {};
     const cv::Mat pixels = rgba.isContinuous() ? rgba : rgba.clone();

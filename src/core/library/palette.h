@@ -16,7 +16,9 @@ using Palette = std::vector<Rgb>;
 
 // Modified median cut quantization over the pixels of an 8-bit RGBA image,
 // sampling every `quality`-th pixel. Pixels that are mostly transparent or
-// nearly white are left out unless that would leave nothing.
+// nearly white are left out unless that would leave nothing. An 8-bit
+// blue-green-red image counts as wholly opaque: the same palette as its RGBA
+// conversion, without a copy of it.
 Palette extract_palette(const cv::Mat& rgba, int color_count, int quality);
 
 // An artwork's palette is taken from a reduced JPEG decode that keeps at

@@ -94,18 +94,26 @@ void prepare_one(const std::string& image_path, const PreparationOptions& option
     Json sidecar = object_to_fill(existing);
 
     // Read once: the palette and the frames come from the same painted
-    // photograph. Its two decodings differ (RGBA for the palette, colour mode
-    // for the frames), so each is made from the bytes.
+    // photograph. A picture that may be transparent is decoded twice (RGBA
+    // for the palette, colour mode for the frames); a JPEG never is, and one
+    // decoding serves both.
     const std::vector<unsigned char> bytes = read_image_file(image_path);
     // Judged by its header before any pixel is decoded.
     if (const std::optional<ImageSize> size = image_size_of(bytes)) {
         check_pixel_budget(image_path, *size);
     }
     if (jpeg_truncated(bytes)) throw std::runtime_error("the picture is cut off");
-    const Palette palette = palette_of(bytes, options.color_count);
+    cv::Mat image;
+    Palette palette;
+    if (is_jpeg(bytes)) {
+        image = decode_jpeg_reduced(bytes, 1);
+        palette = extract_palette(image, options.color_count, kPaletteQuality);
+    } else {
+        palette = palette_of(bytes, options.color_count);
+    }
     notify(after_step, image_path, PreparationStep::palette_taken);
 
-    cv::Mat image = decode_image(bytes);
+    if (image.empty()) image = decode_image(bytes);
     if (image.empty()) throw std::runtime_error("the image cannot be decoded");
 
     // Found once, before any white is painted, so one frame never hides another.
