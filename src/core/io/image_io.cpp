@@ -431,16 +431,23 @@ void rewrite_image(const std::string& image_path, const cv::Mat& image,
     }
     // What was painted onto the sRGB decoding goes onto the picture in its
     // own colours, which then keeps its profile and metadata.
-    const cv::Mat before = decode_bgr(original, {});
     cv::Mat native = decode_picture_native(original);
-    if (before.size() != image.size() || native.size() != image.size() || image.type() != CV_8UC3) {
-        throw std::runtime_error("the picture changed size while it was prepared");
+    {
+        const cv::Mat before = decode_bgr(original, {});
+        if (before.size() != image.size() || native.size() != image.size() ||
+            image.type() != CV_8UC3) {
+            throw std::runtime_error("the picture changed size while it was prepared");
+        }
+        // A strip at a time: a large photograph needs no further copies of itself.
+        constexpr int kStripRows = 256;
+        cv::Mat difference, changed;
+        for (int top = 0; top < image.rows; top += kStripRows) {
+            const cv::Range rows(top, std::min(image.rows, top + kStripRows));
+            cv::absdiff(image.rowRange(rows), before.rowRange(rows), difference);
+            cv::transform(difference, changed, cv::Matx13f(1.0f, 1.0f, 1.0f));
+            image.rowRange(rows).copyTo(native.rowRange(rows), changed > 0);
+        }
     }
-    cv::Mat difference;
-    cv::absdiff(image, before, difference);
-    cv::Mat changed;
-    cv::transform(difference, changed, cv::Matx13f(1.0f, 1.0f, 1.0f));
-    image.copyTo(native, changed > 0);
     const std::vector<unsigned char> encoded = encode_like_source(native, original);
     write_file_atomic(image_path, std::string_view(reinterpret_cast<const char*>(encoded.data()),
                                                    encoded.size()));

@@ -317,15 +317,17 @@ cv::Mat decode_picture_native(const std::vector<unsigned char>& bytes) {
     return sink(image, CV_8UC3, true, {});
 }
 
-std::vector<unsigned char> encode_like_source(const cv::Mat& native,
+std::vector<unsigned char> encode_like_source(cv::Mat& native,
                                               const std::vector<unsigned char>& source) {
     const PictureFormat format = sniff_picture_format(source.data(), source.size());
     const Image original = load(source.data(), source.size(), format, false, 1, false);
     if (native.type() != CV_8UC3) throw std::runtime_error("not an 8-bit colour picture");
-    cv::Mat rgb;
+    if (!native.isContinuous()) native = native.clone();
+    cv::Mat& rgb = native;
     cv::cvtColor(native, rgb, cv::COLOR_BGR2RGB);
-    Image image(vips_image_new_from_memory_copy(rgb.data, rgb.total() * rgb.elemSize(), rgb.cols,
-                                                rgb.rows, 3, VIPS_FORMAT_UCHAR));
+    // The pixels stay ours and outlive the encoding below.
+    Image image(vips_image_new_from_memory(rgb.data, rgb.total() * rgb.elemSize(), rgb.cols,
+                                           rgb.rows, 3, VIPS_FORMAT_UCHAR));
     if (!image.get()) fail("cannot encode the picture");
     image.get()->Type = VIPS_INTERPRETATION_sRGB;
     // The pixels are in the source's own colours only when it was RGB.

@@ -52,8 +52,10 @@ cv::Mat decode_picture_native(const std::vector<unsigned char>& bytes);
 
 // Encodes `native` (blue-green-red, in the source's own colours, upright) in
 // the source's format with the source's ICC profile and EXIF, the orientation
-// tag reset to upright. Throws std::runtime_error on failure.
-std::vector<unsigned char> encode_like_source(const cv::Mat& native,
+// tag reset to upright. Its pixels are turned to red-green-blue in place
+// and handed to the encoder as they lie, so a large picture is not copied
+// twice on its way out. Throws std::runtime_error on failure.
+std::vector<unsigned char> encode_like_source(cv::Mat& native,
                                               const std::vector<unsigned char>& source);
 
 // Encodes `bgr` (8-bit blue-green-red, sRGB) as a new file of `format` (png
