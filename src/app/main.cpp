@@ -1,6 +1,8 @@
 #include <QApplication>
 #include <QLoggingCategory>
 #include <QMessageBox>
+#include <cstdio>
+#include <cstdlib>
 
 #include "app/dialogs.h"
 #include "app/main_window.h"
@@ -10,10 +12,37 @@
 #include "core/run/batch.h"
 #include "core/run/settings.h"
 
+namespace {
+
+// Whether a window can be opened at all. On Linux and the other Unix
+// desktops a window needs an X or Wayland display, or a platform chosen by
+// hand; without one Qt aborts with a message of its own.
+bool display_available() {
+#if defined(_WIN32) || defined(__APPLE__)
+    return true;
+#else
+    for (const char* name : {"QT_QPA_PLATFORM", "DISPLAY", "WAYLAND_DISPLAY"}) {
+        const char* value = std::getenv(name);
+        if (value && *value) return true;
+    }
+    return false;
+#endif
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
     // With arguments the program is a command line: no widget application,
     // so no display is needed.
     if (argc > 1) return ostrelle::command_line_main(argc, argv);
+    if (!display_available()) {
+        std::fputs(
+            "ostrelle: there is no display to open the window on (neither DISPLAY nor "
+            "WAYLAND_DISPLAY is set); \"ostrelle prepare\" and \"ostrelle run\" work "
+            "without one, see \"ostrelle --help\"\n",
+            stderr);
+        return 2;
+    }
 
     // Qt itself makes the process DPI aware on Windows.
     QApplication app(argc, argv);

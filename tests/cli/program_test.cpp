@@ -6,6 +6,7 @@
 #include <QCoreApplication>
 #include <QProcess>
 #include <QProcessEnvironment>
+#include <algorithm>
 #include <filesystem>
 #include <memory>
 #include <opencv2/imgproc.hpp>
@@ -90,6 +91,18 @@ protected:
     std::string settings_path;
     std::string settings;
 };
+
+#if !defined(_WIN32) && !defined(__APPLE__)
+// Without a display and without a command, one line says what to do instead
+// of the toolkit's abort.
+TEST_F(ProgramTest, NoDisplayNoWindow) {
+    const Finished finished = program({});
+    EXPECT_EQ(finished.status, 2);
+    EXPECT_EQ(finished.out, "");
+    EXPECT_TRUE(finished.err.starts_with("ostrelle: there is no display")) << finished.err;
+    EXPECT_EQ(std::count(finished.err.begin(), finished.err.end(), '\n'), 1) << finished.err;
+}
+#endif
 
 // Without a display, prepare and run make what the window makes.
 TEST_F(ProgramTest, HeadlessMakesWhatTheWindowMakes) {
