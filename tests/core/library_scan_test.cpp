@@ -89,23 +89,34 @@ TEST(LibraryScan, MissingFolderGivesNothing) {
     EXPECT_TRUE(result.no_frame_mockups.empty());
 }
 
-// Files under any frame_not_found path are passed over.
-TEST(LibraryScan, FrameNotFoundFilesPassedOver) {
+// Folders named frame_not_found below the walked folder are passed over, and
+// so are the kept originals; a folder whose name only holds those words is not.
+TEST(LibraryScan, QuarantineAndOriginalsFoldersPassedOver) {
     test::TempDir dir;
     const std::string top = dir.path() + "/base";
     touch(top + "/keep.jpg");
     touch(top + "/old_frame_not_found/a.jpg");
-    touch(top + "/frame_not_found_2/b.jpg");
+    touch(top + "/frame_not_found_sketches/b.jpg");
     touch(top + "/frame_not_found/c.jpg");
     touch(top + "/frame_not_found/inner/d.jpg");
     touch(top + "/sub/frame_not_found/e.jpg");
+    touch(top + "/.ostrelle-originals/keep.jpg");
+    touch(top + "/sub/.ostrelle-originals/earlier/f (1).jpg");
+    touch(top + "/.hidden/g.jpg");
     RecordingLog log;
-    EXPECT_EQ(scan_folder(top, false, log).chosen, std::vector<std::string>{top + "/keep.jpg"});
+    for (const bool mockups : {false, true}) {
+        SCOPED_TRACE(mockups);
+        const ScanResult scan = scan_folder(top, mockups, log);
+        EXPECT_EQ(sorted(mockups ? scan.no_json_mockups : scan.chosen),
+                  sorted({top + "/keep.jpg", top + "/old_frame_not_found/a.jpg",
+                          top + "/frame_not_found_sketches/b.jpg", top + "/.hidden/g.jpg"}));
+    }
 
-    // The chosen folder's own path counts too.
+    // A chosen folder is looked into, whatever it is called.
     touch(dir.path() + "/my_frame_not_found_shots/f.jpg");
-    touch(dir.path() + "/my_frame_not_found_shots/sub/g.jpg");
-    EXPECT_TRUE(scan_folder(dir.path() + "/my_frame_not_found_shots", false, log).chosen.empty());
+    EXPECT_EQ(scan_folder(dir.path() + "/my_frame_not_found_shots", false, log).chosen,
+              std::vector<std::string>{dir.path() + "/my_frame_not_found_shots/f.jpg"});
+    EXPECT_EQ(scan_folder(top + "/frame_not_found", false, log).chosen.size(), 2u);
 }
 
 // The folders that hold named mockups are no artworks' folders, at any
@@ -138,9 +149,14 @@ TEST(LibraryScan, BaseMockupModeSortsBySidecar) {
         return top + "/" + name;
     };
     const std::string ready = image("ready.jpg", kReadySidecar);
-    // room.jpg and room.png share room.json.
+    // room.jpg and room.png each have their own; the old shared one is
+    // nobody's, and one line says so.
     const std::string room_jpg = image("room.jpg", kReadySidecar);
     const std::string room_png = image("room.png", nullptr);
+    test::write_text(top + "/room.png.json", kFramelessSidecar);
+    test::write_text(top + "/room.jpg.json", kReadySidecar);
+    image("hall.jpg", kReadySidecar);
+    image("hall.png", nullptr);
     const std::string nested = image("sub/nested.webp", kReadySidecar);
     const std::string no_json = image("new.png", nullptr);
     const std::string frameless = image("empty.jpeg", kFramelessSidecar);
@@ -165,11 +181,12 @@ TEST(LibraryScan, BaseMockupModeSortsBySidecar) {
     const ScanResult result = scan_folder(top, true, log);
     const std::string output = log.text();
 
-    EXPECT_EQ(sorted(result.chosen), sorted({ready, room_jpg, room_png, nested}));
+    EXPECT_EQ(sorted(result.chosen), sorted({ready, room_jpg, nested}));
     EXPECT_EQ(sorted(result.no_json_mockups), sorted({no_json, folder_sidecar}));
-    EXPECT_EQ(result.no_frame_mockups, std::vector<std::string>{frameless});
+    EXPECT_EQ(sorted(result.no_frame_mockups), sorted({frameless, room_png}));
     // Exactly one warning per unusable sidecar; a missing key is passed over silently.
-    ASSERT_EQ(log.lines().size(), invalid_paths.size()) << output;
+    ASSERT_EQ(log.lines().size(), invalid_paths.size() + 1) << output;
+    EXPECT_NE(output.find(top + "/hall.json may belong to "), std::string::npos) << output;
     for (const Line& line : log.lines()) EXPECT_EQ(line.kind, LineKind::warning) << line.text;
     for (const std::string& path : invalid_paths) {
         EXPECT_NE(output.find("Invalid json file for " + path + ": "), std::string::npos)

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <map>
 #include <opencv2/imgcodecs.hpp>
@@ -14,8 +15,10 @@
 #include "core/io/file_io.h"
 #include "core/io/image_io.h"
 #include "core/library/library_scan.h"
+#include "core/library/originals.h"
 #include "core/library/palette.h"
 #include "core/library/sidecar.h"
+#include "core/plan/color_similarity.h"
 #include "core/run/settings.h"
 #include "support/test_support.h"
 
@@ -26,6 +29,11 @@ constexpr int kWidth = 200;
 constexpr int kHeight = 150;  // 30000 pixels: the default threshold 0.02 is 600 of them
 
 cv::Mat background() { return test::flat_image(kWidth, kHeight, 120, 110, 100); }
+
+std::vector<std::string> sorted_paths(std::vector<std::string> paths) {
+    std::sort(paths.begin(), paths.end());
+    return paths;
+}
 
 // What the frame pass should leave: the original with every frame's
 // (w + 1) x (h + 1) area white, cut at the border.
@@ -150,30 +158,64 @@ TEST_F(PreparationTest, SidecarKeepsOtherKeysInOrder) {
         R"({"note": "mine", "colors": [[131, 115, 108]], "contours": [[20, 30, 60, 40]], "n": 1.5})");
 }
 
-// Images sharing a sidecar leave it to the later one.
-TEST_F(PreparationTest, LaterImageTakesSharedSidecar) {
+// Pictures that differ only in their extension keep their frames apart,
+// through preparation, the quarantine and the reading of a run, whichever
+// comes first; one line names them.
+TEST_F(PreparationTest, PicturesOfOneStemKeepTheirOwnFrames) {
     cv::Mat painted = background();
     test::paint_marker(painted, {20, 30, 60, 40});
-    const std::string png = dir_.file("room.png");
-    const std::string jpg = dir_.file("room.jpg");
-
+    cv::Mat other = test::flat_image(kWidth, kHeight, 10, 80, 30);
+    test::paint_marker(other, {100, 60, 80, 70});
     for (const bool png_last : {false, true}) {
-        SCOPED_TRACE(png_last);
-        test::save_image(png, painted);
-        test::save_image(jpg, test::flat_image(kWidth, kHeight, 10, 80, 30));
-        std::filesystem::remove(dir_.file("room.json"));
-        const Json jpg_colors = palette_to_json(extract_palette(read_image_rgba(jpg), 2, 1));
+        for (const bool jpg_painted : {false, true}) {
+            SCOPED_TRACE(testing::Message()
+                         << "png last " << png_last << ", jpg painted " << jpg_painted);
+            test::TempDir dir;
+            const std::string png = dir.file("living.png");
+            const std::string jpg = dir.file("living.jpg");
+            test::save_image(png, painted);
+            test::save_image(jpg,
+                             jpg_painted ? other : test::flat_image(kWidth, kHeight, 10, 80, 30));
+            RecordingLog log;
+            prepare_new_mockups(
+                png_last ? std::vector<std::string>{jpg, png} : std::vector<std::string>{png, jpg},
+                options_, log);
 
-        prepare(png_last ? std::vector<std::string>{jpg, png} : std::vector<std::string>{png, jpg});
+            EXPECT_FALSE(entry_exists(dir.file("living.json")));
+            EXPECT_EQ(
+                test::read_text(dir.file("living.png.json")),
+                R"({"contours": [[20, 30, 60, 40]], "colors": [[120, 110, 100], [254, 174, 201]]})");
+            const std::string shared_line =
+                (png_last ? jpg + " and " + png : png + " and " + jpg) +
+                " share a name; each keeps its frames in a json file of its own: " +
+                (png_last ? jpg + ".json and " + png + ".json"
+                          : png + ".json and " + jpg + ".json");
+            const std::vector<Line> lines = log.lines();
+            EXPECT_EQ(
+                std::count(lines.begin(), lines.end(), Line{LineKind::warning, {}, shared_line}), 1)
+                << log.text();
 
-        const Json sidecar = sidecar_of(png);
-        if (png_last) {
-            EXPECT_EQ(frames_from_json(sidecar["contours"]),
-                      (std::vector<Frame>{{20, 30, 60, 40}}));
-            EXPECT_EQ(sidecar["colors"][0], Json::array({120, 110, 100}));
-        } else {
-            EXPECT_EQ(sidecar["contours"], Json::array());
-            EXPECT_EQ(sidecar["colors"], jpg_colors);
+            const ScanResult scan = scan_folder(dir.path(), true, log);
+            quarantine_mockups(scan.no_frame_mockups, log);
+            const std::optional<MockupColors> png_frames = read_mockup_colors(png, log);
+            ASSERT_TRUE(png_frames);
+            EXPECT_EQ(png_frames->frames, (std::vector<Frame>{{20, 30, 60, 40}}));
+            if (jpg_painted) {
+                EXPECT_EQ(sorted_paths(scan.chosen), sorted_paths({png, jpg}));
+                const std::optional<MockupColors> jpg_frames = read_mockup_colors(jpg, log);
+                ASSERT_TRUE(jpg_frames);
+                ASSERT_EQ(jpg_frames->frames.size(), 1u);
+                EXPECT_NEAR(jpg_frames->frames[0].x, 100, 2);
+                EXPECT_NEAR(jpg_frames->frames[0].w, 80, 2);
+            } else {
+                // The picture without frames goes, and its sidecar with it; the other's stays.
+                EXPECT_EQ(scan.chosen, std::vector<std::string>{png});
+                EXPECT_TRUE(entry_exists(dir.file("frame_not_found/living.jpg")));
+                EXPECT_FALSE(entry_exists(dir.file("living.jpg.json")));
+                EXPECT_TRUE(entry_exists(dir.file("living.png.json")));
+                // Alone with its stem now, the picture keeps the sidecar it was prepared with.
+                EXPECT_EQ(scan_folder(dir.path(), true, log).chosen, std::vector<std::string>{png});
+            }
         }
     }
 }
@@ -319,6 +361,105 @@ TEST_F(PreparationTest, FailedRewriteKeepsSidecar) {
               R"({"contours": [[20, 30, 60, 40]], "colors": [[120, 110, 100], [254, 174, 201]]})");
 }
 
+struct UndoCase {
+    const char* name;
+    const char* file;
+    bool painted;  // without paint, the quarantine moves the picture apart
+};
+
+void PrintTo(const UndoCase& c, std::ostream* out) { *out << c.name; }
+
+class Undo : public PreparationTest, public testing::WithParamInterface<UndoCase> {};
+
+// The original is kept before anything is written; undone, the picture is
+// that photograph again, byte for byte, in its place and without sidecar,
+// and the next scan offers it for preparation.
+TEST_P(Undo, PutsTheOriginalBack) {
+    const UndoCase& c = GetParam();
+    cv::Mat image = background();
+    if (c.painted) test::paint_marker(image, {20, 30, 60, 40});
+    const std::string path = dir_.file(std::string("bases/") + c.file);
+    const std::string kept = dir_.file(std::string("bases/.ostrelle-originals/") + c.file);
+    test::save_image(path, image);
+    const std::string original = test::read_text(path);
+
+    prepare({path});
+    EXPECT_EQ(test::read_text(kept), original);
+    EXPECT_EQ(find_originals(dir_.path()).bytes, original.size());
+    ScanResult scan = scan_folder(dir_.file("bases"), true, log_);
+    std::string given = path;
+    if (c.painted) {
+        EXPECT_NE(test::read_text(path), original);
+        EXPECT_EQ(scan.chosen, std::vector<std::string>{path});
+    } else {
+        quarantine_mockups(scan.no_frame_mockups, log_);
+        given = dir_.file(std::string("bases/frame_not_found/") + c.file);
+        ASSERT_TRUE(entry_exists(given));
+    }
+
+    EXPECT_EQ(undo_preparation(given), path);
+
+    EXPECT_EQ(test::read_text(path), original);
+    EXPECT_FALSE(entry_exists(sidecar_path(path)));
+    EXPECT_FALSE(entry_exists(kept));
+    EXPECT_FALSE(entry_exists(dir_.file(std::string("bases/frame_not_found/") + c.file)));
+    scan = scan_folder(dir_.file("bases"), true, log_);
+    EXPECT_EQ(scan.no_json_mockups, std::vector<std::string>{path});
+    EXPECT_TRUE(scan.chosen.empty());
+    // Nothing more to undo.
+    EXPECT_THROW(undo_preparation(path), std::runtime_error);
+}
+
+INSTANTIATE_TEST_SUITE_P(Pictures, Undo,
+                         testing::Values(UndoCase{"jpeg", "room.jpg", true},
+                                         UndoCase{"png", "room.png", true},
+                                         UndoCase{"jpeg_without_frames", "bare.jpg", false},
+                                         UndoCase{"png_without_frames", "bare.png", false}));
+
+// A picture prepared again (painted over after its sidecar was deleted) keeps
+// its newest original in place and the older one apart, never overwritten;
+// undone, it is the picture as the second preparation found it. Its
+// neighbour of the same stem keeps its sidecar.
+TEST_F(PreparationTest, PreparedAgainKeepsEveryOriginal) {
+    cv::Mat first = background();
+    test::paint_marker(first, {20, 30, 60, 40});
+    const std::string path = dir_.file("living.png");
+    const std::string neighbour = dir_.file("living.jpg");
+    test::save_image(path, first);
+    test::save_image(neighbour, first);
+    const std::string first_bytes = test::read_text(path);
+    prepare({path, neighbour});
+    const std::string neighbour_sidecar = test::read_text(dir_.file("living.jpg.json"));
+
+    std::filesystem::remove(dir_.file("living.png.json"));
+    cv::Mat second = cv::imread(path);
+    test::paint_marker(second, {100, 60, 80, 70});
+    test::save_image(path, second);
+    const std::string second_bytes = test::read_text(path);
+    prepare({path});
+
+    EXPECT_EQ(test::read_text(dir_.file(".ostrelle-originals/living.png")), second_bytes);
+    EXPECT_EQ(test::read_text(dir_.file(".ostrelle-originals/earlier/living (1).png")),
+              first_bytes);
+    EXPECT_FALSE(entry_exists(dir_.file(".ostrelle-originals/earlier/living (2).png")));
+    const OriginalsUse use = find_originals(dir_.path());
+    ASSERT_EQ(use.originals.size(), 2u);
+    EXPECT_EQ(use.files, 3u);
+    EXPECT_EQ(use.originals[1].picture, path);
+    EXPECT_EQ(use.originals[1].state, KeptOriginal::Picture::prepared);
+
+    EXPECT_EQ(undo_preparation(path), path);
+    EXPECT_EQ(test::read_text(path), second_bytes);
+    EXPECT_FALSE(entry_exists(dir_.file("living.png.json")));
+    EXPECT_EQ(test::read_text(dir_.file("living.jpg.json")), neighbour_sidecar);
+
+    const ForgottenOriginals forgotten = forget_originals(dir_.path());
+    EXPECT_EQ(forgotten.files, 2u);
+    EXPECT_EQ(forgotten.bytes, use.bytes - second_bytes.size());
+    EXPECT_FALSE(entry_exists(dir_.file(".ostrelle-originals")));
+    EXPECT_EQ(find_originals(dir_.path()).files, 0u);
+}
+
 // Stands for the program being killed: no std::exception, so nothing catches it.
 struct Killed {};
 
@@ -360,7 +501,7 @@ TEST(InterruptedPreparation, NextStartFinishes) {
     prepare_new_mockups(reference_paths, PreparationOptions{}, log, {},
                         [&](const std::string&, PreparationStep) { ++steps; });
     const Files prepared = files_below(reference_dir.path());
-    ASSERT_EQ(steps, 4 * reference_paths.size());
+    ASSERT_EQ(steps, 5 * reference_paths.size());
 
     for (std::size_t kill_at = 0; kill_at < steps; ++kill_at) {
         SCOPED_TRACE(kill_at);
@@ -386,6 +527,14 @@ TEST(InterruptedPreparation, NextStartFinishes) {
         for (const std::string image : {"bases/two.png", "bases/one.jpg", "bases/plain.jpg"}) {
             SCOPED_TRACE(image);
             const std::string sidecar = sidecar_path(image);
+            // Nothing is written before the original is kept.
+            const std::string kept =
+                "bases/.ostrelle-originals/" + std::filesystem::path(image).filename().string();
+            if (after_kill.count(kept) == 0) {
+                EXPECT_EQ(after_kill.count(sidecar), 0u);
+            } else {
+                EXPECT_EQ(after_kill.at(kept), painted.at(image));
+            }
             if (after_kill.count(sidecar) == 0) {
                 EXPECT_EQ(after_kill.at(image), painted.at(image));
             } else {

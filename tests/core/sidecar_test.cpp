@@ -80,21 +80,70 @@ TEST(Sidecar, ReaderSortsEveryKindOfContent) {
     }
 }
 
-// A usable sidecar keeps the whole object, and is shared by the images of its stem.
-TEST(Sidecar, KeepsWholeObjectSharedByStem) {
+// A usable sidecar keeps the whole object.
+TEST(Sidecar, KeepsWholeObject) {
     test::TempDir dir;
     const std::string text =
         R"({"colors": [[1, 2, 3], [4, 5, 6]], "note": "x", "contours": [[7, 8, 9, 10]]})";
     test::write_text(dir.file("room.json"), text);
-    // room.jpeg and room.png share room.json.
-    for (const char* name : {"room.jpeg", "room.png"}) {
-        SCOPED_TRACE(name);
-        const SidecarData data = read_sidecar(dir.file(name));
-        ASSERT_EQ(data.state, SidecarState::usable);
-        EXPECT_EQ(data.frames, (std::vector<Frame>{{7, 8, 9, 10}}));
-        EXPECT_EQ(data.colors, (Palette{{1, 2, 3}, {4, 5, 6}}));
-        EXPECT_EQ(to_compact_json(data.object), text);
+    const SidecarData data = read_sidecar(dir.file("room.jpeg"));
+    ASSERT_EQ(data.state, SidecarState::usable);
+    EXPECT_EQ(data.frames, (std::vector<Frame>{{7, 8, 9, 10}}));
+    EXPECT_EQ(data.colors, (Palette{{1, 2, 3}, {4, 5, 6}}));
+    EXPECT_EQ(to_compact_json(data.object), text);
+}
+
+struct PlaceCase {
+    const char* name;
+    std::vector<std::string> files;  // in the folder besides living.png
+    std::string sidecar;             // of living.png
+    bool unknown_owner;
+};
+
+// Pictures that share a stem keep their sidecars apart; one alone keeps the stem's.
+TEST(Sidecar, EachPictureOfAStemHasItsOwn) {
+    const PlaceCase cases[] = {
+        {"alone", {}, "living.json", false},
+        {"alone_prepared", {"living.json"}, "living.json", false},
+        {"alone_after_its_neighbour_went", {"living.png.json"}, "living.png.json", false},
+        {"alone_with_both", {"living.json", "living.png.json"}, "living.json", false},
+        {"neither_a_picture", {"living.txt", "living.gif", "living.JPG"}, "living.json", false},
+        {"beside_a_jpeg", {"living.jpg"}, "living.png.json", false},
+        {"beside_a_phone_picture", {"living.heic", "living.png.json"}, "living.png.json", false},
+        {"beside_one_prepared", {"living.jpg", "living.jpg.json"}, "living.png.json", false},
+        // Made before pictures of a stem were kept apart: whose is it?
+        {"old_shared_sidecar", {"living.jpg", "living.json"}, "living.json", true},
+        {"old_shared_and_own",
+         {"living.webp", "living.json", "living.png.json"},
+         "living.png.json",
+         false},
+    };
+    for (const PlaceCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::TempDir dir;
+        test::write_text(dir.file("living.png"), "picture");
+        for (const std::string& name : c.files) test::write_text(dir.file(name), "x");
+        const SidecarPlace place = locate_sidecar(dir.file("living.png"));
+        EXPECT_EQ(place.path, dir.file(c.sidecar));
+        EXPECT_EQ(place.unknown_owner, c.unknown_owner);
+        EXPECT_EQ(sidecar_path(dir.file("living.png")), dir.file(c.sidecar));
     }
+
+    // The reader never opens a sidecar of unknown owner, and says what to do about it.
+    test::TempDir dir;
+    test::write_text(dir.file("IMG.heic"), "picture");
+    test::write_text(dir.file("IMG.jpg"), "picture");
+    test::write_text(dir.file("IMG.json"), R"({"contours": [[1, 1, 4, 4]], "colors": []})");
+    const SidecarData data = read_sidecar(dir.file("IMG.jpg"));
+    EXPECT_EQ(data.state, SidecarState::unknown_owner);
+    EXPECT_TRUE(data.frames.empty());
+    EXPECT_EQ(data.sharing, std::vector<std::string>{dir.file("IMG.heic")});
+    EXPECT_EQ(data.reason, dir.file("IMG.json") + " may belong to " + dir.file("IMG.jpg") +
+                               " and " + dir.file("IMG.heic") +
+                               ", which share its name, so neither uses it: rename it to " +
+                               dir.file("IMG.jpg.json") + " or " + dir.file("IMG.heic.json") +
+                               " after the picture it was made for, or delete it to prepare "
+                               "them again");
 }
 
 TEST(Sidecar, NothingOrNoFileAtThePath) {

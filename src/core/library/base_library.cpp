@@ -6,6 +6,7 @@
 #include "core/io/file_io.h"
 #include "core/io/folder_lock.h"
 #include "core/io/output.h"
+#include "core/library/originals.h"
 #include "core/library/sidecar.h"
 
 namespace ostrelle {
@@ -78,6 +79,56 @@ BaseLibraryChange quarantine_base_mockups(const std::string& base_folder,
     }
     quarantine_mockups(no_frame_mockups, log);
     change.moved = gone(no_frame_mockups);
+    return change;
+}
+
+std::vector<std::string> undoable_pictures(const std::string& base_folder) {
+    std::vector<std::string> pictures;
+    for (const KeptOriginal& kept : find_originals(base_folder).originals) {
+        if (kept.state == KeptOriginal::Picture::gone) continue;
+        pictures.push_back(kept.state == KeptOriginal::Picture::quarantined ? kept.quarantined
+                                                                            : kept.picture);
+    }
+    return pictures;
+}
+
+BaseLibraryChange undo_preparations(const std::string& base_folder,
+                                    const std::vector<std::string>& pictures, Log& log) {
+    BaseLibraryChange change;
+    const LockAttempt lock = lock_base_folder(base_folder, log);
+    if (!lock.lock) {
+        change.refused = lock.reason;
+        change.after = scan_folder(base_folder, true, log);
+        return change;
+    }
+    for (const std::string& picture : pictures) {
+        try {
+            change.undone.push_back(undo_preparation(picture));
+            log.line("Put back the original of " + change.undone.back());
+        } catch (const std::exception& error) {
+            change.failures.push_back({picture, one_line(error.what())});
+            log.warning("Could not undo the preparation of " + picture + ": " +
+                        change.failures.back().reason);
+        }
+    }
+    change.after = scan_folder(base_folder, true, log);
+    return change;
+}
+
+BaseLibraryChange forget_base_originals(const std::string& base_folder, Log& log) {
+    BaseLibraryChange change;
+    const LockAttempt lock = lock_base_folder(base_folder, log);
+    if (!lock.lock) {
+        change.refused = lock.reason;
+        return change;
+    }
+    const ForgottenOriginals forgotten = forget_originals(base_folder);
+    change.forgotten_files = forgotten.files;
+    change.forgotten_bytes = forgotten.bytes;
+    for (const std::string& failure : forgotten.failures) {
+        change.failures.push_back({base_folder, failure});
+        log.warning("Could not forget the originals: " + failure);
+    }
     return change;
 }
 

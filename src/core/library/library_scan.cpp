@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <optional>
 #include <system_error>
+#include <unordered_set>
 
 #include "core/io/file_io.h"
 #include "core/io/output.h"
@@ -17,8 +18,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::array<std::string_view, 7> kAcceptedExtensions = {".jpg",  ".png",  ".jpeg", ".webp",
-                                                                 ".heic", ".heif", ".avif"};
 // The program's own output and the user's side pictures.
 constexpr std::array<std::string_view, 4> kIgnoredNameParts = {"mockup_output", "preview", "result",
                                                                "collage"};
@@ -70,7 +69,15 @@ bool is_folder_named(std::string_view folder, std::string_view name) {
 #endif
 }
 
-// Walks `folder` and its subfolders but those named `passed_over` (none when empty).
+// The program's own folders below a walked folder: quarantined pictures stay
+// out until the user moves them back, and kept originals (".ostrelle-originals")
+// are no pictures of the library.
+bool is_passed_over_folder(std::string_view name) {
+    return name == kQuarantineFolder || name.starts_with(".ostrelle");
+}
+
+// Walks `folder` and its subfolders but those named `passed_over` (none when
+// empty) and the program's own.
 template <typename Visit>
 void walk(const std::string& folder, Visit& visit, bool subfolders,
           std::string_view passed_over = {}) {
@@ -80,6 +87,7 @@ void walk(const std::string& folder, Visit& visit, bool subfolders,
     if (!subfolders) return;
     for (const std::string& subfolder : listing->subfolders) {
         if (!passed_over.empty() && is_folder_named(subfolder, passed_over)) continue;
+        if (is_passed_over_folder(subfolder)) continue;
         walk(join_path(folder, subfolder), visit, true, passed_over);
     }
 }
@@ -97,9 +105,15 @@ std::string extension_of(const std::string& file_name) {
 // Where the walk puts a base mockup, by its sidecar.
 enum class MockupKind { no_json, passed_over, no_frames, ready };
 
-MockupKind sort_by_sidecar(const std::string& image_path, Log& log) {
+// `told`: the sidecars of unknown owner already named in a line of this scan.
+MockupKind sort_by_sidecar(const std::string& image_path, Log& log,
+                           std::unordered_set<std::string>& told) {
     const SidecarData sidecar = read_sidecar(image_path);
     switch (sidecar.state) {
+        case SidecarState::unknown_owner:
+            // Neither picture is offered, pasted or moved until the user says whose it is.
+            if (told.insert(sidecar.path).second) log.warning(sidecar.reason);
+            return MockupKind::passed_over;
         case SidecarState::missing:
         case SidecarState::not_a_file:  // a folder where the sidecar should be is no sidecar
             return MockupKind::no_json;
@@ -158,7 +172,9 @@ void quarantine_one(const std::string& image_path, Log& log) {
         log.warning("Could not move " + image_path + " to " + target + ": " + error.message());
         return;
     }
-    const std::string sidecar = sidecar_path(image_path);
+    // Its own, as found before the move: once the picture is gone, a picture
+    // that shared its stem would own the stem's name.
+    const std::string& sidecar = current.path;
     if (is_regular_file(sidecar)) {
         fs::remove(to_path(sidecar), error);
         if (error) log.warning("Could not delete " + sidecar + ": " + error.message());
@@ -181,17 +197,16 @@ bool is_accepted_name(std::string_view file_name) {
 
 ScanResult scan_folder(const std::string& folder, bool mockups, Log& log, bool subfolders) {
     ScanResult result;
+    std::unordered_set<std::string> told;
     auto visit = [&](const std::string& walked, const std::vector<std::string>& files) {
-        // Quarantined images stay out until the user moves them back.
-        const bool quarantined = walked.find(kQuarantineFolder) != std::string::npos;
         for (const std::string& file_name : files) {
-            if (!is_accepted_name(file_name) || quarantined) continue;
+            if (!is_accepted_name(file_name)) continue;
             const std::string image_path = join_path(walked, file_name);
             if (!mockups) {
                 result.chosen.push_back(image_path);
                 continue;
             }
-            switch (sort_by_sidecar(image_path, log)) {
+            switch (sort_by_sidecar(image_path, log, told)) {
                 case MockupKind::no_json:
                     result.no_json_mockups.push_back(image_path);
                     break;

@@ -28,8 +28,9 @@ struct ScanResult {
 // Walks `folder` top-down: a folder's files first, then each subfolder with its
 // whole subtree, in the order the file system lists them. Links to folders are
 // not followed; a folder that cannot be listed (or a missing `folder`) gives
-// nothing. Outside base mockup mode, the subfolders named kNamedOutputFolder
-// below `folder` are passed over. An image path is the walked folder string joined with the file
+// nothing. The subfolders named "frame_not_found" below `folder` (quarantined
+// pictures) and those whose names start with ".ostrelle" (kept originals)
+// are passed over, and outside base mockup mode those named kNamedOutputFolder. An image path is the walked folder string joined with the file
 // name. In base mockup mode (`mockups`) each image's sidecar decides: none means no_json_mockups,
 // one lacking "contours" or "colors" passes the image over silently, an empty frame list means
 // no_frame_mockups. A sidecar that cannot be read or has the wrong shape is reported on one line in

@@ -7,6 +7,7 @@
 #include <opencv2/imgproc.hpp>
 #include <optional>
 #include <stdexcept>
+#include <unordered_set>
 #include <utility>
 
 #include "core/io/file_io.h"
@@ -15,6 +16,7 @@
 #include "core/io/output.h"
 #include "core/library/frame_shape.h"
 #include "core/library/marker_paint.h"
+#include "core/library/originals.h"
 #include "core/library/palette.h"
 #include "core/library/sidecar.h"
 
@@ -40,6 +42,8 @@ Json object_to_fill(SidecarData& existing) {
             throw std::runtime_error("its sidecar " + existing.path + " is not a JSON object");
         case SidecarState::incomplete:
             throw std::runtime_error("its sidecar " + existing.path + " has " + existing.reason);
+        case SidecarState::unknown_owner:
+            throw std::runtime_error(existing.reason);
         case SidecarState::malformed:
         case SidecarState::usable:
             break;  // its frames are replaced whatever they held
@@ -88,10 +92,25 @@ Palette palette_of(const std::vector<unsigned char>& bytes, int color_count) {
     return extract_palette(decode_rgba(bytes), color_count, kPaletteQuality);
 }
 
+// Names once per stem the pictures that share it, and where each keeps its frames.
+void tell_shared_stem(const std::string& image_path, const std::vector<std::string>& sharing,
+                      std::unordered_set<std::string>& told, Log& log) {
+    if (sharing.empty() || !told.insert(stem_sidecar_path(image_path)).second) return;
+    std::string pictures = image_path;
+    std::string sidecars = own_sidecar_path(image_path);
+    for (const std::string& other : sharing) {
+        pictures += (&other == &sharing.back() ? " and " : ", ") + other;
+        sidecars += (&other == &sharing.back() ? " and " : ", ") + own_sidecar_path(other);
+    }
+    log.warning(pictures +
+                " share a name; each keeps its frames in a json file of its own: " + sidecars);
+}
+
 void prepare_one(const std::string& image_path, const PreparationOptions& options, Log& log,
-                 const PreparationObserver& after_step) {
+                 const PreparationObserver& after_step, std::unordered_set<std::string>& told) {
     SidecarData existing = read_sidecar(image_path);
     Json sidecar = object_to_fill(existing);
+    tell_shared_stem(image_path, existing.sharing, told, log);
 
     // Read once: the palette and the frames come from the same painted
     // photograph. A picture that may be transparent is decoded twice (RGBA
@@ -167,6 +186,15 @@ void prepare_one(const std::string& image_path, const PreparationOptions& option
     }
     notify(after_step, image_path, PreparationStep::frames_found);
 
+    // Kept before anything is written: a wrong detection can be undone.
+    try {
+        keep_original(image_path, bytes);
+    } catch (const std::exception& keep_error) {
+        throw std::runtime_error("its original could not be kept, so it was left as it was (" +
+                                 std::string(keep_error.what()) + ")");
+    }
+    notify(after_step, image_path, PreparationStep::original_kept);
+
     // The sidecar first: a whitened photograph whose frames are not recorded
     // could never be prepared again, a painted one with its sidecar is usable.
     set_prepared_frames(sidecar,
@@ -192,10 +220,11 @@ std::vector<PreparationFailure> prepare_new_mockups(const std::vector<std::strin
                                                     const PreparationObserver& after_step,
                                                     const std::atomic<bool>* stop) {
     std::vector<PreparationFailure> failures;
+    std::unordered_set<std::string> told;
     for (std::size_t i = 0; i < mockups_paths.size(); ++i) {
         if (stop && stop->load()) break;
         try {
-            prepare_one(mockups_paths[i], options, log, after_step);
+            prepare_one(mockups_paths[i], options, log, after_step, told);
         } catch (const std::exception& error) {
             failures.push_back({mockups_paths[i], one_line(error.what())});
             log.warning("Could not prepare " + mockups_paths[i] + ": " + failures.back().reason);

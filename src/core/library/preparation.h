@@ -10,11 +10,12 @@
 #include "core/library/palette.h"
 
 // Turns freshly painted base mockups into usable ones, one photograph at a
-// time: its palette, the areas painted in the marker colour, the sidecar with
-// both, then the photograph with those areas painted white. The sidecar is
-// written whole before the photograph is touched, so whenever the program
-// stops, a photograph is either untouched and without sidecar (the next scan
-// offers it again) or its sidecar is complete.
+// time: its palette, the areas painted in the marker colour, its original
+// kept (originals.h), the sidecar with both, then the photograph with those
+// areas painted white. The original is kept and the sidecar written whole
+// before the photograph is touched, so whenever the program stops, a
+// photograph is either untouched and without sidecar (the next scan offers it
+// again) or its sidecar is complete, and its painted bytes are kept.
 namespace ostrelle {
 
 inline constexpr double kDefaultMarkerTolerance = 14.0;
@@ -44,6 +45,7 @@ using PreparationProgress = std::function<void(std::size_t done, std::size_t tot
 enum class PreparationStep {
     palette_taken,    // from the photograph as it was painted
     frames_found,     // and painted white in memory
+    original_kept,    // the photograph's bytes, in ".ostrelle-originals" beside it
     sidecar_written,  // complete; the photograph is still painted
     image_written,    // the photograph is white where its frames are
 };
@@ -64,8 +66,10 @@ using PreparationObserver =
 // Smaller painted areas are named in a warning each and listed in
 // "small_areas", a key written only when there are any. A new sidecar holds
 // these keys; an existing one keeps its other keys and their
-// order. Then the frames are filled white in the image file (a rectangle
-// whole, another shape where it is painted and its soft edge), which is rewritten even
+// order; a picture that shares its stem with another gets a sidecar of its
+// own (sidecar.h), which one line names per stem. Before the sidecar, the
+// image file's bytes are kept (originals.h). Then the frames are filled white in the image file (a
+// rectangle whole, another shape where it is painted and its soft edge), which is rewritten even
 // when no frame was found. The outlines found in each image make a diagnostic
 // line in `log`. An image that cannot be prepared is reported on one line
 // there and the next one is taken; it is left as it was, or, when only its

@@ -105,21 +105,71 @@ std::optional<std::string> get_extension(std::string_view filename) {
     return std::nullopt;
 }
 
-std::string sidecar_path(const std::string& image_path) {
+std::string stem_sidecar_path(const std::string& image_path) {
     const std::optional<std::string> extension = get_extension(image_path);
     const std::size_t stem_length =
         image_path.size() - (extension ? extension->size() : std::size_t{0});
     return image_path.substr(0, stem_length) + ".json";
 }
 
+std::string own_sidecar_path(const std::string& image_path) { return image_path + ".json"; }
+
+std::vector<std::string> pictures_sharing_stem(const std::string& image_path) {
+    std::vector<std::string> sharing;
+    const std::optional<std::string> extension = get_extension(image_path);
+    if (!extension) return sharing;
+    const std::string stem = image_path.substr(0, image_path.size() - extension->size());
+    // A name that is all extension (".jpg") has no stem to share.
+    if (stem.empty() || stem.back() == kPathSeparator || stem.back() == '/') return sharing;
+    for (const std::string_view other : kAcceptedExtensions) {
+        if (other == *extension) continue;
+        std::string candidate = stem + std::string(other);
+        if (is_regular_file(candidate)) sharing.push_back(std::move(candidate));
+    }
+    return sharing;
+}
+
+SidecarPlace locate_sidecar(const std::string& image_path) {
+    SidecarPlace place;
+    place.sharing = pictures_sharing_stem(image_path);
+    const std::string own = own_sidecar_path(image_path);
+    const std::string stem = stem_sidecar_path(image_path);
+    if (!place.sharing.empty()) {
+        place.path = own;
+        if (!entry_exists(own) && entry_exists(stem)) {
+            place.path = stem;
+            place.unknown_owner = true;
+        }
+        return place;
+    }
+    place.path = !entry_exists(stem) && entry_exists(own) ? own : stem;
+    return place;
+}
+
+std::string sidecar_path(const std::string& image_path) { return locate_sidecar(image_path).path; }
+
 SidecarData read_sidecar(const std::string& image_path) {
     SidecarData data;
-    data.path = sidecar_path(image_path);
+    SidecarPlace place = locate_sidecar(image_path);
+    data.path = std::move(place.path);
+    data.sharing = std::move(place.sharing);
     const auto fail = [&](SidecarState state, std::string reason) {
         data.state = state;
         data.reason = std::move(reason);
         return std::move(data);
     };
+    if (place.unknown_owner) {
+        std::string names = image_path;
+        std::string own_names = own_sidecar_path(image_path);
+        for (const std::string& other : data.sharing) {
+            names += " and " + other;
+            own_names += " or " + own_sidecar_path(other);
+        }
+        return fail(SidecarState::unknown_owner,
+                    data.path + " may belong to " + names +
+                        ", which share its name, so neither uses it: rename it to " + own_names +
+                        " after the picture it was made for, or delete it to prepare them again");
+    }
 
     // Links are followed: a dangling one is no sidecar.
     std::error_code error;
@@ -138,6 +188,7 @@ SidecarData read_sidecar(const std::string& image_path) {
     }
     SidecarData parsed = parse_sidecar(text);
     parsed.path = std::move(data.path);
+    parsed.sharing = std::move(data.sharing);
     return parsed;
 }
 

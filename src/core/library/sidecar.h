@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,9 +23,39 @@ namespace ostrelle {
 // whole string ends, compared case-sensitively.
 std::optional<std::string> get_extension(std::string_view filename);
 
+// The names the library scan accepts as pictures, compared case-sensitively.
+inline constexpr std::array<std::string_view, 7> kAcceptedExtensions = {
+    ".jpg", ".png", ".jpeg", ".webp", ".heic", ".heif", ".avif"};
+
 // The image path with its final extension (as get_extension finds it)
-// replaced by ".json". A path without such an extension gets ".json" appended.
-// The one rule for every reader, writer and remover of sidecars.
+// replaced by ".json": "living.jpg" gives "living.json". A path without such
+// an extension gets ".json" appended.
+std::string stem_sidecar_path(const std::string& image_path);
+
+// The image path with ".json" appended: "living.png" gives "living.png.json".
+std::string own_sidecar_path(const std::string& image_path);
+
+// The other pictures (files with an accepted extension) in the image's folder
+// whose name differs from the image's only in that extension: "living.jpg"
+// beside "living.png", as phones save "IMG.heic" beside "IMG.jpg".
+std::vector<std::string> pictures_sharing_stem(const std::string& image_path);
+
+// Where an image's sidecar is, by what its folder holds. A picture alone with
+// its stem has stem_sidecar_path, as sidecars always had, or its
+// own_sidecar_path when only that one is there (it was prepared beside a
+// picture that has gone since). Pictures that share a stem each have their
+// own_sidecar_path, so that neither takes the other's frames; a sidecar of
+// the stem's name beside them, written before they were kept apart, belongs to
+// one of them and nobody can tell which, so it is used by neither.
+struct SidecarPlace {
+    std::string path;
+    std::vector<std::string> sharing;  // pictures_sharing_stem
+    bool unknown_owner = false;        // `path` is a stem sidecar of such pictures
+};
+SidecarPlace locate_sidecar(const std::string& image_path);
+
+// locate_sidecar's path. The one rule for every reader, writer and remover of
+// sidecars.
 std::string sidecar_path(const std::string& image_path);
 
 // What stands at an image's sidecar path. The callers differ in what they do
@@ -38,16 +69,19 @@ enum class SidecarState {
     incomplete,  // an object without "contours" or without "colors"
     malformed,   // both keys, but a list of another shape
     usable,
+    unknown_owner,  // a stem sidecar shared by pictures (SidecarPlace), not opened
+
 };
 
 struct SidecarData {
     SidecarState state = SidecarState::missing;
-    std::string path;                // the sidecar path
-    std::string reason;              // for not_a_file to malformed: what is wrong
-    Json object;                     // from incomplete on: the whole object, key order kept
-    std::vector<Frame> frames;       // usable: as stored, largest first; may be empty
-    std::vector<FrameShape> shapes;  // usable: one per frame ("corners", "outlines")
-    Palette colors;                  // usable: as stored
+    std::string path;    // the sidecar path
+    std::string reason;  // for not_a_file to malformed and unknown_owner: what is wrong
+    std::vector<std::string> sharing;  // the other pictures with the image's stem
+    Json object;                       // from incomplete on: the whole object, key order kept
+    std::vector<Frame> frames;         // usable: as stored, largest first; may be empty
+    std::vector<FrameShape> shapes;    // usable: one per frame ("corners", "outlines")
+    Palette colors;                    // usable: as stored
     // usable: "small_areas" when it is a list of rectangles, else empty
     std::vector<Frame> small_areas;
 };

@@ -90,6 +90,10 @@ std::optional<MockupColors> read_mockup_colors(const std::string& mockup_path, L
         case SidecarState::malformed:
             log.warning("Unusable contours or colors in the json file of " + mockup_path);
             return std::nullopt;
+        case SidecarState::unknown_owner:
+            // Another picture's frames, perhaps: never pasted at.
+            log.warning(sidecar.reason);
+            return std::nullopt;
         case SidecarState::usable:
             break;
     }
