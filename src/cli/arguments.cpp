@@ -23,15 +23,28 @@ struct OptionRule {
 };
 
 constexpr OptionRule kOptions[] = {
-    {"--base", true, true, true},       {"--images", true, false, true},
-    {"--folder", true, false, true},    {"--limit", true, false, true},
-    {"--ar", true, false, true},        {"--workers", true, false, true},
-    {"--cache", true, false, true},     {"--yes", false, true, false},
-    {"--quiet", false, true, true},     {"--verbose", false, true, true},
-    {"--json", false, true, true},      {"--long-edge", true, false, true},
-    {"--format", true, false, true},    {"--quality", true, false, true},
-    {"--max-bytes", true, false, true}, {"--name", true, false, true},
-    {"--manifest", true, false, true},  {"--room-light", false, false, true},
+    {"--base", true, true, true},
+    {"--images", true, false, true},
+    {"--folder", true, false, true},
+    {"--limit", true, false, true},
+    {"--ar", true, false, true},
+    {"--workers", true, false, true},
+    {"--cache", true, false, true},
+    {"--yes", false, true, false},
+    {"--quiet", false, true, true},
+    {"--verbose", false, true, true},
+    {"--json", false, true, true},
+    {"--long-edge", true, false, true},
+    {"--format", true, false, true},
+    {"--quality", true, false, true},
+    {"--max-bytes", true, false, true},
+    {"--name", true, false, true},
+    {"--manifest", true, false, true},
+    {"--room-light", false, false, true},
+    {"--undo", false, true, false},
+    {"--all", false, true, false},
+    {"--forget-originals", false, true, false},
+    {"--originals", false, true, false},
 };
 
 const OptionRule* find_option(std::string_view name) {
@@ -160,6 +173,7 @@ CommandLine only(Command command) {
 CommandLine parse_command_line(const std::vector<std::string>& arguments) {
     CommandLine line;
     std::optional<std::string> command;
+    std::vector<std::string> further;  // the pictures of prepare --undo
     std::vector<std::pair<const OptionRule*, std::string>> given;
 
     // Asking for help is never a mistake, whatever else the line holds.
@@ -170,8 +184,11 @@ CommandLine parse_command_line(const std::vector<std::string>& arguments) {
     for (std::size_t i = 0; i < arguments.size(); ++i) {
         const std::string& argument = arguments[i];
         if (!argument.starts_with("-")) {
-            if (command) throw UsageError("unexpected argument \"" + argument + "\"");
-            command = argument;
+            if (command) {
+                further.push_back(argument);
+            } else {
+                command = argument;
+            }
             continue;
         }
         const std::size_t equals = argument.find('=');
@@ -229,6 +246,24 @@ CommandLine parse_command_line(const std::vector<std::string>& arguments) {
         if (rule->name == "--verbose") line.verbose = true;
         if (rule->name == "--json") line.json = true;
         if (rule->name == "--room-light") line.room_light = true;
+        if (rule->name == "--undo") line.undo = true;
+        if (rule->name == "--all") line.all = true;
+        if (rule->name == "--forget-originals") line.forget_originals = true;
+        if (rule->name == "--originals") line.originals = true;
+    }
+    if (!further.empty() && !line.undo) {
+        throw UsageError("unexpected argument \"" + further.front() + "\"");
+    }
+    line.pictures = std::move(further);
+    if (line.undo + line.forget_originals + line.originals + line.yes > 1) {
+        throw UsageError("--yes, --undo, --forget-originals and --originals exclude each other");
+    }
+    if (line.all && !line.undo) throw UsageError("--all goes with --undo");
+    if (line.undo && line.all && !line.pictures.empty()) {
+        throw UsageError("--undo takes the pictures to put back or --all, not both");
+    }
+    if (line.undo && !line.all && line.pictures.empty()) {
+        throw UsageError("--undo needs the pictures to put back, or --all");
     }
     if (line.images && line.folder) {
         throw UsageError("--images and --folder exclude each other");
@@ -270,6 +305,8 @@ std::string help_text() {
 SYNOPSIS
     ostrelle
     ostrelle prepare [--base DIR] [--yes] [--quiet | --verbose] [--json]
+    ostrelle prepare --undo PICTURE... | --undo --all [--base DIR] [--json]
+    ostrelle prepare --originals | --forget-originals [--base DIR] [--json]
     ostrelle run [--base DIR] [--images DIR] [--limit N] [--ar X]
                  [--long-edge N] [--format F] [--quality Q] [--max-bytes N]
                  [--name PATTERN] [--manifest FILE] [--room-light]
@@ -293,7 +330,27 @@ COMMANDS
         unless --yes is given: then each new picture gets its palette and
         its frames, painted #feaec9, recorded in a sidecar file and painted
         white, and pictures without frames are moved into a frame_not_found
-        folder beside them, as the window does after a Yes.
+        folder beside them, as the window does after a Yes. Before a
+        picture is rewritten, its original is kept in a hidden folder
+        .ostrelle-originals beside it; the summary says how much disk the
+        kept originals take.
+
+    prepare --undo PICTURE... | --undo --all
+        Puts the kept original of each PICTURE back byte for byte and
+        deletes its sidecar file, so that the next prepare offers it again:
+        for a detection that went wrong. PICTURE may also be the picture in
+        frame_not_found; it goes back to the folder it was prepared in.
+        --all does so for every picture with a kept original under the base
+        mockups folder.
+
+    prepare --originals
+        Lists the kept originals, each with the state of its picture, and
+        the disk they take.
+
+    prepare --forget-originals
+        Deletes the kept originals once the prepared pictures are right,
+        and says how much disk that freed. Preparation cannot be undone
+        after that.
 
     run
         A whole run, as Create mockups does it: every artwork folder below
@@ -361,6 +418,11 @@ OPTIONS
            std::to_string(kCacheMin >> 20) + R"(M
                     (default: a quarter of the memory, at most 2G)
     --yes           prepare: prepare and move, not only list
+    --undo          prepare: put the originals of the pictures given back
+    --all           prepare --undo: every picture with a kept original
+    --originals     prepare: list the kept originals and their disk use
+    --forget-originals
+                    prepare: delete the kept originals
     --quiet         only the summary on standard output
     --verbose       the diagnostic lines as well as the warnings
     --json          one JSON object on standard output instead of the
@@ -392,7 +454,11 @@ OUTPUT
     "unprepared_base_mockups", "moved_to_frame_not_found",
     "folders_without_mockups" and "exit_status"; for prepare "to_prepare",
     "prepared", "failures" and "without_frames" or
-    "moved_to_frame_not_found". A command that cannot start (status 2)
+    "moved_to_frame_not_found", with "originals_kept" and
+    "originals_bytes"; for --undo "undone", "failures" and
+    "originals_gone"; for --originals "originals" (each "picture",
+    "original", "state" and "bytes") and "originals_bytes"; for
+    --forget-originals "forgotten_files" and "freed_bytes". A command that cannot start (status 2)
     prints {"command": ..., "error": ..., "exit_status": 2}.
 
     Standard error: progress and messages. On a terminal a bar counts the
@@ -420,6 +486,11 @@ FILES
         mockup_output. A folder of this name below the images folder is
         never searched for artworks.
 
+    DIR/.ostrelle-originals/
+        The pictures of DIR as they were before preparation rewrote them,
+        under their own names (older ones, of a picture prepared again, in
+        .ostrelle-originals/earlier/). No scan looks into it.
+
     DIR/.ostrelle.lock
         Held while a program works in DIR. A folder held by another
         Ostrelle, on this machine or another sharing the folder, is a
@@ -438,6 +509,8 @@ EXIT STATUS
 EXAMPLES
     ostrelle prepare
     ostrelle prepare --yes
+    ostrelle prepare --undo ~/shop/bases/living.jpg
+    ostrelle prepare --forget-originals
     ostrelle run --images ~/shop/export --limit 3
     ostrelle run --folder ~/shop/export/botanical --json > result.json
     find ~/shop/export -type d |

@@ -31,6 +31,11 @@ struct CommandLine {
     std::optional<std::string> name;      // --name PATTERN: the mockups' names
     std::optional<std::string> manifest;  // --manifest FILE: a CSV of the mockups written
     bool yes = false;                     // prepare: do it, not only list it
+    bool undo = false;                    // prepare --undo: put originals back
+    bool all = false;                     // prepare --undo --all: every kept original
+    bool forget_originals = false;        // prepare --forget-originals
+    bool originals = false;               // prepare --originals: list the kept originals
+    std::vector<std::string> pictures;    // prepare --undo PICTURE...
     bool quiet = false;                   // the results alone
     bool verbose = false;                 // the diagnostic lines too, not only warnings
     bool room_light = false;              // --room-light: the room's look on the artworks

@@ -14,6 +14,7 @@
 #include "core/io/output.h"
 #include "core/library/base_library.h"
 #include "core/library/library_scan.h"
+#include "core/library/originals.h"
 #include "core/library/preparation.h"
 #include "core/run/library_workflow.h"
 #include "core/run/progress_text.h"
@@ -112,8 +113,23 @@ void list_paths(Console& console, const std::vector<std::string>& paths) {
     for (const std::string& path : paths) console.out_line("    " + path);
 }
 
+// The kept originals in a JSON result, or in a line of the summary when there are any.
+void add_originals_use(Json& result, const OriginalsUse& use) {
+    result["originals_kept"] = use.originals.size();
+    result["originals_bytes"] = use.bytes;
+}
+
+void print_originals_use(Console& console, const OriginalsUse& use) {
+    if (use.files == 0) return;
+    console.out_line("Originals kept in \"" + std::string(kOriginalsFolder) +
+                     "\": " + plural(use.originals.size(), "picture", "pictures") + ", " +
+                     disk_size_text(use.bytes) +
+                     " (\"ostrelle prepare --forget-originals\" deletes them)");
+}
+
 int list_preparation(const std::string& base, const ScanResult& scan, const CommandLine& line,
                      Console& console) {
+    const OriginalsUse originals = find_originals(base);
     if (line.json) {
         Json result = Json::object();
         result["command"] = "prepare";
@@ -121,6 +137,7 @@ int list_preparation(const std::string& base, const ScanResult& scan, const Comm
         result["base_mockups"] = scan.chosen.size();
         result["to_prepare"] = path_list(scan.no_json_mockups);
         result["without_frames"] = path_list(scan.no_frame_mockups);
+        add_originals_use(result, originals);
         result["exit_status"] = kExitDone;
         console.out_line(to_compact_json(result));
         return kExitDone;
@@ -133,6 +150,7 @@ int list_preparation(const std::string& base, const ScanResult& scan, const Comm
     console.out_line(plural(scan.no_frame_mockups.size(), "base mockup", "base mockups") +
                      " without frames, to be moved to \"frame_not_found\":");
     list_paths(console, scan.no_frame_mockups);
+    print_originals_use(console, originals);
     if (!scan.no_json_mockups.empty() || !scan.no_frame_mockups.empty()) {
         console.out_line("Nothing was changed; \"ostrelle prepare --yes\" does it.");
     }
@@ -211,6 +229,7 @@ int prepare_and_quarantine(const std::string& base, ScanResult scan, const Comma
         tended.quarantine ? tended.quarantine->moved : nothing.moved;
     const ScanResult& after = tended.scan;
     const int status = failures.empty() && !refused ? kExitDone : kExitFailed;
+    const OriginalsUse originals = find_originals(base);
 
     if (line.json) {
         Json result = Json::object();
@@ -224,6 +243,7 @@ int prepare_and_quarantine(const std::string& base, ScanResult scan, const Comma
             failed.push_back(Json{{"path", failure.image_path}, {"reason", failure.reason}});
         }
         result["failures"] = failed;
+        add_originals_use(result, originals);
         result["exit_status"] = status;
         console.out_line(to_compact_json(result));
     } else {
@@ -238,12 +258,169 @@ int prepare_and_quarantine(const std::string& base, ScanResult scan, const Comma
             for (const PreparationFailure& failure : failures)
                 console.out_line("    " + failure.image_path + ": " + failure.reason);
         }
+        print_originals_use(console, originals);
     }
     if (!failures.empty()) {
         console.message(plural(failures.size(), "picture", "pictures") + " could not be prepared");
     }
     // Another program took the folder between preparation and the quarantine.
     if (refused) console.message(*refused);
+    return status;
+}
+
+// The pictures of --undo as absolute paths, each inside the base mockups folder.
+std::vector<std::string> pictures_to_undo(const std::string& base, const CommandLine& line) {
+    if (line.all) return undoable_pictures(base);
+    const std::string inside = base.ends_with(kPathSeparator) ? base : base + kPathSeparator;
+    std::vector<std::string> pictures;
+    for (const std::string& given : line.pictures) {
+        const std::string picture = absolute_folder(given);
+        if (!picture.starts_with(inside)) {
+            throw Unusable("the picture " + picture + " is not in the base mockups folder " + base);
+        }
+        pictures.push_back(picture);
+    }
+    return pictures;
+}
+
+// A refused lock: nothing was changed.
+int folder_refused(const std::string& base, const std::string& reason, const CommandLine& line,
+                   Console& console) {
+    if (line.json) {
+        Json result = Json::object();
+        result["command"] = "prepare";
+        result["changed"] = false;
+        result["failures"] = Json::array({Json{{"folder", base}, {"reason", reason}}});
+        result["exit_status"] = kExitFailed;
+        console.out_line(to_compact_json(result));
+    } else {
+        console.out_line(reason);
+    }
+    console.message(reason);
+    return kExitFailed;
+}
+
+int undo_command(const std::string& base, const CommandLine& line, Console& console, Log& log) {
+    const std::vector<std::string> pictures = pictures_to_undo(base, line);
+    std::vector<std::string> gone;
+    if (line.all) {
+        for (const KeptOriginal& kept : find_originals(base).originals) {
+            if (kept.state == KeptOriginal::Picture::gone) gone.push_back(kept.picture);
+        }
+    }
+    const BaseLibraryChange change = undo_preparations(base, pictures, log);
+    if (change.refused) return folder_refused(base, *change.refused, line, console);
+    const int status = change.failures.empty() ? kExitDone : kExitFailed;
+    if (line.json) {
+        Json result = Json::object();
+        result["command"] = "prepare";
+        result["changed"] = !change.undone.empty();
+        result["undone"] = path_list(change.undone);
+        Json failed = Json::array();
+        for (const PreparationFailure& failure : change.failures) {
+            failed.push_back(Json{{"path", failure.image_path}, {"reason", failure.reason}});
+        }
+        result["failures"] = failed;
+        result["originals_gone"] = path_list(gone);
+        result["exit_status"] = status;
+        console.out_line(to_compact_json(result));
+    } else {
+        console.out_line("Originals put back: " + std::to_string(change.undone.size()));
+        list_paths(console, change.undone);
+        if (!change.failures.empty()) {
+            console.out_line("These pictures could not be put back:");
+            for (const PreparationFailure& failure : change.failures)
+                console.out_line("    " + failure.image_path + ": " + failure.reason);
+        }
+        if (!gone.empty()) {
+            console.out_line(plural(gone.size(), "kept original", "kept originals") +
+                             " whose picture is gone, left as they are (\"ostrelle prepare "
+                             "--undo PICTURE\" puts one back):");
+            list_paths(console, gone);
+        }
+        console.out_line(plural(change.after.no_json_mockups.size(), "picture", "pictures") +
+                         " without .json file, to be prepared.");
+    }
+    if (!change.failures.empty()) {
+        console.message(plural(change.failures.size(), "picture", "pictures") +
+                        " could not be put back");
+    }
+    return status;
+}
+
+const char* state_name(KeptOriginal::Picture state) {
+    switch (state) {
+        case KeptOriginal::Picture::prepared:
+            return "prepared";
+        case KeptOriginal::Picture::not_prepared:
+            return "not prepared";
+        case KeptOriginal::Picture::quarantined:
+            return "in frame_not_found";
+        case KeptOriginal::Picture::gone:
+            break;
+    }
+    return "picture gone";
+}
+
+int originals_command(const std::string& base, const CommandLine& line, Console& console) {
+    const OriginalsUse use = find_originals(base);
+    if (line.json) {
+        Json result = Json::object();
+        result["command"] = "prepare";
+        result["changed"] = false;
+        Json list = Json::array();
+        for (const KeptOriginal& kept : use.originals) {
+            Json one = Json::object();
+            one["picture"] = kept.picture;
+            one["original"] = kept.original;
+            one["state"] = state_name(kept.state);
+            one["bytes"] = kept.bytes;
+            list.push_back(std::move(one));
+        }
+        result["originals"] = list;
+        result["originals_bytes"] = use.bytes;
+        result["exit_status"] = kExitDone;
+        console.out_line(to_compact_json(result));
+        return kExitDone;
+    }
+    console.out_line("Base mockups folder: " + base);
+    console.out_line(
+        "Originals kept: " + plural(use.originals.size(), "picture", "pictures") + ", " +
+        disk_size_text(use.bytes) +
+        (use.files > use.originals.size()
+             ? " with " + plural(use.files - use.originals.size(), "earlier one", "earlier ones")
+             : std::string()));
+    for (const KeptOriginal& kept : use.originals) {
+        console.out_line("    " + kept.picture + " (" + state_name(kept.state) + ", " +
+                         disk_size_text(kept.bytes) + ")");
+    }
+    return kExitDone;
+}
+
+int forget_command(const std::string& base, const CommandLine& line, Console& console, Log& log) {
+    const BaseLibraryChange change = forget_base_originals(base, log);
+    if (change.refused) return folder_refused(base, *change.refused, line, console);
+    const int status = change.failures.empty() ? kExitDone : kExitFailed;
+    if (line.json) {
+        Json result = Json::object();
+        result["command"] = "prepare";
+        result["changed"] = change.forgotten_files > 0;
+        result["forgotten_files"] = change.forgotten_files;
+        result["freed_bytes"] = change.forgotten_bytes;
+        Json failed = Json::array();
+        for (const PreparationFailure& failure : change.failures) {
+            failed.push_back(Json{{"folder", failure.image_path}, {"reason", failure.reason}});
+        }
+        result["failures"] = failed;
+        result["exit_status"] = status;
+        console.out_line(to_compact_json(result));
+    } else {
+        console.out_line("Kept originals deleted: " + std::to_string(change.forgotten_files) +
+                         " files, " + disk_size_text(change.forgotten_bytes) + " freed");
+        for (const PreparationFailure& failure : change.failures)
+            console.out_line("    " + failure.reason);
+    }
+    if (!change.failures.empty()) console.message("some kept originals could not be deleted");
     return status;
 }
 
@@ -451,6 +628,9 @@ int prepare_command(const CommandLine& line, const Settings& settings, Console& 
         const std::string base =
             line.base ? absolute_folder(*line.base) : settings.base_mockups_path;
         require_folder(base, "base mockups folder");
+        if (line.undo) return undo_command(base, line, console, log);
+        if (line.originals) return originals_command(base, line, console);
+        if (line.forget_originals) return forget_command(base, line, console, log);
         // Artworks taken for new base mockups would be rewritten and quarantined.
         require_apart(base, settings.images_path, "images folder");
         ScanResult scan = scan_folder(base, true, log);

@@ -79,6 +79,14 @@ TEST(CliArguments, EachCommandTakesItsOwnOptions) {
     EXPECT_TRUE(parse_command_line({"run", "--room-light"}).room_light);
     EXPECT_THROW(parse_command_line({"prepare", "--room-light"}), UsageError);
 
+    const CommandLine undo =
+        parse_command_line({"prepare", "--undo", "a.jpg", "--base", "b", "c.png"});
+    EXPECT_TRUE(undo.undo && !undo.all);
+    EXPECT_EQ(undo.pictures, (std::vector<std::string>{"a.jpg", "c.png"}));
+    EXPECT_TRUE(parse_command_line({"prepare", "--all", "--undo"}).all);
+    EXPECT_TRUE(parse_command_line({"prepare", "--forget-originals"}).forget_originals);
+    EXPECT_TRUE(parse_command_line({"prepare", "--originals", "--json"}).originals);
+
     EXPECT_EQ(parse_command_line({"run", "--folder", "f/"}).folder, "f/");
     EXPECT_EQ(parse_command_line({"run", "--nonsense", "--help"}).command, Command::help);
     EXPECT_EQ(parse_command_line({"help"}).command, Command::help);
@@ -93,6 +101,14 @@ TEST(CliArguments, MistakesAreNamedInOneLine) {
         {{}, "no command given"},
         {{"make"}, "unknown command \"make\""},
         {{"run", "extra"}, "unexpected argument \"extra\""},
+        {{"prepare", "a.jpg"}, "unexpected argument \"a.jpg\""},
+        {{"prepare", "--undo"}, "--undo needs the pictures to put back, or --all"},
+        {{"prepare", "--undo", "--all", "a.jpg"},
+         "--undo takes the pictures to put back or --all, not both"},
+        {{"prepare", "--all"}, "--all goes with --undo"},
+        {{"prepare", "--yes", "--forget-originals"},
+         "--yes, --undo, --forget-originals and --originals exclude each other"},
+        {{"run", "--undo"}, "--undo is not an option of run"},
         {{"run", "-x"}, "unknown option -x"},
         {{"run", "--yes"}, "--yes is not an option of run"},
         {{"prepare", "--images", "i"}, "--images is not an option of prepare"},
@@ -289,6 +305,66 @@ TEST_F(CliCommands, PrepareListsThenYesPrepares) {
     EXPECT_EQ(parse_json(verbose.out)["prepared"], Json::array({library.base + "/new.png"}));
     EXPECT_NE(verbose.err.find("Contours found in " + library.base + "/new.png"), std::string::npos)
         << verbose.err;
+}
+
+// Preparation keeps the originals: one picture or all of them go back byte for
+// byte, those in frame_not_found too, and forgetting them frees their disk.
+TEST_F(CliCommands, UndoAndForgetTheOriginals) {
+    const auto painted = library.files();
+    const Outcome prepared = run({"prepare", "--yes"});
+    EXPECT_EQ(prepared.status, kExitDone) << prepared.err;
+    EXPECT_NE(prepared.out.find("Originals kept in \".ostrelle-originals\": 4 pictures, "),
+              std::string::npos)
+        << prepared.out;
+
+    const Outcome listed = run({"prepare", "--originals"});
+    EXPECT_EQ(listed.status, kExitDone);
+    EXPECT_NE(listed.out.find("Originals kept: 4 pictures, "), std::string::npos) << listed.out;
+    EXPECT_NE(listed.out.find("    " + library.base + "/warm.png (prepared, "), std::string::npos)
+        << listed.out;
+    EXPECT_NE(listed.out.find("    " + library.base + "/plain.png (in frame_not_found, "),
+              std::string::npos)
+        << listed.out;
+
+    const Outcome one = run({"prepare", "--undo", library.base + "/warm.png"});
+    EXPECT_EQ(one.status, kExitDone) << one.err;
+    EXPECT_NE(one.out.find("Originals put back: 1\n    " + library.base + "/warm.png\n"),
+              std::string::npos)
+        << one.out;
+    EXPECT_NE(one.out.find("1 picture without .json file, to be prepared."), std::string::npos);
+    EXPECT_EQ(library.files().at("bases/warm.png"), painted.at("bases/warm.png"));
+    EXPECT_FALSE(entry_exists(library.base + "/warm.json"));
+
+    const Outcome all = run({"prepare", "--undo", "--all", "--json"});
+    EXPECT_EQ(all.status, kExitDone) << all.err;
+    EXPECT_EQ(parse_json(all.out)["undone"].size(), 3u) << all.out;
+    // Every picture as it was painted, and nothing else left but the folder's lock.
+    auto after = library.files();
+    after.erase("bases/.ostrelle.lock");
+    EXPECT_EQ(after, painted);
+
+    const Outcome outside = run({"prepare", "--undo", library.art + "/red/a.png"});
+    EXPECT_EQ(outside.status, kExitUnusable);
+    EXPECT_NE(outside.err.find("is not in the base mockups folder"), std::string::npos);
+    const Outcome nothing_kept = run({"prepare", "--undo", library.base + "/two.png"});
+    EXPECT_EQ(nothing_kept.status, kExitFailed);
+    EXPECT_NE(nothing_kept.out.find("These pictures could not be put back:\n    " + library.base +
+                                    "/two.png: no original of "),
+              std::string::npos)
+        << nothing_kept.out;
+
+    ASSERT_EQ(run({"prepare", "--yes"}).status, kExitDone);
+    std::uintmax_t kept_bytes = 0;
+    for (const auto& [name, content] : library.files()) {
+        if (name.find(".ostrelle-originals/") != std::string::npos) kept_bytes += content.size();
+    }
+    const Outcome forgotten = run({"prepare", "--forget-originals", "--json"});
+    EXPECT_EQ(forgotten.status, kExitDone) << forgotten.err;
+    EXPECT_EQ(parse_json(forgotten.out)["forgotten_files"], 4);
+    EXPECT_EQ(parse_json(forgotten.out)["freed_bytes"], kept_bytes);
+    EXPECT_FALSE(entry_exists(library.base + "/.ostrelle-originals"));
+    const Outcome again = run({"prepare", "--forget-originals"});
+    EXPECT_EQ(again.out, "Kept originals deleted: 0 files, 0 bytes freed\n");
 }
 
 // run --folder writes into that folder alone, and leaves the base mockups alone.
