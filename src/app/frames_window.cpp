@@ -1,6 +1,9 @@
 #include "app/frames_window.h"
 
+#include <QHBoxLayout>
 #include <QLabel>
+#include <QMenu>
+#include <QPushButton>
 #include <QScrollArea>
 #include <QVBoxLayout>
 #include <algorithm>
@@ -10,10 +13,13 @@
 #include <opencv2/imgproc.hpp>
 
 #include "app/file_names.h"
+#include "app/library_controller.h"
+#include "app/size_text.h"
 #include "app/thumbnail_list.h"
 #include "core/io/file_io.h"
 #include "core/library/frame_shape.h"
 #include "core/library/library_scan.h"
+#include "core/library/originals.h"
 #include "core/library/sidecar.h"
 
 namespace ostrelle {
@@ -28,6 +34,11 @@ std::vector<std::string> quarantined_pictures(const std::string& folder) {
     for (fs::recursive_directory_iterator it(to_path(folder), error), end; !error && it != end;
          it.increment(error)) {
         std::error_code kind;
+        // The kept originals are no pictures of the library.
+        if (it->is_directory(kind) && it->path().filename() == kOriginalsFolder) {
+            it.disable_recursion_pending();
+            continue;
+        }
         if (!it->is_regular_file(kind)) continue;
         if (from_path(it->path().parent_path().filename()) != "frame_not_found") continue;
         if (get_extension(from_path(it->path().filename())))
@@ -52,6 +63,13 @@ void draw_frame(cv::Mat& thumbnail, const cv::Rect& area, const FrameShape& shap
                             static_cast<int>(std::lround(p.y * scale)));
     }
     cv::polylines(thumbnail, points, true, colour, 2, cv::LINE_AA);
+}
+
+// Whether the original of a picture, in its place or in frame_not_found, is kept.
+bool original_kept(const std::string& picture) {
+    std::string home = folder_part(picture);
+    if (file_name_part(home) == "frame_not_found") home = folder_part(home);
+    return is_regular_file(kept_original_path(join_path(home, file_name_part(picture))));
 }
 
 // Outlines each frame and writes its number, 1 for the largest, inside it;
@@ -101,22 +119,66 @@ ThumbnailList::Decorate outline(std::vector<Frame> frames, std::vector<FrameShap
 }  // namespace
 
 FramesWindow::FramesWindow(const std::vector<std::string>& base_mockups,
-                           const std::string& base_folder, Dialogs& dialogs, QWidget* parent)
-    : QWidget(parent, Qt::Window), dialogs_(dialogs) {
+                           const std::string& base_folder, Dialogs& dialogs, QWidget* parent,
+                           LibraryController* controller)
+    : QWidget(parent, Qt::Window),
+      dialogs_(dialogs),
+      base_folder_(base_folder),
+      controller_(controller) {
     setWindowTitle("Base mockups and their frames");
     setAccessibleName("Base mockups and their frames");
     resize(900, 640);
 
+    auto* layout = new QVBoxLayout(this);
+    scroll_ = new QScrollArea(this);
+    scroll_->setWidgetResizable(true);
+    layout->addWidget(scroll_);
+
+    auto* bar = new QHBoxLayout;
+    originals_label_ = new QLabel(this);
+    originals_label_->setObjectName("originals_label");
+    bar->addWidget(originals_label_, 1);
+    undo_btn_ = new QPushButton("Undo preparation", this);
+    undo_btn_->setObjectName("undo_btn");
+    undo_btn_->setToolTip(
+        "Put the selected picture back as it was before preparation and delete its frames, so "
+        "that it is offered for preparation again");
+    connect(undo_btn_, &QPushButton::clicked, this, &FramesWindow::undo_selected);
+    bar->addWidget(undo_btn_);
+    forget_btn_ = new QPushButton("Forget originals…", this);
+    forget_btn_->setObjectName("forget_btn");
+    forget_btn_->setToolTip(
+        "Delete the originals kept since preparation; preparation cannot be undone after that");
+    connect(forget_btn_, &QPushButton::clicked, this, &FramesWindow::forget_originals);
+    bar->addWidget(forget_btn_);
+    layout->addLayout(bar);
+
+    fill(base_mockups);
+    refresh_originals();
+}
+
+void FramesWindow::fill(const std::vector<std::string>& base_mockups) {
+    selected_.clear();
     auto* content = new QWidget;
     auto* column = new QVBoxLayout(content);
-    auto* layout = new QVBoxLayout(this);
-    auto* scroll = new QScrollArea(this);
-    scroll->setWidgetResizable(true);
-    scroll->setWidget(content);
-    layout->addWidget(scroll);
 
     const auto open = [this](QListWidgetItem* item) {
         dialogs_.open_url(local_file_url(ThumbnailList::path_of(*item)));
+    };
+    // Each list offers Undo preparation for the picture under the pointer.
+    const auto offer_undo = [this](ThumbnailList* list) {
+        list->setContextMenuPolicy(Qt::CustomContextMenu);
+        connect(list, &QListWidget::itemSelectionChanged, this,
+                [this, list] { select_from(list); });
+        connect(list, &QWidget::customContextMenuRequested, this, [this, list](const QPoint& at) {
+            QListWidgetItem* item = list->itemAt(at);
+            if (!item || !controller_) return;
+            list->setCurrentItem(item);
+            QMenu menu(this);
+            QAction* undo = menu.addAction("Undo preparation");
+            undo->setEnabled(original_kept(ThumbnailList::path_of(*item)));
+            if (menu.exec(list->viewport()->mapToGlobal(at)) == undo) undo_selected();
+        });
     };
 
     column->addWidget(new QLabel(QString("%1 base mockups").arg(base_mockups.size()), content));
@@ -138,9 +200,10 @@ FramesWindow::FramesWindow(const std::vector<std::string>& base_mockups,
                       outline(sidecar.frames, sidecar.shapes, std::move(small_areas)));
     }
     connect(prepared, &QListWidget::itemActivated, this, open);
+    offer_undo(prepared);
     column->addWidget(prepared);
 
-    const std::vector<std::string> quarantined = quarantined_pictures(base_folder);
+    const std::vector<std::string> quarantined = quarantined_pictures(base_folder_);
     column->addWidget(new QLabel(
         QString("%1 pictures without frames, in frame_not_found").arg(quarantined.size()),
         content));
@@ -151,9 +214,70 @@ FramesWindow::FramesWindow(const std::vector<std::string>& base_mockups,
         for (const std::string& path : quarantined)
             apart->add(path, path_text(file_name_part(path)));
         connect(apart, &QListWidget::itemActivated, this, open);
+        offer_undo(apart);
         column->addWidget(apart);
     }
     column->addStretch(1);
+    // The former content goes once the event that refilled it is over: a
+    // list's own menu may have asked for it.
+    if (QWidget* former = scroll_->takeWidget()) former->deleteLater();
+    scroll_->setWidget(content);
+    refresh_buttons();
+}
+
+void FramesWindow::select_from(QListWidget* list) {
+    const QList<QListWidgetItem*> items = list->selectedItems();
+    if (items.isEmpty()) {
+        if (!selected_.empty() && !list->currentItem()) selected_.clear();
+    } else {
+        selected_ = ThumbnailList::path_of(*items.front());
+        // One picture at a time, whichever list it is in.
+        for (QListWidget* other : list->parentWidget()->findChildren<QListWidget*>()) {
+            if (other != list) {
+                const QSignalBlocker quiet(other);
+                other->clearSelection();
+            }
+        }
+    }
+    refresh_buttons();
+}
+
+void FramesWindow::refresh_buttons() {
+    undo_btn_->setEnabled(controller_ && !selected_.empty() && original_kept(selected_));
+    forget_btn_->setEnabled(controller_ && has_originals_);
+}
+
+void FramesWindow::refresh_originals() {
+    ++counting_;
+    originals_label_->setText("Counting the kept originals…");
+    background_.run<OriginalsUse>(
+        [folder = base_folder_](const JobContext&) { return find_originals(folder); },
+        [this](OriginalsUse use) {
+            --counting_;
+            has_originals_ = use.files > 0;
+            originals_label_->setText(
+                has_originals_ ? QString("Originals kept since preparation: %1 picture%2, %3")
+                                     .arg(use.originals.size())
+                                     .arg(use.originals.size() == 1 ? "" : "s")
+                                     .arg(file_size_text(static_cast<long long>(use.bytes)))
+                               : QString("No originals kept"));
+            refresh_buttons();
+        });
+}
+
+void FramesWindow::undo_selected() {
+    if (!controller_ || selected_.empty()) return;
+    const std::string picture = selected_;
+    if (controller_->undo_preparation(picture)) {
+        fill(controller_->base_mockups());
+    }
+    refresh_originals();
+}
+
+void FramesWindow::forget_originals() {
+    if (!controller_) return;
+    controller_->forget_originals();
+    refresh_originals();
 }
 
 int FramesWindow::thumbnails_pending() const {

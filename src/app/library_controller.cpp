@@ -12,6 +12,7 @@
 #include "core/io/settings_file.h"
 #include "core/library/base_library.h"
 #include "core/library/library_scan.h"
+#include "core/library/originals.h"
 #include "core/library/preparation.h"
 #include "core/run/library_workflow.h"
 #include "core/run/progress_text.h"
@@ -91,6 +92,21 @@ QString not_prepared(const std::vector<PreparationFailure>& failures) {
         text += "\n" + failure.image_path + ": " + failure.reason;
     }
     return qt_text(text);
+}
+
+QString undo_question(const std::string& picture) {
+    return QString(
+               "Put the original of %1 back and delete its frames?\n%2\nIt will be offered for "
+               "preparation again.")
+        .arg(qt_text(file_name_part(picture)), qt_text(picture));
+}
+
+QString forget_question(std::size_t pictures, std::uintmax_t bytes) {
+    return QString(
+               "Delete the kept originals of %1 pictures (%2)?\nPreparation cannot be undone "
+               "after that.")
+        .arg(pictures)
+        .arg(qt_text(disk_size_text(bytes)));
 }
 
 }  // namespace box_text
@@ -399,6 +415,76 @@ void LibraryController::stop_run() {
     executor_->stop();
     stop_asked_ = true;
     refresh_commands();
+}
+
+bool LibraryController::undo_preparation(const std::string& picture) {
+    if (preparing_) return false;
+    if (!dialogs_.question(view_.dialog_parent(), "Undo preparation",
+                           box_text::undo_question(picture))) {
+        return false;
+    }
+    const std::string base = settings_.base_mockups_path;
+    BaseLibraryChange change;
+    {
+        // The flag lowered first, then the commands come back.
+        OnExit restore([this] { refresh_commands(); });
+        RaisedFlag busy(preparing_);
+        refresh_commands();
+        change = background_.wait_for<BaseLibraryChange>([base, picture, this](const JobContext&) {
+            // Only copies are used here, and the log, which takes lines from any thread.
+            return undo_preparations(base, {picture}, log_);
+        });
+    }
+    if (change.refused) {
+        dialogs_.warning(view_.dialog_parent(), "Folder in use", qt_text(*change.refused));
+    } else if (!change.failures.empty()) {
+        dialogs_.warning(
+            view_.dialog_parent(), "Preparation not undone",
+            qt_text("Could not undo the preparation of " + change.failures.front().image_path +
+                    ":\n" + change.failures.front().reason));
+    }
+    // Scanned again without the question: the picture is to be painted
+    // again first, and is offered with the others at the next question.
+    const bool asked = std::exchange(asked_for_json_creation_, true);
+    count_mockups_or_images(base, base_mockups_, true);
+    asked_for_json_creation_ = asked;
+    return !change.undone.empty();
+}
+
+bool LibraryController::forget_originals() {
+    if (preparing_) return false;
+    const std::string base = settings_.base_mockups_path;
+    const OriginalsUse use = background_.wait_for<OriginalsUse>(
+        [base](const JobContext&) { return find_originals(base); });
+    if (use.files == 0) {
+        dialogs_.information(view_.dialog_parent(), "Forget originals",
+                             "No originals are kept in the base mockups folder.");
+        return false;
+    }
+    if (!dialogs_.question(view_.dialog_parent(), "Forget originals",
+                           box_text::forget_question(use.originals.size(), use.bytes))) {
+        return false;
+    }
+    BaseLibraryChange change;
+    {
+        // The flag lowered first, then the commands come back.
+        OnExit restore([this] { refresh_commands(); });
+        RaisedFlag busy(preparing_);
+        refresh_commands();
+        change = background_.wait_for<BaseLibraryChange>(
+            [base, this](const JobContext&) { return forget_base_originals(base, log_); });
+    }
+    if (change.refused) {
+        dialogs_.warning(view_.dialog_parent(), "Folder in use", qt_text(*change.refused));
+        return false;
+    }
+    QString text = QString("Deleted %1 kept originals: %2 freed.")
+                       .arg(change.forgotten_files)
+                       .arg(qt_text(disk_size_text(change.forgotten_bytes)));
+    for (const PreparationFailure& failure : change.failures)
+        text += "\n" + qt_text(failure.reason);
+    dialogs_.information(view_.dialog_parent(), "Forget originals", text);
+    return change.forgotten_files > 0;
 }
 
 void LibraryController::close() {

@@ -4,6 +4,7 @@
 #include <QObject>
 #include <QString>
 #include <atomic>
+#include <cstdint>
 #include <exception>
 #include <functional>
 #include <memory>
@@ -35,6 +36,8 @@ QString failed_folders(const RunTotals& totals);
 QString not_written(const RunTotals& totals);
 // Each picture preparation failed on, with its reason; empty when none failed.
 QString not_prepared(const std::vector<PreparationFailure>& failures);
+QString undo_question(const std::string& picture);
+QString forget_question(std::size_t pictures, std::uintmax_t bytes);
 }  // namespace box_text
 
 // Which commands the user can give right now.
@@ -113,6 +116,15 @@ public:
     void set_preparation_hook(std::function<void(std::size_t done)> hook) {
         preparation_hook_ = std::move(hook);
     }
+    // Asks, then puts the kept original of `picture` (a base mockup, or one
+    // in frame_not_found) back and deletes its sidecar, off the GUI thread
+    // under the folder's lock, and scans the base mockups folder again, so
+    // that the picture is among those to prepare. True when it was put back.
+    bool undo_preparation(const std::string& picture);
+    // Asks, then deletes every kept original below the base mockups folder
+    // and says how much disk that freed. True when something was deleted.
+    bool forget_originals();
+
     // Saves the settings and lets a run go on to its end without the window.
     void close();
 

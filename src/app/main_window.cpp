@@ -358,7 +358,7 @@ void MainWindow::preparation_ended() {
 
 void MainWindow::check_base_mockups() {
     auto* frames = new FramesWindow(controller_->base_mockups(), controller_->base_mockups_folder(),
-                                    dialogs_, this);
+                                    dialogs_, this, controller_.get());
     frames->setAttribute(Qt::WA_DeleteOnClose);
     frames->show();
 }

@@ -19,6 +19,7 @@
 #include <memory>
 
 #include "app/frames_window.h"
+#include "app/library_controller.h"
 #include "app/main_window.h"
 #include "app/mockup_tiles.h"
 #include "app/results_window.h"
@@ -209,6 +210,93 @@ TEST_F(LibraryFlowTest, CheckBaseMockupsShowsFrames) {
     }
     EXPECT_GT(red, 100);
     EXPECT_GT(amber, 10);
+    frames->close();
+}
+
+// Check base mockups puts a picture back as it was before preparation, from
+// its place or from frame_not_found, after a yes, and forgets the originals.
+TEST_F(LibraryFlowTest, CheckBaseMockupsUndoesAndForgets) {
+    painted_room(base + "/two.png", {{20, 30, 100, 120}, {200, 40, 150, 100}});
+    painted_room(base + "/one.png", {{40, 30, 120, 100}});
+    painted_room(base + "/plain.png", {});
+    const std::string two = test::read_text(base + "/two.png");
+    const std::string plain = test::read_text(base + "/plain.png");
+    dialogs.answers = {true};
+    auto window = open_window();
+    ASSERT_TRUE(fs::exists(base + "/frame_not_found/plain.png"));
+
+    window->findChild<QPushButton*>("check_mockups_btn")->click();
+    auto* frames = window->findChild<FramesWindow*>();
+    ASSERT_TRUE(frames);
+    const auto settled = [&] {
+        return QTest::qWaitFor(
+            [&] { return frames->thumbnails_pending() == 0 && !frames->counting_originals(); },
+            20000);
+    };
+    ASSERT_TRUE(settled());
+    auto* label = frames->findChild<QLabel*>("originals_label");
+    auto* undo = frames->findChild<QPushButton*>("undo_btn");
+    auto* forget = frames->findChild<QPushButton*>("forget_btn");
+    ASSERT_TRUE(label && undo && forget);
+    EXPECT_TRUE(label->text().startsWith("Originals kept since preparation: 3 pictures, "))
+        << label->text().toStdString();
+    EXPECT_FALSE(undo->isEnabled());
+    EXPECT_TRUE(forget->isEnabled());
+
+    const auto select = [&](const char* list, const std::string& name) {
+        auto* pictures = frames->findChild<QListWidget*>(list);
+        ASSERT_TRUE(pictures);
+        for (int i = 0; i < pictures->count(); ++i) {
+            if (pictures->item(i)->text().startsWith(QString::fromStdString(name))) {
+                pictures->setCurrentItem(pictures->item(i));
+            }
+        }
+    };
+    select("prepared", "two.png");
+    EXPECT_EQ(frames->selected_picture(), base + "/two.png");
+    ASSERT_TRUE(undo->isEnabled());
+
+    // No: nothing changes.
+    dialogs.shown.clear();
+    dialogs.answers = {false};
+    undo->click();
+    ASSERT_EQ(dialogs.shown.size(), 1u);
+    EXPECT_EQ(dialogs.shown[0].title, "Undo preparation");
+    EXPECT_EQ(dialogs.shown[0].text, box_text::undo_question(base + "/two.png"));
+    EXPECT_NE(test::read_text(base + "/two.png"), two);
+
+    // Yes: the picture is back, its frames gone, and it is to be prepared again
+    // without the question being asked now.
+    dialogs.shown.clear();
+    dialogs.answers = {true};
+    undo->click();
+    ASSERT_TRUE(settled());
+    EXPECT_EQ(test::read_text(base + "/two.png"), two);
+    EXPECT_FALSE(fs::exists(base + "/two.json"));
+    EXPECT_EQ(window->controller().base_mockups(), std::vector<std::string>{base + "/one.png"});
+    ASSERT_EQ(dialogs.shown.size(), 1u) << dialogs.shown.back().title.toStdString();
+    EXPECT_EQ(frames->findChild<QListWidget*>("prepared")->count(), 1);
+    EXPECT_TRUE(label->text().startsWith("Originals kept since preparation: 2 pictures, "));
+
+    select("frame_not_found", "plain.png");
+    dialogs.answers = {true};
+    undo->click();
+    ASSERT_TRUE(settled());
+    EXPECT_EQ(test::read_text(base + "/plain.png"), plain);
+    EXPECT_FALSE(fs::exists(base + "/frame_not_found/plain.png"));
+    EXPECT_EQ(frames->findChild<QListWidget*>("frame_not_found"), nullptr);
+
+    dialogs.shown.clear();
+    dialogs.answers = {true};
+    forget->click();
+    ASSERT_TRUE(settled());
+    ASSERT_EQ(dialogs.shown.size(), 2u);
+    EXPECT_EQ(dialogs.shown[0].title, "Forget originals");
+    EXPECT_TRUE(dialogs.shown[1].text.startsWith("Deleted 1 kept originals: "))
+        << dialogs.shown[1].text.toStdString();
+    EXPECT_FALSE(fs::exists(base + "/.ostrelle-originals"));
+    EXPECT_EQ(label->text(), "No originals kept");
+    EXPECT_FALSE(forget->isEnabled());
     frames->close();
 }
 
