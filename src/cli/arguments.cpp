@@ -458,8 +458,9 @@ OUTPUT
     "originals_bytes"; for --undo "undone", "failures" and
     "originals_gone"; for --originals "originals" (each "picture",
     "original", "state" and "bytes") and "originals_bytes"; for
-    --forget-originals "forgotten_files" and "freed_bytes". A command that cannot start (status 2)
-    prints {"command": ..., "error": ..., "exit_status": 2}.
+    --forget-originals "forgotten_files" and "freed_bytes". A command
+    that cannot start (status 2) prints {"command": ..., "error": ...,
+    "exit_status": 2}.
 
     Standard error: progress and messages. On a terminal a bar counts the
     mockups ("12 of 70 mockups") with the time left; otherwise one line per

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <opencv2/imgcodecs.hpp>
+#include <set>
 #include <sstream>
 
 #include "cli/arguments.h"
@@ -365,6 +367,44 @@ TEST_F(CliCommands, UndoAndForgetTheOriginals) {
     EXPECT_FALSE(entry_exists(library.base + "/.ostrelle-originals"));
     const Outcome again = run({"prepare", "--forget-originals"});
     EXPECT_EQ(again.out, "Kept originals deleted: 0 files, 0 bytes freed\n");
+}
+
+// Two rooms whose names differ only in their extension are prepared apart and
+// each takes its artworks in its own frame, never at the other's.
+TEST_F(CliCommands, RoomsOfOneNameEachUseTheirOwnFrames) {
+    cv::Mat room = test::flat_image(400, 300, 220, 180, 140);  // warm.png's wall
+    test::paint_marker(room, {260, 60, 100, 150});
+    test::save_image(library.base + "/warm.jpg", room);
+    ASSERT_EQ(run({"prepare", "--yes"}).status, kExitDone);
+    EXPECT_FALSE(entry_exists(library.base + "/warm.json"));
+    EXPECT_TRUE(test::read_text(library.base + "/warm.png.json")
+                    .starts_with(R"({"contours": [[100, 50, 150, 200]], )"));
+    EXPECT_TRUE(entry_exists(library.base + "/warm.jpg.json"));
+
+    const Outcome outcome = run({"run", "--json", "--limit", "100", "--ar", "2.0"});
+    ASSERT_EQ(outcome.status, kExitDone) << outcome.err;
+    const cv::Point png_frame(175, 150);
+    const cv::Point jpg_frame(310, 135);
+    const cv::Vec3b wall(140, 180, 220);
+    const auto is_wall = [&](const cv::Mat& made, cv::Point at) {
+        return cv::norm(cv::Vec3d(made.at<cv::Vec3b>(at)) - cv::Vec3d(wall)) < 20.0;
+    };
+    std::set<std::string> rooms;
+    const Json result = parse_json(outcome.out);
+    for (const Json& mockup : result["mockups"]) {
+        const std::string room_path = mockup["room"];
+        if (room_path != library.base + "/warm.png" && room_path != library.base + "/warm.jpg") {
+            continue;
+        }
+        SCOPED_TRACE(room_path);
+        rooms.insert(room_path);
+        const bool png = room_path.ends_with(".png");
+        const cv::Mat made = cv::imread(mockup["file"].get<std::string>());
+        ASSERT_EQ(made.size(), cv::Size(400, 300));
+        EXPECT_FALSE(is_wall(made, png ? png_frame : jpg_frame));
+        EXPECT_TRUE(is_wall(made, png ? jpg_frame : png_frame));
+    }
+    EXPECT_EQ(rooms.size(), 2u) << outcome.out;
 }
 
 // run --folder writes into that folder alone, and leaves the base mockups alone.
