@@ -78,6 +78,8 @@ void keep_original(const std::string& image_path, const std::vector<unsigned cha
     const std::string kept = kept_original_path(image_path);
     const std::string folder = folder_part(kept);
     create_folder(folder);
+    // No scan walks here to clear what a crash left half-written.
+    remove_stale_temporaries(folder);
     if (is_regular_file(kept)) {
         if (read_binary_file(kept) == bytes) return;
         // Prepared before, then painted again or put back by hand: the older
