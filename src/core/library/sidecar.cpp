@@ -80,6 +80,25 @@ const Json* aligned_list(const Json& sidecar, const char* key, std::size_t frame
     return &*found;
 }
 
+// Whether the entry found at `path` bears that very name. The usual file
+// systems of Windows and macOS find "IMG.JPG" for "IMG.jpg", a name the scan
+// never takes for a picture; elsewhere the name found is the name asked.
+bool named_exactly([[maybe_unused]] const std::string& path) {
+#if defined(_WIN32) || defined(__APPLE__)
+    const std::filesystem::path wanted = to_path(path);
+    std::error_code error;
+    const std::filesystem::path folder =
+        wanted.has_parent_path() ? wanted.parent_path() : std::filesystem::path(".");
+    for (std::filesystem::directory_iterator it(folder, error), end; !error && it != end;
+         it.increment(error)) {
+        if (it->path().filename() == wanted.filename()) return true;
+    }
+    return false;
+#else
+    return true;
+#endif
+}
+
 }  // namespace
 
 std::optional<int> int_from_json(const Json& value) {
@@ -124,7 +143,9 @@ std::vector<std::string> pictures_sharing_stem(const std::string& image_path) {
     for (const std::string_view other : kAcceptedExtensions) {
         if (other == *extension) continue;
         std::string candidate = stem + std::string(other);
-        if (is_regular_file(candidate)) sharing.push_back(std::move(candidate));
+        if (is_regular_file(candidate) && named_exactly(candidate)) {
+            sharing.push_back(std::move(candidate));
+        }
     }
     return sharing;
 }
