@@ -30,12 +30,12 @@ struct ScanResult {
 // not followed; a folder that cannot be listed (or a missing `folder`) gives
 // nothing. The subfolders named "frame_not_found" below `folder` (quarantined
 // pictures) and those whose names start with ".ostrelle" (kept originals)
-// are passed over, and outside base mockup mode those named kNamedOutputFolder. An image path is the walked folder string joined with the file
-// name. In base mockup mode (`mockups`) each image's sidecar decides: none means no_json_mockups,
-// one lacking "contours" or "colors" passes the image over silently, an empty frame list means
-// no_frame_mockups. A sidecar that cannot be read or has the wrong shape is reported on one line in
-// `log` and the image passed over. Without `subfolders`, only the files directly in `folder` are
-// looked at and nothing below it is entered.
+// are passed over, and outside base mockup mode those named kNamedOutputFolder. An image path is
+// the walked folder string joined with the file name. In base mockup mode (`mockups`) each image's
+// sidecar decides: none means no_json_mockups, one lacking "contours" or "colors" passes the image
+// over silently, an empty frame list means no_frame_mockups. A sidecar that cannot be read or has
+// the wrong shape is reported on one line in `log` and the image passed over. Without `subfolders`,
+// only the files directly in `folder` are looked at and nothing below it is entered.
 ScanResult scan_folder(const std::string& folder, bool mockups, Log& log, bool subfolders = true);
 
 // The two name tests: one of the accepted extensions (case-sensitive), and none
