@@ -666,6 +666,11 @@ TEST(RunEngine, FailingRoomIsDroppedForTheRun) {
              test::save_image(path, test::flat_image(100, 70, 10, 10, 10));
          },
          "it is (100, 70) pixels now, not the (120, 80) it was when the run began"},
+        {"replaced by another picture of the same size",
+         [](const std::string& path) {
+             test::save_image(path, test::flat_image(120, 80, 10, 10, 10));
+         },
+         "it changed since the run began"},
         {"no longer decodable",
          [](const std::string& path) { test::write_text(path, "not a picture any more"); },
          "it cannot be decoded"},

@@ -430,6 +430,10 @@ private:
             const cv::Size stored(mockup.base_size.width, mockup.base_size.height);
             const cv::Size size = fitted_size(stored.width, stored.height, input_.output.long_edge);
             if (added && size != stored) cache_.reduce(mockup.mockup_path, stored, size);
+            // The room is to be the file the plan read.
+            if (added && mockup.base_identity) {
+                cache_.expect(mockup.mockup_path, *mockup.base_identity);
+            }
             queue.add(found->second, {folder, i});
             for_each_picture(mockup, [&](const std::string& path) {
                 ++uses_.try_emplace(path, 0).first->second;
@@ -575,6 +579,10 @@ private:
                               " pixels now, not the " +
                               format_size(mockup.base_size.width, mockup.base_size.height) +
                               " it was when the run began");
+        }
+        if (cache_.changed(mockup.mockup_path)) {
+            // Another picture of the same size: the frames may lie elsewhere in it.
+            throw BaseFailure("it changed since the run began");
         }
         // Frames where they lie in the room as decoded.
         std::vector<Frame> frames = mockup.frames;
