@@ -25,6 +25,7 @@
 
 #include "core/compose/compositor.h"
 #include "core/compose/image_cache.h"
+#include "core/compose/pending_link.h"
 #include "core/io/file_io.h"
 #include "core/io/folder_lock.h"
 #include "core/io/output.h"
@@ -315,6 +316,9 @@ private:
             try {
                 const LockAttempt lock = lock_folder(name, folder->lines);
                 if (!lock.lock) throw std::runtime_error(lock.reason);
+                // A mockup recorded before a crash gave it its name gets it
+                // now, before the plan reads the history and names new ones.
+                complete_pending_link(name, folder->lines);
                 // A crash's half-written mockups and histories; ours alone.
                 remove_stale_temporaries(name);
                 folder->plan = start_folder_plan(group);
@@ -686,46 +690,97 @@ private:
         return lock;
     }
 
-    // Puts the written mockup under its name and records it in the folder's
-    // history at once, so that a crash leaves no mockup unrecorded and
-    // records none that is not on disk. A mockup whose record cannot be
-    // written is taken away again.
+    // Records the written mockup in the folder's history, then puts it under
+    // its name. A crash in between leaves the pending record, which the next
+    // run completes: no mockup is ever on disk without its record, and no
+    // record stays without its mockup. A mockup that cannot be put in place
+    // is taken out of the history again.
     void commit(Folder& folder, std::size_t index, const std::string& temporary,
                 WrittenMockup written) {
         const PlannedMockup& mockup = folder.plan.mockups[index];
         std::lock_guard lock(folder.mutex);
-        std::string path = mockup.output_path;
         LockAttempt folder_lock;
         try {
             folder_lock = take_unchanged_folder(folder);
-            // A name taken since the plan (another program, the user) is never
-            // replaced: the mockup takes the next free one.
-            while (!rename_no_replace(temporary, path)) {
-                path = free_output_path(
-                    folder.plan.naming, folder.plan.folder, mockup.paste_list.front(),
-                    mockup.mockup_path, [&](const std::string& candidate) {
-                        return folder.reserved.contains(candidate) || entry_exists(candidate);
-                    });
-                folder.reserved.insert(path);
-            }
         } catch (...) {
             remove_quietly(temporary);
             throw;
         }
+        // A name taken since the plan (another program, the user) is never
+        // replaced: the mockup takes the next free one.
+        const auto next_free = [&] {
+            const std::string path = free_output_path(
+                folder.plan.naming, folder.plan.folder, mockup.paste_list.front(),
+                mockup.mockup_path, [&](const std::string& candidate) {
+                    return folder.reserved.contains(candidate) || entry_exists(candidate);
+                });
+            folder.reserved.insert(path);
+            return path;
+        };
 
+        PendingLink link{
+            .temporary = temporary,
+            .path = entry_exists(mockup.output_path) ? next_free() : mockup.output_path,
+            .bytes = written.bytes,
+            .room = mockup.mockup_path,
+            .artworks = mockup.paste_list,
+            .new_artworks = {},
+            .pattern = folder.plan.naming.pattern};
+        const UsageHistory before = history_after(folder.plan, folder.written);
+        for (const std::string& artwork : mockup.paste_list) {
+            if (!before.find(artwork)) link.new_artworks.push_back(artwork);
+        }
         folder.written[index] = true;
         const std::string history =
             to_indented_json(history_after(folder.plan, folder.written).to_json());
         try {
+            write_pending_link(folder.plan.folder, link);
             write_file_atomic(folder.plan.history_path, history);
         } catch (...) {
             folder.written[index] = false;
-            remove_quietly(path);
+            remove_quietly(temporary);
+            remove_pending_link(folder.plan.folder);
             throw;
         }
         folder.history_on_disk = history;
-        written.path = path;
+
+        try {
+            if (options_.after_record) options_.after_record(link.path);
+            while (!rename_no_replace(temporary, link.path)) {
+                link.path = next_free();
+                // A crash now finds the mockup under the name it is given.
+                write_pending_link(folder.plan.folder, link);
+            }
+        } catch (...) {
+            take_back(folder, index, link);
+            throw;
+        }
+        remove_pending_link(folder.plan.folder);
+        written.path = link.path;
         folder.written_mockups[index] = std::move(written);
+    }
+
+    // The mockup recorded last cannot have its name: its record leaves the
+    // history again. When even that cannot be written, the pending record
+    // and the temporary stay for the next run, which puts it in place.
+    void take_back(Folder& folder, std::size_t index, const PendingLink& link) {
+        folder.written[index] = false;
+        const std::string history =
+            to_indented_json(history_after(folder.plan, folder.written).to_json());
+        try {
+            write_file_atomic(folder.plan.history_path, history);
+        } catch (const std::exception& error) {
+            folder.lines.warning("Cannot take " + link.path +
+                                 " out of the usage history of folder " + folder.plan.folder +
+                                 ": " + one_line(error.what()) + "; the next run puts it in place");
+            // The folder's history stays as it is on disk for the rest of the run.
+            folder.closed = "the usage history of folder " + folder.plan.folder +
+                            " cannot be written: " + one_line(error.what());
+            return;
+        }
+        folder.history_on_disk = history;
+        remove_quietly(link.temporary);
+        remove_pending_link(folder.plan.folder);
     }
 
     void fail(Folder& folder, const PlannedMockup& mockup, const std::string& reason) {

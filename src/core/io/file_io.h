@@ -106,4 +106,15 @@ inline constexpr std::size_t kIdentityHeadBytes = 64 * 1024;
 // Nothing when the file cannot be read.
 std::optional<FileIdentity> file_identity(const std::string& path);
 
+// The record a run keeps in an artwork folder of a mockup that is in the
+// folder's history but not yet under its name; the next run of the folder
+// completes it.
+inline constexpr const char* kPendingLinkFile = ".ostrelle-pending.json";
+
+// Whether the temporary `file_name` in `folder` is named by the pending record
+// of that folder or of the folder above it (where mockups with a pattern's
+// name have their own folder). Such a temporary is kept, however stale, until
+// the record is completed; so is every one while a record cannot be read.
+bool named_by_pending_link(const std::string& folder, const std::string& file_name);
+
 }  // namespace ostrelle
