@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "core/compose/image_cache.h"
+#include "core/compose/run_memory.h"
 #include "core/io/file_io.h"
 #include "core/io/folder_lock.h"
 #include "core/io/image_io.h"
@@ -155,7 +156,10 @@ TEST(RunEngine, AnyWorkerCountWritesTheSame) {
     Library three;
     const RunTotals first = run(one.input(), with_workers(1));
     RunOptions tight = with_workers(3);
-    tight.cache_budget = 1;  // every picture leaves the cache at once
+    // Room for three workers on the library's 200 x 110 rooms (largest frame
+    // 90 x 60) and for the cache no more than their rooms and an artwork.
+    tight.cache_budget =
+        90 * 50 * 3 + 3 * (200 * 110 * 3 + worker_own_bytes({200, 110}, 90 * 60, false));
     const RunTotals second = run(three.input(), tight);
 
     EXPECT_GT(first.mockups_created, 12);
@@ -860,6 +864,62 @@ TEST(RunEngine, HistoryChangedMeanwhileIsKept) {
     EXPECT_NE(totals.write_failures[0].reason.find("another program recorded mockups"),
               std::string::npos);
     EXPECT_GT(totals.mockups_created, 0);  // the other folders are made
+}
+
+// The workers a memory budget holds: all asked for while it holds the
+// largest artwork and each worker's room and own memory, else as many as fit
+// and never fewer than one. The cache keeps what the workers' own memory
+// leaves, and never less than their rooms and the artwork.
+TEST(RunMemory, WorkersWithinTheBudget) {
+    const MemoryNeeds needs{.room_bytes = 100, .worker_bytes = 150, .artwork_bytes = 40};
+    const struct {
+        std::size_t budget;
+        int asked;
+        int workers;
+        std::size_t cache;
+    } cases[] = {
+        {10'000, 16, 16, 10'000 - 16 * 150},
+        {10'000, 1, 1, 10'000 - 150},
+        {40 + 4 * 250, 16, 4, 40 + 4 * 100},  // exactly four
+        {40 + 5 * 250 - 1, 16, 4, 40 + 5 * 250 - 1 - 4 * 150},
+        {40 + 250 - 1, 16, 1, 140},  // not even one: one, with its room kept
+        {0, 3, 1, 140},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.budget) + " bytes, " + std::to_string(c.asked) + " asked");
+        const MemoryShare share = share_memory(c.budget, c.asked, needs);
+        EXPECT_EQ(share.workers, c.workers);
+        EXPECT_EQ(share.cache_budget, c.cache);
+    }
+}
+
+// A run whose budget holds two workers on its room runs two, and says so.
+TEST(RunMemory, RunLowersItsWorkersToTheBudget) {
+    TwoRooms library;
+    // A 60 x 40 artwork into the 60 x 40 frame of a 120 x 80 room.
+    const std::size_t per_worker = 120 * 80 * 3 + worker_own_bytes({120, 80}, 60 * 40, false);
+    RunOptions options = with_workers(4);
+    options.cache_budget = 60 * 40 * 3 + 2 * per_worker;
+    RecordingLog log;
+    RunProgress progress;
+    const RunTotals totals = run_mockups(library.input, options, progress, log);
+
+    EXPECT_EQ(totals.mockups_created, 1);
+    const std::vector<Line> lines = log.lines();
+    const auto said = std::find_if(lines.begin(), lines.end(), [](const Line& line) {
+        return line.text.starts_with("Using 2 workers instead of 4: ");
+    });
+    ASSERT_NE(said, lines.end()) << log.text();
+    EXPECT_EQ(said->kind, LineKind::warning);
+    EXPECT_NE(said->text.find(library.input.mockups_paths[0] + " (120 x 80 pixels)"),
+              std::string::npos)
+        << said->text;
+
+    options.cache_budget += per_worker * 2;  // four fit: nothing to say
+    RecordingLog roomy;
+    TwoRooms again;
+    run_mockups(again.input, options, progress, roomy);
+    EXPECT_EQ(roomy.text().find("workers instead of"), std::string::npos) << roomy.text();
 }
 
 // Decodes once per picture while the budget holds it.

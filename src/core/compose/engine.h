@@ -83,8 +83,11 @@ struct RunProgress {
 };
 
 struct RunOptions {
-    int workers = 0;               // 0: one per processor
-    std::size_t cache_budget = 0;  // bytes of decoded pictures kept; 0: default_cache_budget()
+    int workers = 0;  // 0: one per processor
+    // Bytes of memory for the decoded pictures kept and the workers' own
+    // copies of their rooms; fewer workers run when it cannot hold them
+    // all. 0: default_cache_budget().
+    std::size_t cache_budget = 0;
     // Called with a mockup's path just before its file is written; a test
     // makes the write fail by throwing (WriteError for a system failure).
     std::function<void(const std::string& output_path)> before_write;
