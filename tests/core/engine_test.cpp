@@ -17,11 +17,13 @@
 #include <vector>
 
 #include "core/compose/image_cache.h"
+#include "core/compose/run_memory.h"
 #include "core/io/file_io.h"
 #include "core/io/folder_lock.h"
 #include "core/io/image_io.h"
 #include "core/io/json_format.h"
 #include "core/io/srgb_profile.h"
+#include "core/library/library_scan.h"
 #include "core/library/sidecar.h"
 #include "support/test_support.h"
 
@@ -154,7 +156,10 @@ TEST(RunEngine, AnyWorkerCountWritesTheSame) {
     Library three;
     const RunTotals first = run(one.input(), with_workers(1));
     RunOptions tight = with_workers(3);
-    tight.cache_budget = 1;  // every picture leaves the cache at once
+    // Room for three workers on the library's 200 x 110 rooms (largest frame
+    // 90 x 60) and for the cache no more than their rooms and an artwork.
+    tight.cache_budget =
+        90 * 50 * 3 + 3 * (200 * 110 * 3 + worker_own_bytes({200, 110}, 90 * 60, false));
     const RunTotals second = run(three.input(), tight);
 
     EXPECT_GT(first.mockups_created, 12);
@@ -459,52 +464,160 @@ TEST(RunEngine, StoppedRunRecordsWhatItWrote) {
         EXPECT_TRUE(fs::exists(mockup.path)) << mockup.path;
 }
 
-// A failed write is neither recorded nor counted, and the next run makes it.
+// Single-frame mockups and a limit that lets one run make every placement.
+RunInput every_placement(const Library& library) {
+    RunInput input = library.input(100);
+    std::erase_if(input.mockups_paths, [](const std::string& path) {
+        return path.ends_with("two.jpg") || path.ends_with("three.jpg");
+    });
+    return input;
+}
+
+// A failed write, or a mockup that cannot get its name once recorded, is
+// neither recorded nor counted, and the next run makes it.
 TEST(RunEngine, FailedWriteIsNotRecordedOrCounted) {
-    Library library;
-    Library reference;
-    // Single-frame mockups and a limit that lets one run make every placement.
-    const auto input = [](const Library& lib) {
-        RunInput in = lib.input(100);
-        std::erase_if(in.mockups_paths, [](const std::string& path) {
-            return path.ends_with("two.jpg") || path.ends_with("three.jpg");
-        });
-        return in;
-    };
-    std::string refused;
-    std::mutex refused_mutex;
-    RunOptions options = with_workers(2);
-    options.before_write = [&](const std::string& path) {
-        // Both workers write.
-        const std::lock_guard lock(refused_mutex);
-        if (refused.empty() || refused == path) {
-            refused = path;
-            throw WriteError("cannot write " + path,
-                             std::make_error_code(std::errc::permission_denied));
+    for (const bool recorded : {false, true}) {
+        SCOPED_TRACE(recorded ? "refused its name" : "refused its write");
+        Library library;
+        Library reference;
+        std::string refused;
+        std::mutex refused_mutex;
+        RunOptions options = with_workers(2);
+        const auto refuse = [&](const std::string& path) {
+            // Both workers write.
+            const std::lock_guard lock(refused_mutex);
+            if (refused.empty() || refused == path) {
+                refused = path;
+                throw WriteError("cannot write " + path,
+                                 std::make_error_code(std::errc::permission_denied));
+            }
+        };
+        (recorded ? options.after_record : options.before_write) = refuse;
+        const RunTotals failed = run(every_placement(library), options);
+
+        ASSERT_EQ(failed.write_failures.size(), 1u);
+        EXPECT_EQ(failed.write_failures[0].count, 1);
+        EXPECT_EQ(failed.write_failures[0].reason,
+                  std::make_error_code(std::errc::permission_denied).message());
+        EXPECT_EQ(failed.written.size(), static_cast<std::size_t>(failed.mockups_created));
+        EXPECT_EQ(library.outputs(), static_cast<std::size_t>(failed.mockups_created));
+        EXPECT_EQ(library.recorded_placements(), static_cast<std::size_t>(failed.images_pasted));
+        EXPECT_FALSE(fs::exists(refused));
+        for (const auto& entry : fs::recursive_directory_iterator(library.dir.path())) {
+            EXPECT_EQ(entry.path().string().find(".tmp"), std::string::npos) << entry.path();
+            EXPECT_NE(entry.path().filename(), kPendingLinkFile) << entry.path();
         }
-    };
-    const RunTotals failed = run(input(library), options);
 
-    ASSERT_EQ(failed.write_failures.size(), 1u);
-    EXPECT_EQ(failed.write_failures[0].count, 1);
-    EXPECT_EQ(failed.write_failures[0].reason,
-              std::make_error_code(std::errc::permission_denied).message());
-    EXPECT_EQ(failed.written.size(), static_cast<std::size_t>(failed.mockups_created));
-    EXPECT_EQ(library.outputs(), static_cast<std::size_t>(failed.mockups_created));
-    EXPECT_EQ(library.recorded_placements(), static_cast<std::size_t>(failed.images_pasted));
-    EXPECT_FALSE(fs::exists(refused));
-    for (const auto& entry : fs::recursive_directory_iterator(library.dir.path())) {
-        EXPECT_EQ(entry.path().string().find(".tmp"), std::string::npos) << entry.path();
+        // The next run makes just the refused mockup, the very picture an
+        // undisturbed run makes.
+        const RunTotals next = run(every_placement(library), with_workers(2));
+        const RunTotals clean = run(every_placement(reference), with_workers(2));
+        EXPECT_EQ(next.mockups_created, 1);
+        EXPECT_EQ(failed.mockups_created + 1, clean.mockups_created);
+        EXPECT_EQ(library.mockup_contents(), reference.mockup_contents());
+        EXPECT_EQ(library.recorded_placements(), reference.recorded_placements());
     }
+}
 
-    // The next run makes just the refused mockup, the very picture an
-    // undisturbed run makes.
-    const RunTotals next = run(input(library), with_workers(2));
-    const RunTotals clean = run(input(reference), with_workers(2));
-    EXPECT_EQ(next.mockups_created, 1);
-    EXPECT_EQ(failed.mockups_created + 1, clean.mockups_created);
-    EXPECT_EQ(library.mockup_contents(), reference.mockup_contents());
-    EXPECT_EQ(library.recorded_placements(), reference.recorded_placements());
+// The files below the artwork folders by path, as a crash leaves them.
+std::map<std::string, std::string> artwork_snapshot(const Library& library) {
+    std::map<std::string, std::string> files;
+    for (const auto& entry : fs::recursive_directory_iterator(library.dir.path())) {
+        const std::string path = entry.path().string();
+        if (entry.is_regular_file() && !path.starts_with(library.dir.path() + "/bases/")) {
+            files[path] = test::read_text(path);
+        }
+    }
+    return files;
+}
+
+// Puts the artwork folders back as the snapshot holds them.
+void restore(const Library& library, const std::map<std::string, std::string>& files) {
+    for (const auto& [path, content] : artwork_snapshot(library)) fs::remove(path);
+    for (const auto& [path, content] : files) test::write_text(path, content);
+}
+
+// Artwork -> the rooms it was placed on, sorted, over every folder, with
+// the library's own folder taken out so that copies compare.
+std::map<std::string, std::vector<std::string>> placements(const Library& library) {
+    const auto relative = [&](const std::string& path) {
+        return path.substr(library.dir.path().size());
+    };
+    std::map<std::string, std::vector<std::string>> placed;
+    for (const Group& group : library.groups) {
+        const std::string path = folder_part(group[0]) + "/images_on_mockups.json";
+        const Json history = parse_json(test::read_text(path));
+        for (const auto& [image, list] : history.items()) {
+            std::vector<std::string>& rooms = placed[relative(image)];
+            for (const Json& room : list) rooms.push_back(relative(room.get<std::string>()));
+            std::sort(rooms.begin(), rooms.end());
+        }
+    }
+    return placed;
+}
+
+// A run killed after a mockup's record and before its name leaves the
+// mockup's temporary and a pending record; scans keep the temporary, and the
+// next run puts the mockup in place (or, when its temporary was lost, takes
+// its record out and makes it again): neither duplicated nor lost.
+TEST(RunEngine, MockupRecordedBeforeACrashIsNeitherLostNorMadeTwice) {
+    enum class Left { temporary, linked_too, nothing };
+    for (const auto& [what, left] :
+         {std::pair{"its temporary", Left::temporary},
+          {"its name linked, the temporary not yet gone", Left::linked_too},
+          {"its temporary lost", Left::nothing}}) {
+        SCOPED_TRACE(what);
+        Library library;
+        Library reference;
+        std::map<std::string, std::string> crash;
+        std::string name;
+        int records = 0;
+        RunOptions options = with_workers(1);
+        options.after_record = [&](const std::string& path) {
+            if (++records != 4) return;
+            name = path;
+            crash = artwork_snapshot(library);
+        };
+        run(every_placement(library), options);
+        ASSERT_FALSE(name.empty());
+        restore(library, crash);
+        EXPECT_FALSE(fs::exists(name));
+
+        // The process that wrote the temporary has ended.
+        const std::string folder = folder_part(name);
+        const std::string record = folder + "/" + kPendingLinkFile;
+        std::string pending = test::read_text(record);
+        const std::string temporary = parse_json(pending)["temporary"].get<std::string>();
+        const std::string stale = name + ".ostrelle-2147483646-0.tmp";
+        pending.replace(pending.find(temporary), temporary.size(), stale);
+        test::write_text(record, pending);
+        fs::rename(temporary, stale);
+        if (left == Left::linked_too) fs::create_hard_link(stale, name);
+        if (left == Left::nothing) fs::remove(stale);
+
+        // Every run starts with a scan of the artworks, which clears away
+        // the temporaries of ended processes.
+        RecordingLog scan_log;
+        scan_folder(library.dir.path(), false, scan_log);
+        EXPECT_EQ(fs::exists(stale), left != Left::nothing);
+
+        RecordingLog log;
+        RunProgress progress;
+        const RunTotals next =
+            run_mockups(every_placement(library), with_workers(1), progress, log);
+        const RunTotals clean = run(every_placement(reference), with_workers(1));
+        EXPECT_EQ(library.mockup_contents(), reference.mockup_contents());
+        EXPECT_EQ(placements(library), placements(reference));
+        // Three mockups were in place before the crash.
+        EXPECT_EQ(3 + (left == Left::nothing ? 0 : 1) + next.mockups_created,
+                  clean.mockups_created);
+        EXPECT_FALSE(fs::exists(record));
+        EXPECT_FALSE(fs::exists(stale));
+        const std::string said = left == Left::nothing
+                                     ? "The mockup " + name + " of an interrupted run is gone"
+                                     : "The mockup " + name + " of an interrupted run is in place";
+        EXPECT_NE(log.text().find(said), std::string::npos) << log.text();
+    }
 }
 
 // A full disk stops the run, and the next run makes everything.
@@ -666,6 +779,11 @@ TEST(RunEngine, FailingRoomIsDroppedForTheRun) {
              test::save_image(path, test::flat_image(100, 70, 10, 10, 10));
          },
          "it is (100, 70) pixels now, not the (120, 80) it was when the run began"},
+        {"replaced by another picture of the same size",
+         [](const std::string& path) {
+             test::save_image(path, test::flat_image(120, 80, 10, 10, 10));
+         },
+         "it changed since the run began"},
         {"no longer decodable",
          [](const std::string& path) { test::write_text(path, "not a picture any more"); },
          "it cannot be decoded"},
@@ -746,6 +864,62 @@ TEST(RunEngine, HistoryChangedMeanwhileIsKept) {
     EXPECT_NE(totals.write_failures[0].reason.find("another program recorded mockups"),
               std::string::npos);
     EXPECT_GT(totals.mockups_created, 0);  // the other folders are made
+}
+
+// The workers a memory budget holds: all asked for while it holds the
+// largest artwork and each worker's room and own memory, else as many as fit
+// and never fewer than one. The cache keeps what the workers' own memory
+// leaves, and never less than their rooms and the artwork.
+TEST(RunMemory, WorkersWithinTheBudget) {
+    const MemoryNeeds needs{.room_bytes = 100, .worker_bytes = 150, .artwork_bytes = 40};
+    const struct {
+        std::size_t budget;
+        int asked;
+        int workers;
+        std::size_t cache;
+    } cases[] = {
+        {10'000, 16, 16, 10'000 - 16 * 150},
+        {10'000, 1, 1, 10'000 - 150},
+        {40 + 4 * 250, 16, 4, 40 + 4 * 100},  // exactly four
+        {40 + 5 * 250 - 1, 16, 4, 40 + 5 * 250 - 1 - 4 * 150},
+        {40 + 250 - 1, 16, 1, 140},  // not even one: one, with its room kept
+        {0, 3, 1, 140},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.budget) + " bytes, " + std::to_string(c.asked) + " asked");
+        const MemoryShare share = share_memory(c.budget, c.asked, needs);
+        EXPECT_EQ(share.workers, c.workers);
+        EXPECT_EQ(share.cache_budget, c.cache);
+    }
+}
+
+// A run whose budget holds two workers on its room runs two, and says so.
+TEST(RunMemory, RunLowersItsWorkersToTheBudget) {
+    TwoRooms library;
+    // A 60 x 40 artwork into the 60 x 40 frame of a 120 x 80 room.
+    const std::size_t per_worker = 120 * 80 * 3 + worker_own_bytes({120, 80}, 60 * 40, false);
+    RunOptions options = with_workers(4);
+    options.cache_budget = 60 * 40 * 3 + 2 * per_worker;
+    RecordingLog log;
+    RunProgress progress;
+    const RunTotals totals = run_mockups(library.input, options, progress, log);
+
+    EXPECT_EQ(totals.mockups_created, 1);
+    const std::vector<Line> lines = log.lines();
+    const auto said = std::find_if(lines.begin(), lines.end(), [](const Line& line) {
+        return line.text.starts_with("Using 2 workers instead of 4: ");
+    });
+    ASSERT_NE(said, lines.end()) << log.text();
+    EXPECT_EQ(said->kind, LineKind::warning);
+    EXPECT_NE(said->text.find(library.input.mockups_paths[0] + " (120 x 80 pixels)"),
+              std::string::npos)
+        << said->text;
+
+    options.cache_budget += per_worker * 2;  // four fit: nothing to say
+    RecordingLog roomy;
+    TwoRooms again;
+    run_mockups(again.input, options, progress, roomy);
+    EXPECT_EQ(roomy.text().find("workers instead of"), std::string::npos) << roomy.text();
 }
 
 // Decodes once per picture while the budget holds it.

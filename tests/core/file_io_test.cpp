@@ -139,6 +139,39 @@ TEST(StaleTemporaries, OnlyOursFromEndedProcessesGo) {
     for (const auto& name : kept) EXPECT_TRUE(std::filesystem::exists(dir.path() + "/" + name));
 }
 
+// A mockup recorded in its folder's history waits in its temporary for the
+// next run to give it its name: the pending record of its folder (or of the
+// folder above, for mockups named by a pattern) keeps it, however stale.
+TEST(StaleTemporaries, NamedByAPendingRecordStay) {
+    test::TempDir dir;
+    const std::string dead = std::to_string(ended_process());
+    const std::string named = "mockup_output.jpg.ostrelle-" + dead + "-1.tmp";
+    const std::string other = "mockup_output_0.jpg.ostrelle-" + dead + "-2.tmp";
+    const auto record = [&](const std::string& folder, const std::string& text) {
+        test::write_text(dir.file(folder + "/" + kPendingLinkFile), text);
+    };
+    const auto pending = [](const std::string& temporary) {
+        return "{\"temporary\": \"" + temporary + "\"}";
+    };
+    record("art", pending(dir.path() + "/art/" + named));
+    record("named", pending(dir.path() + "/named/mockups/" + named));
+    record("broken", "{\"tempor");
+    for (const std::string folder : {"art", "named/mockups", "broken", "none"}) {
+        SCOPED_TRACE(folder);
+        test::write_text(dir.file(folder + "/" + named), "recorded mockup");
+        test::write_text(dir.file(folder + "/" + other), "left over");
+        const std::string path = dir.path() + "/" + folder;
+        const bool held = folder != "none";
+        // A record that cannot be read keeps every temporary for the run that reads it.
+        const bool broken = folder == "broken";
+        EXPECT_EQ(named_by_pending_link(path, named), held);
+        EXPECT_EQ(named_by_pending_link(path, other), broken);
+        EXPECT_EQ(remove_stale_temporaries(path), (held ? 0 : 1) + (broken ? 0 : 1));
+        EXPECT_EQ(std::filesystem::exists(path + "/" + named), held);
+        EXPECT_EQ(std::filesystem::exists(path + "/" + other), broken);
+    }
+}
+
 // Names near the length limit get temporaries that are known as ours.
 TEST(AtomicWrite, NamesNearTheLengthLimit) {
     test::TempDir dir;

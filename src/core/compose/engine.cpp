@@ -25,6 +25,8 @@
 
 #include "core/compose/compositor.h"
 #include "core/compose/image_cache.h"
+#include "core/compose/pending_link.h"
+#include "core/compose/run_memory.h"
 #include "core/io/file_io.h"
 #include "core/io/folder_lock.h"
 #include "core/io/output.h"
@@ -272,7 +274,7 @@ public:
           options_(options),
           progress_(progress),
           log_(log),
-          cache_(options.cache_budget > 0 ? options.cache_budget : default_cache_budget()),
+          budget_(options.cache_budget > 0 ? options.cache_budget : default_cache_budget()),
           workers_(options.workers > 0 ? options.workers : processor_count()) {
         // The run's workers are the parallelism; OpenCV's own threads would
         // only compete with them. The setting is the process's, and OpenCV's
@@ -315,6 +317,9 @@ private:
             try {
                 const LockAttempt lock = lock_folder(name, folder->lines);
                 if (!lock.lock) throw std::runtime_error(lock.reason);
+                // A mockup recorded before a crash gave it its name gets it
+                // now, before the plan reads the history and names new ones.
+                complete_pending_link(name, folder->lines);
                 // A crash's half-written mockups and histories; ours alone.
                 remove_stale_temporaries(name);
                 folder->plan = start_folder_plan(group);
@@ -420,6 +425,7 @@ private:
     }
 
     void compose_round(const std::vector<std::pair<Folder*, std::size_t>>& tasks) {
+        share_memory_for(tasks);
         ComposeQueue queue;
         std::unordered_map<std::string, std::size_t> base_index;
         for (const auto& [folder, i] : tasks) {
@@ -429,7 +435,11 @@ private:
             // on the room reduced once, a JPEG reduced inside the codec.
             const cv::Size stored(mockup.base_size.width, mockup.base_size.height);
             const cv::Size size = fitted_size(stored.width, stored.height, input_.output.long_edge);
-            if (added && size != stored) cache_.reduce(mockup.mockup_path, stored, size);
+            if (added && size != stored) cache_->reduce(mockup.mockup_path, stored, size);
+            // The room is to be the file the plan read.
+            if (added && mockup.base_identity) {
+                cache_->expect(mockup.mockup_path, *mockup.base_identity);
+            }
             queue.add(found->second, {folder, i});
             for_each_picture(mockup, [&](const std::string& path) {
                 ++uses_.try_emplace(path, 0).first->second;
@@ -440,6 +450,60 @@ private:
             ComposeQueue::Task task;
             while (queue.next(base, task)) compose(*task.first, task.second);
         });
+    }
+
+    // The workers and the cache within the run's memory budget, for the
+    // largest room of the mockups to come. Fewer workers than asked for are
+    // said in a line of the run.
+    void share_memory_for(const std::vector<std::pair<Folder*, std::size_t>>& tasks) {
+        MemoryNeeds needs;
+        const PlannedMockup* largest = nullptr;
+        for (const auto& [folder, i] : tasks) {
+            const PlannedMockup& mockup = folder->plan.mockups[i];
+            const cv::Size stored(mockup.base_size.width, mockup.base_size.height);
+            const cv::Size size = fitted_size(stored.width, stored.height, input_.output.long_edge);
+            const double scale =
+                stored.area() > 0 ? static_cast<double>(size.area()) / stored.area() : 1.0;
+            double frame_pixels = 0;
+            for (const Frame& frame : mockup.frames) {
+                frame_pixels =
+                    std::max(frame_pixels, static_cast<double>(frame.w) * frame.h * scale);
+            }
+            const std::size_t room = static_cast<std::size_t>(size.area()) * 3;
+            const std::size_t own = worker_own_bytes(
+                size, static_cast<std::size_t>(std::ceil(frame_pixels)), input_.room_light);
+            if (!largest || room + own > needs.per_worker()) {
+                needs.room_bytes = room;
+                needs.worker_bytes = own;
+                largest = &mockup;
+            }
+            for (const std::string& artwork : mockup.paste_list) {
+                const auto found = infos_.find(artwork);
+                if (found == infos_.end() || !found->second.size) continue;
+                const ImageSize& art = *found->second.size;
+                needs.artwork_bytes = std::max(
+                    needs.artwork_bytes, static_cast<std::size_t>(art.width) * art.height * 3);
+            }
+        }
+        const MemoryShare share = share_memory(budget_, workers_, needs);
+        if (largest && share.workers < workers_) {
+            log_.warning("Using " + std::to_string(share.workers) +
+                         (share.workers == 1 ? " worker" : " workers") + " instead of " +
+                         std::to_string(workers_) + ": each needs about " +
+                         memory_text(needs.per_worker()) + " for the largest base mockup " +
+                         largest->mockup_path + " (" + std::to_string(largest->base_size.width) +
+                         " x " + std::to_string(largest->base_size.height) +
+                         " pixels), and the memory budget is " + memory_text(budget_));
+            workers_ = share.workers;
+        }
+        if (!cache_) cache_.emplace(share.cache_budget);
+    }
+
+    static std::string memory_text(std::size_t bytes) {
+        constexpr std::size_t kKiB = 1024;
+        constexpr std::size_t kMiB = kKiB * 1024;
+        if (bytes < kMiB) return std::to_string((bytes + kKiB - 1) / kKiB) + " KiB";
+        return std::to_string((bytes + kMiB - 1) / kMiB) + " MiB";
     }
 
     // The folders whose mockups were given up with their base mockups, planned
@@ -541,7 +605,7 @@ private:
         ++progress_.mockups_finished;
         // A picture no later mockup needs leaves the cache; its memory serves the next decode.
         for_each_picture(mockup, [this](const std::string& path) {
-            if (--uses_.at(path) == 0) cache_.release(path);
+            if (--uses_.at(path) == 0) cache_->release(path);
         });
 
         bool last = false;
@@ -563,7 +627,7 @@ private:
     // pasted. A mockup is written only with every artwork in it.
     long long compose_and_write(Folder& folder, std::size_t index) {
         const PlannedMockup& mockup = folder.plan.mockups[index];
-        const ImageCache::Image base = cache_.get(mockup.mockup_path);
+        const ImageCache::Image base = cache_->get(mockup.mockup_path);
         if (base->empty() || base->type() != CV_8UC3) {
             throw BaseFailure("it cannot be decoded");
         }
@@ -575,6 +639,10 @@ private:
                               " pixels now, not the " +
                               format_size(mockup.base_size.width, mockup.base_size.height) +
                               " it was when the run began");
+        }
+        if (cache_->changed(mockup.mockup_path)) {
+            // Another picture of the same size: the frames may lie elsewhere in it.
+            throw BaseFailure("it changed since the run began");
         }
         // Frames where they lie in the room as decoded.
         std::vector<Frame> frames = mockup.frames;
@@ -601,7 +669,7 @@ private:
         std::vector<std::string> paste_list = mockup.paste_list;
         const PasteOutcome outcome = paste_artworks(
             frames, paste_list, buffers.work,
-            [this](const std::string& path) { return cache_.get(path); }, buffers.paste, shapes,
+            [this](const std::string& path) { return cache_->get(path); }, buffers.paste, shapes,
             PasteLook{.room_light = input_.room_light,
                       .seed = input_.room_light ? grain_seed(mockup) : 0,
                       .same_room = same_room});
@@ -678,46 +746,97 @@ private:
         return lock;
     }
 
-    // Puts the written mockup under its name and records it in the folder's
-    // history at once, so that a crash leaves no mockup unrecorded and
-    // records none that is not on disk. A mockup whose record cannot be
-    // written is taken away again.
+    // Records the written mockup in the folder's history, then puts it under
+    // its name. A crash in between leaves the pending record, which the next
+    // run completes: no mockup is ever on disk without its record, and no
+    // record stays without its mockup. A mockup that cannot be put in place
+    // is taken out of the history again.
     void commit(Folder& folder, std::size_t index, const std::string& temporary,
                 WrittenMockup written) {
         const PlannedMockup& mockup = folder.plan.mockups[index];
         std::lock_guard lock(folder.mutex);
-        std::string path = mockup.output_path;
         LockAttempt folder_lock;
         try {
             folder_lock = take_unchanged_folder(folder);
-            // A name taken since the plan (another program, the user) is never
-            // replaced: the mockup takes the next free one.
-            while (!rename_no_replace(temporary, path)) {
-                path = free_output_path(
-                    folder.plan.naming, folder.plan.folder, mockup.paste_list.front(),
-                    mockup.mockup_path, [&](const std::string& candidate) {
-                        return folder.reserved.contains(candidate) || entry_exists(candidate);
-                    });
-                folder.reserved.insert(path);
-            }
         } catch (...) {
             remove_quietly(temporary);
             throw;
         }
+        // A name taken since the plan (another program, the user) is never
+        // replaced: the mockup takes the next free one.
+        const auto next_free = [&] {
+            const std::string path = free_output_path(
+                folder.plan.naming, folder.plan.folder, mockup.paste_list.front(),
+                mockup.mockup_path, [&](const std::string& candidate) {
+                    return folder.reserved.contains(candidate) || entry_exists(candidate);
+                });
+            folder.reserved.insert(path);
+            return path;
+        };
 
+        PendingLink link{
+            .temporary = temporary,
+            .path = entry_exists(mockup.output_path) ? next_free() : mockup.output_path,
+            .bytes = written.bytes,
+            .room = mockup.mockup_path,
+            .artworks = mockup.paste_list,
+            .new_artworks = {},
+            .pattern = folder.plan.naming.pattern};
+        const UsageHistory before = history_after(folder.plan, folder.written);
+        for (const std::string& artwork : mockup.paste_list) {
+            if (!before.find(artwork)) link.new_artworks.push_back(artwork);
+        }
         folder.written[index] = true;
         const std::string history =
             to_indented_json(history_after(folder.plan, folder.written).to_json());
         try {
+            write_pending_link(folder.plan.folder, link);
             write_file_atomic(folder.plan.history_path, history);
         } catch (...) {
             folder.written[index] = false;
-            remove_quietly(path);
+            remove_quietly(temporary);
+            remove_pending_link(folder.plan.folder);
             throw;
         }
         folder.history_on_disk = history;
-        written.path = path;
+
+        try {
+            if (options_.after_record) options_.after_record(link.path);
+            while (!rename_no_replace(temporary, link.path)) {
+                link.path = next_free();
+                // A crash now finds the mockup under the name it is given.
+                write_pending_link(folder.plan.folder, link);
+            }
+        } catch (...) {
+            take_back(folder, index, link);
+            throw;
+        }
+        remove_pending_link(folder.plan.folder);
+        written.path = link.path;
         folder.written_mockups[index] = std::move(written);
+    }
+
+    // The mockup recorded last cannot have its name: its record leaves the
+    // history again. When even that cannot be written, the pending record
+    // and the temporary stay for the next run, which puts it in place.
+    void take_back(Folder& folder, std::size_t index, const PendingLink& link) {
+        folder.written[index] = false;
+        const std::string history =
+            to_indented_json(history_after(folder.plan, folder.written).to_json());
+        try {
+            write_file_atomic(folder.plan.history_path, history);
+        } catch (const std::exception& error) {
+            folder.lines.warning("Cannot take " + link.path +
+                                 " out of the usage history of folder " + folder.plan.folder +
+                                 ": " + one_line(error.what()) + "; the next run puts it in place");
+            // The folder's history stays as it is on disk for the rest of the run.
+            folder.closed = "the usage history of folder " + folder.plan.folder +
+                            " cannot be written: " + one_line(error.what());
+            return;
+        }
+        folder.history_on_disk = history;
+        remove_quietly(link.temporary);
+        remove_pending_link(folder.plan.folder);
     }
 
     void fail(Folder& folder, const PlannedMockup& mockup, const std::string& reason) {
@@ -801,7 +920,8 @@ private:
     const RunOptions& options_;
     RunProgress& progress_;
     RunLog log_;
-    ImageCache cache_;
+    const std::size_t budget_;
+    std::optional<ImageCache> cache_;  // made with the first compositions, once the rooms are known
     std::vector<LibraryEntry> library_;
     BaseMockupCheck bases_;
     ArtworkInfos infos_;

@@ -14,7 +14,7 @@
 
 // The run engine: plans every artwork folder of a run, then composes all
 // planned mockups on one pool of workers, and records each mockup in its
-// folder's usage history as soon as its file is in place.
+// folder's usage history as it puts its file in place.
 namespace ostrelle {
 
 using Group = std::vector<std::string>;
@@ -83,11 +83,18 @@ struct RunProgress {
 };
 
 struct RunOptions {
-    int workers = 0;               // 0: one per processor
-    std::size_t cache_budget = 0;  // bytes of decoded pictures kept; 0: default_cache_budget()
+    int workers = 0;  // 0: one per processor
+    // Bytes of memory for the decoded pictures kept and the workers' own
+    // copies of their rooms; fewer workers run when it cannot hold them
+    // all. 0: default_cache_budget().
+    std::size_t cache_budget = 0;
     // Called with a mockup's path just before its file is written; a test
     // makes the write fail by throwing (WriteError for a system failure).
     std::function<void(const std::string& output_path)> before_write;
+    // Called with a mockup's path once it is recorded in its folder's
+    // history and before it gets that name; a test looks at the folder as a
+    // crash at that moment would leave it.
+    std::function<void(const std::string& output_path)> after_record;
     // Called once every folder is planned, before anything is composed; a
     // test changes the library there.
     std::function<void()> after_planning;

@@ -47,6 +47,16 @@ std::pair<cv::Size, cv::Size> ImageCache::reduction_of(const std::string& path) 
     return found == reductions_.end() ? std::pair<cv::Size, cv::Size>() : found->second;
 }
 
+void ImageCache::expect(const std::string& path, const FileIdentity& identity) {
+    std::lock_guard lock(mutex_);
+    expected_[path] = identity;
+}
+
+bool ImageCache::changed(const std::string& path) const {
+    std::lock_guard lock(mutex_);
+    return changed_.contains(path);
+}
+
 ImageCache::Image ImageCache::get(const std::string& path) {
     std::promise<Image> promise;
     {
@@ -66,8 +76,19 @@ ImageCache::Image ImageCache::get(const std::string& path) {
     }
 
     Image image;
+    bool changed = false;
     try {
         image = loader_(path);
+        // Looked at once the bytes are read, so that a file replaced while it
+        // was read is caught as well; the head is read again, not the file.
+        std::optional<FileIdentity> expected;
+        {
+            std::lock_guard lock(mutex_);
+            if (const auto found = expected_.find(path); found != expected_.end()) {
+                expected = found->second;
+            }
+        }
+        changed = expected && file_identity(path) != expected;
     } catch (...) {
         // Out of memory, say: the waiters get the failure, the next asker tries again.
         std::lock_guard lock(mutex_);
@@ -79,6 +100,7 @@ ImageCache::Image ImageCache::get(const std::string& path) {
     }
     {
         std::lock_guard lock(mutex_);
+        if (changed) changed_.insert(path);
         Slot& slot = slots_.at(path);
         slot.ready = true;
         slot.bytes = image->total() * image->elemSize();

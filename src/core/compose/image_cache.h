@@ -9,7 +9,9 @@
 #include <opencv2/core.hpp>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 
+#include "core/io/file_io.h"
 #include "core/io/large_image.h"
 
 // Decoded pictures shared read-only between the compositions of a run, so
@@ -44,6 +46,13 @@ public:
     // loader of the caller's own decides sizes itself.
     void reduce(const std::string& path, cv::Size stored, cv::Size size);
 
+    // The picture at `path` is to be the file of that identity (as a plan
+    // read it). Said before it is first asked for; each decode then checks
+    // the file, and changed() tells when it was another.
+    void expect(const std::string& path, const FileIdentity& identity);
+    // Whether the file decoded for `path` was no longer the one expected.
+    bool changed(const std::string& path) const;
+
     // The picture will not be asked for again: it leaves the cache, and its
     // memory serves the next decode once its last user lets it go.
     void release(const std::string& path);
@@ -71,6 +80,8 @@ private:
     std::unordered_map<std::string, Slot> slots_;
     // The pictures decoded reduced: their size as stored and as decoded.
     std::unordered_map<std::string, std::pair<cv::Size, cv::Size>> reductions_;
+    std::unordered_map<std::string, FileIdentity> expected_;
+    std::unordered_set<std::string> changed_;
     std::list<std::string> ages_;  // most recently asked for first
     std::size_t used_ = 0;
     std::size_t decodes_ = 0;

@@ -10,6 +10,8 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "core/io/json_format.h"
+
 #ifdef _WIN32
 #include <io.h>
 #include <process.h>
@@ -271,7 +273,8 @@ int remove_stale_temporaries(const std::string& folder) {
          it.increment(error)) {
         std::error_code kind_error;
         if (!it->is_regular_file(kind_error)) continue;
-        if (!is_stale_temporary(from_path(it->path().filename()))) continue;
+        const std::string name = from_path(it->path().filename());
+        if (!is_stale_temporary(name) || named_by_pending_link(folder, name)) continue;
         std::error_code remove_error;
         if (fs::remove(it->path(), remove_error)) ++removed;
     }
@@ -389,6 +392,42 @@ void write_file_atomic(const std::string& path, std::string_view data) {
         throw WriteError("cannot replace " + path, error);
     }
     sync_folder_of(path);
+}
+
+std::optional<FileIdentity> file_identity(const std::string& path) {
+    std::ifstream in(to_path(path), std::ios::binary);
+    if (!in) return std::nullopt;
+    std::error_code error;
+    FileIdentity identity;
+    identity.size = fs::file_size(to_path(path), error);
+    if (error) return std::nullopt;
+    identity.modified = static_cast<long long>(
+        fs::last_write_time(to_path(path), error).time_since_epoch().count());
+    if (error) return std::nullopt;
+    std::string head(kIdentityHeadBytes, '\0');
+    in.read(head.data(), static_cast<std::streamsize>(head.size()));
+    if (in.bad()) return std::nullopt;
+    head.resize(static_cast<std::size_t>(in.gcount()));
+    std::uint64_t hash = 0xcbf29ce484222325ULL;  // FNV-1a
+    for (const unsigned char byte : head) hash = (hash ^ byte) * 0x100000001b3ULL;
+    identity.head_hash = hash;
+    return identity;
+}
+
+bool named_by_pending_link(const std::string& folder, const std::string& file_name) {
+    for (const std::string& holder : {folder, folder_part(folder)}) {
+        const std::string record = join_path(holder, kPendingLinkFile);
+        if (holder.empty() || !entry_exists(record)) continue;
+        try {
+            const Json pending = parse_json(read_text_file(record));
+            if (file_name_part(pending.at("temporary").get<std::string>()) == file_name) {
+                return true;
+            }
+        } catch (const std::exception&) {
+            return true;  // the run that reads the record decides
+        }
+    }
+    return false;
 }
 
 }  // namespace ostrelle

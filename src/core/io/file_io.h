@@ -1,8 +1,10 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <limits>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -87,5 +89,32 @@ void remove_quietly(const std::string& path) noexcept;
 // target, so a crash never leaves a half-written file. Throws WriteError on
 // failure and leaves the target untouched.
 void write_file_atomic(const std::string& path, std::string_view data);
+
+// What tells one version of a file from another without reading it whole: its
+// size, its modification time and a hash of its first kIdentityHeadBytes. A
+// file replaced by another picture, even one of the same size, shows a
+// different identity.
+struct FileIdentity {
+    std::uintmax_t size = 0;
+    long long modified = 0;  // in the file clock's ticks
+    std::uint64_t head_hash = 0;
+
+    bool operator==(const FileIdentity&) const = default;
+};
+inline constexpr std::size_t kIdentityHeadBytes = 64 * 1024;
+
+// Nothing when the file cannot be read.
+std::optional<FileIdentity> file_identity(const std::string& path);
+
+// The record a run keeps in an artwork folder of a mockup that is in the
+// folder's history but not yet under its name; the next run of the folder
+// completes it.
+inline constexpr const char* kPendingLinkFile = ".ostrelle-pending.json";
+
+// Whether the temporary `file_name` in `folder` is named by the pending record
+// of that folder or of the folder above it (where mockups with a pattern's
+// name have their own folder). Such a temporary is kept, however stale, until
+// the record is completed; so is every one while a record cannot be read.
+bool named_by_pending_link(const std::string& folder, const std::string& file_name);
 
 }  // namespace ostrelle

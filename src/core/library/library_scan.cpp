@@ -40,10 +40,11 @@ std::optional<Listing> list_folder(const std::string& folder) {
         const std::string name = from_path(it->path().filename());
         if (!is_folder) {
             // A crash's temporary files are cleared away; ours alone, and only
-            // those whose process has ended.
+            // those whose process has ended. A mockup already recorded in the
+            // folder's history waits for the next run to get its name.
             if (is_stale_temporary(name)) {
                 std::error_code ignored;
-                fs::remove(it->path(), ignored);
+                if (!named_by_pending_link(folder, name)) fs::remove(it->path(), ignored);
                 continue;
             }
             listing.files.push_back(name);

@@ -99,6 +99,7 @@ private:
             if (!all_rectangles(entry.shapes)) mockup.shapes = entry.shapes;
             mockup.transparent = entry.transparent;
             mockup.base_size = bases_.size_of(mockup_path);
+            mockup.base_identity = bases_.identity_of(mockup_path);
             mockup.paste_list = {image_path};
             if (frames.size() > 1) {
                 std::vector<std::string> companions = choose_companions(image_path, entry);
@@ -284,9 +285,11 @@ bool BaseMockupCheck::usable(const std::string& mockup_path, Log& log) {
             return found->second.usable;
         }
     }
-    Known known{true, {}};
+    Known known{true, {}, {}};
     std::string why;
     try {
+        // Before the header: what the compose finds later is compared with it.
+        known.identity = file_identity(mockup_path);
         known.size = get_image_size(mockup_path);
         check_pixel_budget(mockup_path, known.size);
         if (jpeg_file_truncated(mockup_path)) throw std::runtime_error("the picture is cut off");
@@ -305,6 +308,12 @@ ImageSize BaseMockupCheck::size_of(const std::string& mockup_path) {
     std::lock_guard lock(mutex_);
     const auto found = known_.find(mockup_path);
     return found != known_.end() ? found->second.size : ImageSize{};
+}
+
+std::optional<FileIdentity> BaseMockupCheck::identity_of(const std::string& mockup_path) {
+    std::lock_guard lock(mutex_);
+    const auto found = known_.find(mockup_path);
+    return found != known_.end() ? found->second.identity : std::nullopt;
 }
 
 void BaseMockupCheck::drop(const std::string& mockup_path) {

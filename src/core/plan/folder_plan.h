@@ -6,6 +6,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "core/io/file_io.h"
 #include "core/io/image_io.h"
 #include "core/io/output.h"
 #include "core/library/geometry.h"
@@ -60,6 +61,8 @@ public:
     bool usable(const std::string& mockup_path, Log& log);
     // The size its header gave; known once usable() said yes.
     ImageSize size_of(const std::string& mockup_path);
+    // Its file as usable() found it; nothing when that could not be read.
+    std::optional<FileIdentity> identity_of(const std::string& mockup_path);
     // The base mockup failed when it was composed: no plan takes it again.
     void drop(const std::string& mockup_path);
 
@@ -67,6 +70,7 @@ private:
     struct Known {
         bool usable = false;
         ImageSize size;
+        std::optional<FileIdentity> identity;
     };
     std::mutex mutex_;
     std::unordered_map<std::string, Known> known_;
@@ -96,8 +100,9 @@ struct PlannedMockup {
     std::vector<Frame> frames;
     std::vector<FrameShape> shapes;  // one per frame, or none when all are rectangles
     bool transparent = false;
-    ImageSize base_size;                  // the base mockup's size when planned
-    std::vector<std::string> paste_list;  // one artwork per frame, the main artwork first
+    ImageSize base_size;                        // the base mockup's size when planned
+    std::optional<FileIdentity> base_identity;  // its file when planned
+    std::vector<std::string> paste_list;        // one artwork per frame, the main artwork first
     std::vector<std::string> recorded;  // in recording order: the companions, then the main artwork
     std::string output_path;            // the first free output name in plan order
 };
