@@ -348,7 +348,7 @@ FolderPlan start_folder_plan(const std::vector<std::string>& images_paths) {
     plan.history_path = join_path(plan.folder, kHistoryFileName);
     if (entry_exists(plan.history_path)) {
         try {
-            plan.history_text = read_text_file(plan.history_path);
+            plan.history_text = read_text_file(plan.history_path, Links::refuse);
             plan.history = UsageHistory::from_json(parse_json(*plan.history_text));
         } catch (const std::exception& error) {
             throw std::runtime_error("Cannot use the usage history of folder " + plan.folder +
