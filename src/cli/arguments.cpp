@@ -418,7 +418,9 @@ FILES
     DIR/mockups/
         The mockups named by a --name or output_name other than
         mockup_output. A folder of this name below the images folder is
-        never searched for artworks.
+        never searched for artworks, and run --folder on one (or on a
+        folder inside one) runs nothing. It must be a real folder: a link
+        or a file of that name fails the folder, named as such.
 
     DIR/.ostrelle.lock
         Held while a program works in DIR. A folder held by another
@@ -440,7 +442,7 @@ EXAMPLES
     ostrelle prepare --yes
     ostrelle run --images ~/shop/export --limit 3
     ostrelle run --folder ~/shop/export/botanical --json > result.json
-    find ~/shop/export -type d |
+    find ~/shop/export -name mockups -prune -o -type d -print |
         parallel -j 4 ostrelle run --quiet --workers 2 --cache 1G --folder {}
 )";
 }

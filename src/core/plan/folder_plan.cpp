@@ -362,6 +362,11 @@ void plan_folder(FolderPlan& plan, const std::vector<LibraryEntry>& library,
                  const ArtworkInfos& infos, BaseMockupCheck& bases,
                  const std::vector<std::string>& images_paths, int mockups_limit_per_image,
                  double ar_diff_limit, Log& log) {
+    // Named mockups are written nowhere but into a folder of the artwork folder.
+    if (!plan.naming.is_default()) {
+        const std::string why = named_output_folder_problem(plan.folder);
+        if (!why.empty()) throw std::runtime_error(why);
+    }
     FolderPlanner planner(plan, library, infos, bases, images_paths, mockups_limit_per_image,
                           ar_diff_limit, log);
     planner.report_unreadable();
