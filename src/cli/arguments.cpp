@@ -427,6 +427,12 @@ FILES
         Ostrelle, on this machine or another sharing the folder, is a
         failure of that folder, named as such; the others are still done.
 
+    DIR/.ostrelle.lock.held
+        Kept instead where the file system offers no locks. One left behind
+        that cannot be proved stale (empty, from another machine, or naming
+        a process that still runs) is named in the folder's failure: delete
+        it if no other Ostrelle is working on the folder.
+
 EXIT STATUS
     0   everything was done
     1   some folder failed or some mockup (or picture, for prepare) could
