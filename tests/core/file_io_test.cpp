@@ -252,6 +252,29 @@ TEST(ReadingFiles, OnlyRegularFiles) {
     }
 }
 
+// A folder to write into is made, or taken when one stands there; a link
+// or a file in its place is refused.
+TEST(CreateFolder, OnlyARealFolder) {
+    test::TempDir dir;
+    std::filesystem::create_directory(dir.file("there"));
+    std::filesystem::create_directory(dir.file("elsewhere"));
+    std::filesystem::create_directory_symlink(dir.file("elsewhere"), dir.file("link"));
+    test::write_text(dir.file("file"), "the user's");
+    const std::pair<const char*, bool> cases[] = {
+        {"new", true}, {"there", true}, {"link", false}, {"file", false}};
+    for (const auto& [name, made] : cases) {
+        SCOPED_TRACE(name);
+        if (made) {
+            EXPECT_NO_THROW(create_folder(dir.file(name)));
+            EXPECT_TRUE(
+                std::filesystem::is_directory(std::filesystem::symlink_status(dir.file(name))));
+        } else {
+            EXPECT_THROW(create_folder(dir.file(name)), WriteError);
+        }
+    }
+    EXPECT_EQ(test::read_text(dir.file("file")), "the user's");
+}
+
 #ifdef __linux__
 // Without hard links, the name is tested, then renamed.
 TEST(RenameNoReplace, WithoutHardLinks) {

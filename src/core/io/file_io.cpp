@@ -382,8 +382,21 @@ bool is_stale_temporary(const std::string& file_name) {
 
 void create_folder(const std::string& path) {
     std::error_code error;
-    fs::create_directory(to_path(path), error);
-    if (error) throw WriteError("cannot create the folder " + path, error);
+    if (fs::create_directory(to_path(path), error) || error) {
+        if (error) throw WriteError("cannot create the folder " + path, error);
+        return;
+    }
+    // One standing there already: files go into it only when it is a real
+    // folder, never where a link would take them.
+    const fs::file_status status = fs::symlink_status(to_path(path), error);
+    if (fs::is_symlink(status)) {
+        throw WriteError("cannot write into " + path + ", a symbolic link",
+                         std::make_error_code(std::errc::too_many_symbolic_link_levels));
+    }
+    if (!error && !fs::is_directory(status)) {
+        throw WriteError("cannot write into " + path + ", which is no folder",
+                         std::make_error_code(std::errc::not_a_directory));
+    }
 }
 
 int remove_stale_temporaries(const std::string& folder) {

@@ -125,8 +125,9 @@ bool is_stale_temporary(const std::string& file_name);
 // and nothing else; returns how many went.
 int remove_stale_temporaries(const std::string& folder);
 
-// Makes the folder `path` unless something of that name stands there; its
-// parent must exist. Throws WriteError when it cannot be made.
+// Makes the folder `path` unless a folder of that name stands there; its
+// parent must exist. Throws WriteError when it cannot be made, or when a
+// symbolic link or anything but a folder stands there.
 void create_folder(const std::string& path);
 
 // Removes a file, ignoring failure (a temporary left over after a failure).
