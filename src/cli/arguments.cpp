@@ -485,7 +485,9 @@ FILES
     DIR/mockups/
         The mockups named by a --name or output_name other than
         mockup_output. A folder of this name below the images folder is
-        never searched for artworks.
+        never searched for artworks, and run --folder on one (or on a
+        folder inside one) runs nothing. It must be a real folder: a link
+        or a file of that name fails the folder, named as such.
 
     DIR/.ostrelle-originals/
         The pictures of DIR as they were before preparation rewrote them,
@@ -496,6 +498,12 @@ FILES
         Held while a program works in DIR. A folder held by another
         Ostrelle, on this machine or another sharing the folder, is a
         failure of that folder, named as such; the others are still done.
+
+    DIR/.ostrelle.lock.held
+        Kept instead where the file system offers no locks. One left behind
+        that cannot be proved stale (empty, from another machine, or naming
+        a process that still runs) is named in the folder's failure: delete
+        it if no other Ostrelle is working on the folder.
 
 EXIT STATUS
     0   everything was done
@@ -514,7 +522,7 @@ EXAMPLES
     ostrelle prepare --forget-originals
     ostrelle run --images ~/shop/export --limit 3
     ostrelle run --folder ~/shop/export/botanical --json > result.json
-    find ~/shop/export -type d |
+    find ~/shop/export -name mockups -prune -o -type d -print |
         parallel -j 4 ostrelle run --quiet --workers 2 --cache 1G --folder {}
 )";
 }

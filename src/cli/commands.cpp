@@ -16,6 +16,7 @@
 #include "core/library/library_scan.h"
 #include "core/library/originals.h"
 #include "core/library/preparation.h"
+#include "core/plan/output_name.h"
 #include "core/run/library_workflow.h"
 #include "core/run/progress_text.h"
 #include "core/run/settings.h"
@@ -509,9 +510,32 @@ struct RunSetup {
     std::string base;
     std::string artworks;  // the images folder, or the one folder of --folder
     bool one_folder = false;
+    // The folder of named mockups that the one folder is or lies in: nothing
+    // there is an artwork, and nothing is run.
+    std::string named_mockups;
     ScanResult bases;
     std::vector<std::string> images;
 };
+
+// The "mockups" folder that `folder` (absolute) is or lies in: any below the
+// images folder, and otherwise `folder` itself when so named. "" when none.
+// A whole run never takes artworks from one, so neither does a folder job,
+// which a scheduler may be handed every folder below the images folder.
+std::string named_mockups_folder_of(const std::string& folder, const std::string& images) {
+    const fs::path path = to_path(folder);
+    const fs::path relative =
+        images.empty() ? fs::path() : path.lexically_relative(to_path(absolute_folder(images)));
+    if (!relative.empty() && *relative.begin() != ".." && relative != ".") {
+        fs::path inside = to_path(absolute_folder(images));
+        for (const fs::path& part : relative) {
+            inside /= part;
+            if (is_named_output_folder_name(from_path(part))) return from_path(inside);
+        }
+        return {};
+    }
+    if (relative == ".") return {};  // the images folder itself is walked by whole runs
+    return is_named_output_folder_name(from_path(path.filename())) ? folder : std::string();
+}
 
 RunSetup look_at_run_folders(const CommandLine& line, const Settings& settings, Log& log) {
     RunSetup setup;
@@ -523,6 +547,10 @@ RunSetup look_at_run_folders(const CommandLine& line, const Settings& settings, 
     const std::string artworks_name = setup.one_folder ? "artwork folder" : "images folder";
     require_folder(setup.base, "base mockups folder");
     require_folder(setup.artworks, artworks_name);
+    if (setup.one_folder) {
+        setup.named_mockups = named_mockups_folder_of(setup.artworks, settings.images_path);
+        if (!setup.named_mockups.empty()) return setup;
+    }
     require_apart(setup.base, setup.artworks, artworks_name);
 
     setup.bases = scan_folder(setup.base, true, log);
@@ -685,7 +713,14 @@ int run_command(const CommandLine& line, const Settings& settings, Console& cons
 
     RunTotals totals;
     bool stopped = false;
-    if (setup.images.empty()) {
+    if (!setup.named_mockups.empty()) {
+        console.message(setup.artworks +
+                        (setup.named_mockups == setup.artworks
+                             ? std::string()
+                             : " lies in " + setup.named_mockups + ", which") +
+                        " is where named mockups are written, not a folder of artworks; nothing "
+                        "to do");
+    } else if (setup.images.empty()) {
         console.message("no images in " + setup.artworks + "; nothing to do");
     } else {
         RunInput input =

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <map>
 #include <opencv2/imgcodecs.hpp>
 #include <set>
 #include <sstream>
@@ -742,6 +743,57 @@ TEST_F(CliCommands, NamedMockupsAreListedAndNeverArtworks) {
         if (name.ends_with("images_on_mockups.json")) {
             EXPECT_EQ(content.find("/mockups/"), std::string::npos) << name;
         }
+    }
+}
+
+// Named mockups go into a real "mockups" folder alone: a link or a file in
+// its place fails that folder, saying what to do, and nothing is written
+// through it. A folder job on a mockups folder runs nothing.
+TEST_F(CliCommands, NamedMockupsFolderMustBeAFolder) {
+    test::prepare_as_the_window(library.base, library.settings().preparation);
+    test::TempDir outside;
+    fs::create_directory_symlink(outside.path(), library.art + "/red/mockups");
+    test::write_text(library.art + "/blue/mockups", "the user's");
+
+    const Outcome blocked = run({"run", "--json", "--name", "{artwork}_{room}"});
+    EXPECT_EQ(blocked.status, kExitFailed) << blocked.err;
+    const std::string red = library.art + "/red";
+    const std::string blue = library.art + "/blue";
+    std::map<std::string, std::string> reasons;
+    const Json result = parse_json(blocked.out);
+    for (const Json& failure : result["failures"]) {
+        reasons[failure["folder"]] = failure["reason"];
+    }
+    EXPECT_EQ(reasons,
+              (std::map<std::string, std::string>{
+                  {blue, "Cannot plan the mockups of folder " + blue + ": " + blue +
+                             "/mockups is a file, not a folder; move it away so named mockups "
+                             "can be written there"},
+                  {red, "Cannot plan the mockups of folder " + red + ": " + red +
+                            "/mockups is a symbolic link, and named mockups are written only "
+                            "into the artwork folder itself; replace the link with a folder of "
+                            "that name (or move it away)"}}))
+        << blocked.out;
+    EXPECT_TRUE(fs::is_empty(outside.path()));
+    EXPECT_EQ(test::read_text(blue + "/mockups"), "the user's");
+    EXPECT_TRUE(fs::exists(library.art + "/blue/deep/mockups"));  // the rest is done
+
+    // run --folder on a mockups folder, or inside one, runs nothing.
+    fs::remove(red + "/mockups");
+    fs::create_directories(red + "/mockups/old");
+    const auto before = library.files();
+    for (const std::string& folder : {red + "/mockups", red + "/mockups/old"}) {
+        SCOPED_TRACE(folder);
+        const Outcome nothing = run({"run", "--folder", folder, "--name", "{artwork}_{room}"});
+        EXPECT_EQ(nothing.status, kExitDone) << nothing.err;
+        const std::string within =
+            folder == red + "/mockups" ? "" : " lies in " + red + "/mockups, which";
+        EXPECT_NE(nothing.err.find("ostrelle: " + folder + within +
+                                   " is where named mockups are written, not a folder of "
+                                   "artworks; nothing to do\n"),
+                  std::string::npos)
+            << nothing.err;
+        EXPECT_EQ(library.files(), before);
     }
 }
 

@@ -18,7 +18,7 @@ fail() {
   exit 1
 }
 
-for lib in one many; do
+for lib in one many named; do
   "$make_demo" "$work/$lib" > /dev/null
   "$program" prepare --yes --quiet --base "$work/$lib/mockups_base" > /dev/null
 done
@@ -33,7 +33,7 @@ check_library() {
 
 # One machine, four folder jobs at a time sharing its processors and memory.
 run_one_machine() {
-  find "$work/one/images" -type d |
+  find "$work/one/images" -name mockups -prune -o -type d -print |
     parallel -j 4 "$program" run --quiet --workers 2 --cache 1G \
       --base "$work/one/mockups_base" --folder {} \
       > "$work/one.out"
@@ -43,7 +43,7 @@ check_library "$work/one"
 
 # Several "machines" from a login file; here each of them is this one.
 printf '%s\n' ':' '2/:' > "$work/machines.txt"
-find "$work/many/images" -type d |
+find "$work/many/images" -name mockups -prune -o -type d -print |
   parallel --sshloginfile "$work/machines.txt" --joblog "$work/jobs.log" \
     "$program" run --quiet --workers 1 --cache 512M \
       --base "$work/many/mockups_base" --limit 5 --ar 1.5 --folder {} \
@@ -61,6 +61,26 @@ run_one_machine
 
 images="$work/one/images"
 base="$work/one/mockups_base"
+
+# With a name pattern the mockups go into "mockups" folders, which the
+# recipe's find leaves out and run --folder would not take artworks from:
+# night after night, no mockup of a mockup.
+named="$work/named/images"
+named_night() {
+  find "$named" -name mockups -prune -o -type d -print |
+    parallel -j 4 "$program" run --quiet --workers 2 --cache 1G --limit 1 \
+      --name '{artwork}_{room}' --base "$work/named/mockups_base" --folder {} > /dev/null
+}
+named_night
+named_night
+[ -d "$named/botanical/mockups" ] || fail "no named mockups were written"
+# A folder job in a mockups folder would leave its history or a mockups folder there.
+of_mockups=$(find "$named" -path '*/mockups/*' \( -name images_on_mockups.json -o -type d \))
+[ -z "$of_mockups" ] || fail "mockups of mockups: $of_mockups"
+"$program" run --base "$base" --folder "$named/botanical/mockups" > /dev/null 2> "$work/named.err" ||
+  fail "run --folder on a mockups folder did not end with 0"
+grep -q "is where named mockups are written, not a folder of artworks; nothing to do" \
+  "$work/named.err" || fail "the mockups folder was not named: $(cat "$work/named.err")"
 # A folder held by another program fails alone, named as such.
 if flock "$images/botanical/.ostrelle.lock" \
   "$program" run --quiet --base "$base" --folder "$images/botanical" 2> "$work/held.err"; then

@@ -8,6 +8,7 @@
 #include <QProcessEnvironment>
 #include <algorithm>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <opencv2/imgproc.hpp>
 #include <set>
@@ -20,6 +21,7 @@
 
 #ifndef _WIN32
 #include <signal.h>
+#include <sys/stat.h>
 #endif
 
 namespace ostrelle {
@@ -167,6 +169,60 @@ TEST_F(ProgramTest, ParallelFolderJobsMatchOneRun) {
 }
 
 #ifndef _WIN32
+
+// FIFOs and devices under pictures' names are passed over with a line, never
+// waited on or read without end; a link to a picture is one. A lock file
+// that is a link fails its folder, and nothing is made where it points.
+TEST_F(ProgramTest, OnlyRegularFilesAreRead) {
+    test::TempDir outside;
+    test::save_image(outside.path() + "/own.png", test::flat_image(60, 80, 200, 90, 40));
+    fs::create_symlink(outside.path() + "/own.png", library.art + "/red/linked.png");
+    const std::vector<std::string> not_files = {
+        library.art + "/red/pipe.jpg", library.art + "/blue/zero.jpg", library.base + "/phone.heic",
+        library.base + "/zero.png"};
+    ASSERT_EQ(mkfifo(not_files[0].c_str(), 0600), 0);
+    fs::create_symlink("/dev/zero", not_files[1]);
+    ASSERT_EQ(mkfifo(not_files[2].c_str(), 0600), 0);
+    fs::create_symlink("/dev/zero", not_files[3]);
+    fs::create_symlink(outside.path() + "/nologin", library.art + "/blue/deep/.ostrelle.lock");
+    // Nor is a history read through a link.
+    test::write_text(outside.path() + "/history.json", "{}");
+    fs::create_symlink(outside.path() + "/history.json",
+                       library.art + "/blue/images_on_mockups.json");
+
+    const Finished prepared = program({"prepare", "--yes"});
+    EXPECT_EQ(prepared.status, 0) << prepared.err;
+    const Finished ran = program({"run", "--json"});
+    EXPECT_EQ(ran.status, 1) << ran.err;
+    // prepare looks at the base mockups only; the run at both folders.
+    for (std::size_t i = 0; i < not_files.size(); ++i) {
+        const std::string line = "Passed over " + not_files[i] + ": it is not a regular file (";
+        if (i >= 2) EXPECT_NE(prepared.out.find(line), std::string::npos) << prepared.out;
+        EXPECT_NE(ran.err.find(line), std::string::npos) << ran.err;
+    }
+    const Json result = parse_json(ran.out);
+    const std::string blue = library.art + "/blue";
+    const std::string deep = library.art + "/blue/deep";
+    std::map<std::string, std::string> reasons;
+    for (const Json& failure : result["failures"]) reasons[failure["folder"]] = failure["reason"];
+    EXPECT_EQ(reasons,
+              (std::map<std::string, std::string>{
+                  {blue, "Cannot use the usage history of folder " + blue + ": " + blue +
+                             "/images_on_mockups.json is a symbolic link, which Ostrelle does "
+                             "not follow to a file of its own"},
+                  {deep, "The folder " + deep + " cannot be locked: " + deep +
+                             "/.ostrelle.lock is a symbolic link, which Ostrelle does not "
+                             "follow; delete it, and Ostrelle makes its own."}}));
+    EXPECT_EQ(test::read_text(outside.path() + "/history.json"), "{}");
+    EXPECT_FALSE(fs::exists(fs::symlink_status(outside.path() + "/nologin")));
+    bool linked_placed = false;
+    for (const Json& mockup : result["mockups"]) {
+        for (const Json& artwork : mockup["artworks"]) {
+            linked_placed = linked_placed || artwork == library.art + "/red/linked.png";
+        }
+    }
+    EXPECT_TRUE(linked_placed) << ran.out;
+}
 
 // Eight prepared rooms, large enough that composing takes a while, each with
 // one frame that fits all twelve artworks of one folder: 96 mockups to make.

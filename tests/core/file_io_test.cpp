@@ -6,11 +6,16 @@
 
 #ifndef _WIN32
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <future>
+#include <thread>
 #endif
 
 #include "core/io/folder_lock.h"
@@ -202,6 +207,105 @@ TEST(AtomicWrite, NamesNearTheLengthLimit) {
         left_over.replace(left_over.rfind("-" + pid + "-"), pid.size() + 2, "-" + dead + "-");
         EXPECT_TRUE(is_stale_temporary(left_over));
     }
+}
+
+// Runs `read` and, should it still wait on the FIFO `fifo` after the limit,
+// opens the FIFO for writing so that it ends; whether it had to.
+template <typename Read>
+bool waited_on_fifo(const std::string& fifo, Read read) {
+    std::promise<void> finished;
+    std::future<void> done = finished.get_future();
+    bool unblocked = false;
+    std::thread guard([&] {
+        if (done.wait_for(std::chrono::seconds(10)) == std::future_status::ready) return;
+        unblocked = true;
+        const int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+        if (fd >= 0) ::close(fd);
+    });
+    read();
+    finished.set_value();
+    guard.join();
+    return unblocked;
+}
+
+// Only regular files are read: a FIFO would wait for ever, a device never
+// end. Links are followed to regular files unless refused.
+TEST(ReadingFiles, OnlyRegularFiles) {
+    test::TempDir dir;
+    test::write_text(dir.file("room.jpg"), "bytes");
+    ASSERT_EQ(mkfifo(dir.file("pipe.jpg").c_str(), 0600), 0);
+    std::filesystem::create_symlink(dir.file("room.jpg"), dir.file("link.jpg"));
+    std::filesystem::create_symlink(dir.file("pipe.jpg"), dir.file("pipe_link.jpg"));
+    std::filesystem::create_symlink("/dev/zero", dir.file("zero.jpg"));
+    std::filesystem::create_directory(dir.file("folder.jpg"));
+    const struct {
+        const char* name;
+        Links links;
+        const char* refusal;  // after the path; nullptr: read
+    } cases[] = {
+        {"room.jpg", Links::follow, nullptr},
+        {"room.jpg", Links::refuse, nullptr},
+        {"link.jpg", Links::follow, nullptr},
+        {"link.jpg", Links::refuse, " is a symbolic link"},
+        {"pipe.jpg", Links::follow, " is not a regular file (a FIFO)"},
+        {"pipe_link.jpg", Links::follow, " is not a regular file (a link to a FIFO)"},
+        {"zero.jpg", Links::follow, " is not a regular file (a link to a device)"},
+        {"zero.jpg", Links::refuse, " is a symbolic link"},
+        {"folder.jpg", Links::follow, " is not a regular file (a folder)"},
+    };
+    for (const auto& c : cases) {
+        const std::string path = dir.file(c.name);
+        SCOPED_TRACE(c.name + std::string(c.links == Links::follow ? " followed" : " refused"));
+        for (const bool text : {true, false}) {
+            std::string read;
+            std::string refused;
+            const bool waited = waited_on_fifo(dir.file("pipe.jpg"), [&] {
+                try {
+                    if (text) {
+                        read = read_text_file(path, c.links);
+                    } else {
+                        const std::vector<unsigned char> bytes =
+                            read_binary_file(path, 1 << 20, c.links);
+                        read.assign(bytes.begin(), bytes.end());
+                    }
+                } catch (const NotARegularFile& error) {
+                    refused = error.what();
+                }
+            });
+            EXPECT_FALSE(waited);
+            if (c.refusal) {
+                EXPECT_EQ(refused.substr(0, path.size()), path);
+                EXPECT_TRUE(refused.substr(path.size()).starts_with(c.refusal)) << refused;
+                EXPECT_EQ(read, "");
+            } else {
+                EXPECT_EQ(refused, "");
+                EXPECT_EQ(read, "bytes");
+            }
+        }
+    }
+}
+
+// A folder to write into is made, or taken when one stands there; a link
+// or a file in its place is refused.
+TEST(CreateFolder, OnlyARealFolder) {
+    test::TempDir dir;
+    std::filesystem::create_directory(dir.file("there"));
+    std::filesystem::create_directory(dir.file("elsewhere"));
+    std::filesystem::create_directory_symlink(dir.file("elsewhere"), dir.file("link"));
+    test::write_text(dir.file("file"), "the user's");
+    const std::pair<const char*, bool> cases[] = {
+        {"new", true}, {"there", true}, {"link", false}, {"file", false}};
+    for (const auto& [name, made] : cases) {
+        SCOPED_TRACE(name);
+        if (made) {
+            EXPECT_NO_THROW(create_folder(dir.file(name)));
+            EXPECT_TRUE(
+                std::filesystem::is_directory(std::filesystem::symlink_status(dir.file(name))));
+        } else {
+            EXPECT_THROW(create_folder(dir.file(name)), WriteError);
+        }
+    }
+    EXPECT_EQ(test::read_text(dir.file("file")), "the user's");
 }
 
 #ifdef __linux__

@@ -7,9 +7,11 @@
 #include <condition_variable>
 #include <filesystem>
 #include <mutex>
+#include <sstream>
 #include <thread>
 
 #ifndef _WIN32
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #endif
@@ -85,8 +87,25 @@ std::string this_host() {
     return name;
 }
 
-std::string holder_text(const std::string& host, pid_t pid) {
-    return "host " + host + " pid " + std::to_string(pid) + "\n";
+// As the held file names its holder; without a start time as earlier
+// versions wrote it.
+std::string holder_text(const std::string& host, pid_t pid, const std::string& start = "") {
+    return "host " + host + " pid " + std::to_string(pid) +
+           (start.empty() ? "" : " start " + start) + "\n";
+}
+
+// When a process started, as the held file gives it: field 22 of its stat.
+std::string start_of(pid_t pid) {
+#ifdef __linux__
+    const std::string stat = test::read_text("/proc/" + std::to_string(pid) + "/stat");
+    std::istringstream fields(stat.substr(stat.rfind(')') + 1));
+    std::string field;
+    for (int number = 3; number <= 22; ++number) fields >> field;
+    return field;
+#else
+    (void)pid;
+    return "";
+#endif
 }
 
 // The id of a process that has come and gone.
@@ -134,7 +153,8 @@ TEST_F(FolderLockTest, OneHolderByLockOrHeldFile) {
             ASSERT_TRUE(first.lock);
             EXPECT_EQ(first.lock->uses_lock_file(), c.uses_lock_file);
             if (c.uses_lock_file) {
-                EXPECT_EQ(test::read_text(held_file()), holder_text(this_host(), getpid()));
+                EXPECT_EQ(test::read_text(held_file()),
+                          holder_text(this_host(), getpid(), start_of(getpid())));
             }
 
             const LockAttempt second = FolderLock::take(dir_.path());
@@ -197,21 +217,40 @@ TEST_F(FolderLockTest, WhatTheSystemRefuses) {
     }
 }
 
-// A held file is stale only when its process ended on this host.
-TEST_F(FolderLockTest, StaleOnlyIfHolderEndedHere) {
+// A held file is taken over when it is provably nobody's: its process ended
+// on this host or its number went to another process, or (where the
+// system's lock is ours) it is empty. Any other is named with what to do.
+TEST_F(FolderLockTest, StaleTakenOverOthersNamed) {
     const pid_t ended = ended_process();
+    const std::string parent_start = start_of(getppid());
+    const std::string leftover = "The folder " + dir_.path() + " is held by " + held_file();
     const struct {
         const char* name;
         std::string text;
         bool locks_work;
         bool taken;
+        std::string says;  // the start of the reason; "" for the plain one
     } cases[] = {
-        {"ended here, no locks", holder_text(this_host(), ended), false, true},
-        {"ended here, locks", holder_text(this_host(), ended), true, true},
-        {"another host, no locks", holder_text("elsewhere", ended), false, false},
-        {"another host, locks", holder_text("elsewhere", ended), true, false},
-        {"running here, locks", holder_text(this_host(), getppid()), true, false},
-        {"not yet written", "", false, false},
+        {"ended here, no locks", holder_text(this_host(), ended), false, true, ""},
+        {"ended here, locks", holder_text(this_host(), ended, "12345"), true, true, ""},
+#ifdef __linux__  // where a process's start can be told
+        {"number reused, no locks", holder_text(this_host(), getppid(), "1"), false, true, ""},
+        {"number reused, locks", holder_text(this_host(), getppid(), "1"), true, true, ""},
+        {"running here, no locks", holder_text(this_host(), getppid(), parent_start), false, false,
+         ""},
+        {"running here, locks", holder_text(this_host(), getppid(), parent_start), true, false, ""},
+#endif
+        {"running here, no start", holder_text(this_host(), getppid()), true, false,
+         leftover + ", made by process " + std::to_string(getppid()) +
+             " of this machine, which still runs; if that is no Ostrelle"},
+        {"another host, no locks", holder_text("elsewhere", ended), false, false,
+         leftover + ", made by an Ostrelle on host elsewhere (pid " + std::to_string(ended) +
+             "); if no Ostrelle is running there any more, delete that file."},
+        {"another host, locks", holder_text("elsewhere", ended, "7"), true, false,
+         leftover + ", made by an Ostrelle on host elsewhere"},
+        {"not yet written, no locks", "", false, false, held_file() + " is empty: "},
+        {"empty, locks", "", true, true, ""},
+        {"names nobody", "whatever\n", true, false, leftover + ", which names no Ostrelle"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -222,14 +261,61 @@ TEST_F(FolderLockTest, StaleOnlyIfHolderEndedHere) {
         EXPECT_EQ(attempt.refusal, c.taken ? Refusal::none : Refusal::held) << attempt.reason;
         if (!c.taken) {
             EXPECT_EQ(test::read_text(held_file()), c.text);
+            if (c.says.empty()) {
+                EXPECT_EQ(attempt.reason, folder_locked_message(dir_.path()));
+            } else {
+                EXPECT_TRUE(attempt.reason.starts_with(c.says)) << attempt.reason;
+            }
         } else if (c.locks_work) {
             EXPECT_FALSE(fs::exists(held_file()));
         } else {
-            EXPECT_EQ(test::read_text(held_file()), holder_text(this_host(), getpid()));
+            EXPECT_EQ(test::read_text(held_file()),
+                      holder_text(this_host(), getpid(), start_of(getpid())));
         }
         // Nothing moved aside is left behind: the lock file and the held file at most.
         EXPECT_LE(entries(), 2);
         fs::remove(held_file());
+    }
+}
+
+// Neither lock file is opened through a link, nor waited on as a FIFO: the
+// folder fails with a line naming the file, and nothing is made elsewhere.
+TEST_F(FolderLockTest, LockFilesThatAreNoFiles) {
+    test::TempDir elsewhere;
+    const std::string target = elsewhere.path() + "/nologin";
+    const struct {
+        const char* name;
+        bool held_file;  // the link is .ostrelle.lock.held, not .ostrelle.lock
+        bool fifo;       // a FIFO instead of a link
+        bool locks_work;
+        std::string says;  // after "The folder <folder> cannot be locked: "
+    } cases[] = {
+        {"lock file a link", false, false, true, lock_file() + " is a symbolic link"},
+        {"lock file a FIFO", false, true, true, lock_file() + " is not a regular file"},
+        {"held file a link, locks", true, false, true, held_file() + " is a symbolic link"},
+        {"held file a link, no locks", true, false, false, held_file() + " is a symbolic link"},
+        {"held file a FIFO", true, true, false, held_file() + " is not a regular file (a FIFO)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = c.held_file ? held_file() : lock_file();
+        if (c.fifo) {
+            ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+        } else {
+            fs::create_symlink(target, path);
+        }
+        faults.lock = c.locks_work ? 0 : ENOLCK;
+
+        const LockAttempt attempt = FolderLock::take(dir_.path());
+        EXPECT_EQ(attempt.refusal, Refusal::failed);
+        EXPECT_FALSE(attempt.lock);
+        const std::string start = "The folder " + dir_.path() + " cannot be locked: ";
+        EXPECT_TRUE(attempt.reason.starts_with(start + c.says)) << attempt.reason;
+        EXPECT_TRUE(attempt.reason.ends_with("; delete it, and Ostrelle makes its own."))
+            << attempt.reason;
+        EXPECT_FALSE(fs::exists(fs::symlink_status(target)));
+        EXPECT_TRUE(fs::exists(fs::symlink_status(path)));
+        fs::remove(path);
     }
 }
 

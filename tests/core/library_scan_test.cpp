@@ -12,6 +12,10 @@
 #include "core/run/settings.h"
 #include "support/test_support.h"
 
+#ifndef _WIN32
+#include <sys/stat.h>
+#endif
+
 namespace ostrelle {
 namespace {
 
@@ -79,6 +83,41 @@ TEST(LibraryScan, WalkTakesFilesBeforeSubfolders) {
         EXPECT_TRUE(rest == sub1_first || rest == sub2_first) << testing::PrintToString(rest);
     }
 }
+
+#ifndef _WIN32
+// A FIFO or a device under a picture's name is passed over with a line; a
+// link to a picture is one.
+TEST(LibraryScan, OnlyRegularFilesAreTaken) {
+    test::TempDir dir;
+    const std::string top = dir.path() + "/art";
+    touch(top + "/a.jpg");
+    touch(dir.path() + "/elsewhere.jpg");
+    fs::create_symlink(dir.path() + "/elsewhere.jpg", top + "/linked.jpg");
+    ASSERT_EQ(mkfifo((top + "/pipe.jpg").c_str(), 0600), 0);
+    ASSERT_EQ(mkfifo((top + "/pipe.txt").c_str(), 0600), 0);  // no picture's name: no line
+    fs::create_symlink("/dev/zero", top + "/zero.png");
+    fs::create_directories(top + "/frame_not_found");
+    ASSERT_EQ(mkfifo((top + "/frame_not_found/old.jpg").c_str(), 0600), 0);
+
+    for (const bool mockups : {false, true}) {
+        SCOPED_TRACE(mockups);
+        RecordingLog log;
+        const ScanResult result = scan_folder(top, mockups, log);
+        const std::vector<std::string> taken = mockups ? result.no_json_mockups : result.chosen;
+        EXPECT_EQ(sorted(taken), sorted({top + "/a.jpg", top + "/linked.jpg"}));
+        const std::string text = log.text();
+        EXPECT_NE(
+            text.find("Passed over " + top + "/pipe.jpg: it is not a regular file (a FIFO)\n"),
+            std::string::npos)
+            << text;
+        EXPECT_NE(text.find("Passed over " + top +
+                            "/zero.png: it is not a regular file (a link to a device)\n"),
+                  std::string::npos)
+            << text;
+        EXPECT_EQ(log.lines().size(), 2u) << text;
+    }
+}
+#endif
 
 TEST(LibraryScan, MissingFolderGivesNothing) {
     test::TempDir dir;

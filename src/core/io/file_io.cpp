@@ -5,7 +5,6 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
-#include <fstream>
 #include <limits>
 #include <stdexcept>
 #include <system_error>
@@ -20,6 +19,7 @@
 #else
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #define OSTRELLE_GETPID getpid
 #endif
@@ -114,38 +114,160 @@ bool entry_exists(const std::string& path) noexcept {
     return fs::exists(fs::symlink_status(to_path(path), error));
 }
 
-std::string read_text_file(const std::string& path) {
-    std::ifstream in(to_path(path), std::ios::binary);
-    if (!in) throw std::runtime_error("cannot open " + path);
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) throw std::runtime_error("cannot read " + path);
-    return text;
+namespace {
+
+std::string link_refused_text(const std::string& path) {
+    return path + " is a symbolic link, which Ostrelle does not follow to a file of its own";
 }
 
-std::vector<unsigned char> read_binary_file(const std::string& path, std::size_t max_bytes) {
-    std::ifstream in(to_path(path), std::ios::binary);
-    if (!in) throw std::runtime_error("cannot open " + path);
-    std::vector<unsigned char> data;
-    // One allocation of the right size where the size is known; chunks after
-    // it, should the file have grown since.
-    std::error_code ignored;
-    const std::uintmax_t size = fs::file_size(to_path(path), ignored);
-    if (size != static_cast<std::uintmax_t>(-1)) {
-        data.reserve(static_cast<std::size_t>(std::min<std::uintmax_t>(size, max_bytes)));
+#ifndef _WIN32
+std::string kind_of(mode_t mode) {
+    if (S_ISFIFO(mode)) return "a FIFO";
+    if (S_ISCHR(mode) || S_ISBLK(mode)) return "a device";
+    if (S_ISSOCK(mode)) return "a socket";
+    if (S_ISDIR(mode)) return "a folder";
+    return "not a file";
+}
+
+std::string not_regular_text(const std::string& path, mode_t mode, bool through_link) {
+    return path + " is not a regular file (" + (through_link ? "a link to " : "") + kind_of(mode) +
+           ")";
+}
+#endif
+
+}  // namespace
+
+ReadableFile::ReadableFile(const std::string& path, Links links) : path_(path) {
+#ifdef _WIN32
+    // Without FILE_FLAG_BACKUP_SEMANTICS a folder is not opened at all.
+    const DWORD flags =
+        FILE_ATTRIBUTE_NORMAL | (links == Links::refuse ? FILE_FLAG_OPEN_REPARSE_POINT : 0);
+    const HANDLE file = CreateFileW(to_path(path).c_str(), GENERIC_READ,
+                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                    OPEN_EXISTING, flags, nullptr);
+    if (file == INVALID_HANDLE_VALUE) throw std::runtime_error("cannot open " + path);
+    BY_HANDLE_FILE_INFORMATION info = {};
+    const bool disk_file = GetFileType(file) == FILE_TYPE_DISK &&
+                           GetFileInformationByHandle(file, &info) &&
+                           (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
+    const bool link = (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+    if (!disk_file || (links == Links::refuse && link)) {
+        CloseHandle(file);
+        if (disk_file) throw NotARegularFile(link_refused_text(path));
+        throw NotARegularFile(path + " is not a regular file");
     }
+    handle_ = reinterpret_cast<std::intptr_t>(file);
+    size_ = (static_cast<std::uintmax_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
+#else
+    // Looked at before it is opened: opening a device may do something by
+    // itself. A path that cannot be looked at is left to open() to report.
+    struct stat named = {};
+    if (::lstat(path.c_str(), &named) == 0) {
+        const bool link = S_ISLNK(named.st_mode);
+        if (link && links == Links::refuse) throw NotARegularFile(link_refused_text(path));
+        if (link && ::stat(path.c_str(), &named) != 0) named.st_mode = S_IFREG;
+        if (!S_ISREG(named.st_mode)) {
+            throw NotARegularFile(not_regular_text(path, named.st_mode, link));
+        }
+    }
+    // O_NONBLOCK: should a FIFO have taken the file's place since, opening
+    // it does not wait for a writer.
+    const int flags =
+        O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | (links == Links::refuse ? O_NOFOLLOW : 0);
+    int fd = -1;
+    do {
+        fd = ::open(path.c_str(), flags);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) {
+        if (links == Links::refuse && (errno == ELOOP || errno == EMLINK)) {
+            throw NotARegularFile(link_refused_text(path));
+        }
+        throw std::runtime_error("cannot open " + path);
+    }
+    struct stat opened = {};
+    if (::fstat(fd, &opened) != 0 || !S_ISREG(opened.st_mode)) {
+        ::close(fd);
+        throw NotARegularFile(not_regular_text(path, opened.st_mode, false));
+    }
+    handle_ = fd;
+    size_ = static_cast<std::uintmax_t>(opened.st_size);
+#endif
+}
+
+ReadableFile::~ReadableFile() {
+#ifdef _WIN32
+    CloseHandle(reinterpret_cast<HANDLE>(handle_));
+#else
+    ::close(static_cast<int>(handle_));
+#endif
+}
+
+std::size_t ReadableFile::read_some(std::uintmax_t offset, unsigned char* into,
+                                    std::size_t count) const {
+#ifdef _WIN32
+    OVERLAPPED at = {};
+    at.Offset = static_cast<DWORD>(offset & 0xffffffffu);
+    at.OffsetHigh = static_cast<DWORD>(offset >> 32);
+    DWORD got = 0;
+    const DWORD want = static_cast<DWORD>(std::min<std::size_t>(count, 1u << 30));
+    if (!ReadFile(reinterpret_cast<HANDLE>(handle_), into, want, &got, &at)) {
+        if (GetLastError() == ERROR_HANDLE_EOF) return 0;
+        throw std::runtime_error("cannot read " + path_);
+    }
+    return got;
+#else
+    for (;;) {
+        const ssize_t got =
+            ::pread(static_cast<int>(handle_), into, count, static_cast<off_t>(offset));
+        if (got >= 0) return static_cast<std::size_t>(got);
+        if (errno != EINTR) throw std::runtime_error("cannot read " + path_);
+    }
+#endif
+}
+
+std::vector<unsigned char> ReadableFile::read_at(std::uintmax_t offset, std::size_t count) const {
+    std::vector<unsigned char> data(count);
+    std::size_t done = 0;
+    while (done < count) {
+        const std::size_t got = read_some(offset + done, data.data() + done, count - done);
+        if (got == 0) break;
+        done += got;
+    }
+    data.resize(done);
+    return data;
+}
+
+std::vector<unsigned char> ReadableFile::read_all(std::size_t max_bytes) const {
+    std::vector<unsigned char> data;
+    // One allocation of the right size; chunks after it, should the file
+    // have grown since it was opened.
+    data.reserve(static_cast<std::size_t>(std::min<std::uintmax_t>(size_, max_bytes)));
     constexpr std::size_t kChunk = 1 << 16;
     while (data.size() < max_bytes) {
         const std::size_t want = std::max(kChunk, data.capacity() - data.size());
         const std::size_t take = std::min(want, max_bytes - data.size());
         const std::size_t old_size = data.size();
         data.resize(old_size + take);
-        in.read(reinterpret_cast<char*>(data.data() + old_size),
-                static_cast<std::streamsize>(take));
-        data.resize(old_size + static_cast<std::size_t>(in.gcount()));
-        if (!in || in.peek() == std::char_traits<char>::eof()) break;
+        const std::size_t got = read_some(old_size, data.data() + old_size, take);
+        data.resize(old_size + got);
+        if (got == 0) break;
     }
-    if (in.bad()) throw std::runtime_error("cannot read " + path);
     return data;
+}
+
+std::string read_text_file(const std::string& path, Links links) {
+    const ReadableFile file(path, links);
+    if (file.size() > kMaxTextFileBytes) {
+        throw std::runtime_error(path + " is " + std::to_string(file.size() >> 20) +
+                                 " MB, too big to be a file of Ostrelle's");
+    }
+    const std::vector<unsigned char> data = file.read_all(kMaxTextFileBytes);
+    return std::string(data.begin(), data.end());
+}
+
+std::vector<unsigned char> read_binary_file(const std::string& path, std::size_t max_bytes,
+                                            Links links) {
+    return ReadableFile(path, links).read_all(max_bytes);
 }
 
 bool WriteError::disk_full() const {
@@ -262,8 +384,21 @@ bool is_stale_temporary(const std::string& file_name) {
 
 void create_folder(const std::string& path) {
     std::error_code error;
-    fs::create_directory(to_path(path), error);
-    if (error) throw WriteError("cannot create the folder " + path, error);
+    if (fs::create_directory(to_path(path), error) || error) {
+        if (error) throw WriteError("cannot create the folder " + path, error);
+        return;
+    }
+    // One standing there already: files go into it only when it is a real
+    // folder, never where a link would take them.
+    const fs::file_status status = fs::symlink_status(to_path(path), error);
+    if (fs::is_symlink(status)) {
+        throw WriteError("cannot write into " + path + ", a symbolic link",
+                         std::make_error_code(std::errc::too_many_symbolic_link_levels));
+    }
+    if (!error && !fs::is_directory(status)) {
+        throw WriteError("cannot write into " + path + ", which is no folder",
+                         std::make_error_code(std::errc::not_a_directory));
+    }
 }
 
 int remove_stale_temporaries(const std::string& folder) {

@@ -39,10 +39,58 @@ bool folders_overlap(const std::string& first, const std::string& second);
 bool is_regular_file(const std::string& path) noexcept;
 bool entry_exists(const std::string& path) noexcept;
 
-// Whole-file reads; throw std::runtime_error naming the path on failure.
-std::string read_text_file(const std::string& path);
+// Whether a read goes through a symbolic link at the path. Pictures may be
+// the user's links to their files; the files Ostrelle makes itself
+// (sidecars, histories, locks) are read only where they stand, so that a link
+// planted in a shared folder cannot show another file's bytes.
+enum class Links { follow, refuse };
+
+// Reading refused because the path is no regular file (a FIFO, whose reading
+// would wait for ever; a device such as /dev/zero, which never ends; a
+// folder), or is a link where links are refused. The text names the path.
+class NotARegularFile : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// The most bytes a text file (a sidecar, a history, the settings) may have.
+inline constexpr std::size_t kMaxTextFileBytes = std::size_t{256} << 20;
+
+// A regular file open for reading. Opening never waits (a FIFO is refused,
+// not waited on), and what the path names is checked before and after it is
+// opened. Throws NotARegularFile, or std::runtime_error ("cannot open
+// <path>") when it cannot be opened.
+class ReadableFile {
+public:
+    ReadableFile(const std::string& path, Links links);
+    ~ReadableFile();
+    ReadableFile(const ReadableFile&) = delete;
+    ReadableFile& operator=(const ReadableFile&) = delete;
+
+    // The size when it was opened.
+    std::uintmax_t size() const { return size_; }
+    // Up to `count` bytes from `offset`, fewer at the end of the file.
+    std::vector<unsigned char> read_at(std::uintmax_t offset, std::size_t count) const;
+    // The file from its start, at most max_bytes of it. Throws
+    // std::runtime_error ("cannot read <path>") when reading fails.
+    std::vector<unsigned char> read_all(std::size_t max_bytes) const;
+
+private:
+    // Bytes read into `into`; 0 at the end of the file.
+    std::size_t read_some(std::uintmax_t offset, unsigned char* into, std::size_t count) const;
+
+    std::string path_;
+    std::intptr_t handle_ = -1;
+    std::uintmax_t size_ = 0;
+};
+
+// Whole-file reads of regular files; throw std::runtime_error naming the path
+// on failure (NotARegularFile for what is no regular file). A text file
+// larger than kMaxTextFileBytes is refused.
+std::string read_text_file(const std::string& path, Links links = Links::follow);
 std::vector<unsigned char> read_binary_file(
-    const std::string& path, std::size_t max_bytes = std::numeric_limits<std::size_t>::max());
+    const std::string& path, std::size_t max_bytes = std::numeric_limits<std::size_t>::max(),
+    Links links = Links::follow);
 
 // A failed write, with the system's reason kept so that callers can tell a
 // full disk from other failures.
@@ -78,8 +126,9 @@ bool is_stale_temporary(const std::string& file_name);
 // and nothing else; returns how many went.
 int remove_stale_temporaries(const std::string& folder);
 
-// Makes the folder `path` unless something of that name stands there; its
-// parent must exist. Throws WriteError when it cannot be made.
+// Makes the folder `path` unless a folder of that name stands there; its
+// parent must exist. Throws WriteError when it cannot be made, or when a
+// symbolic link or anything but a folder stands there.
 void create_folder(const std::string& path);
 
 // Removes a file, ignoring failure (a temporary left over after a failure).

@@ -14,8 +14,9 @@
 // The lock is the system's whole-file lock on `.ostrelle.lock`, a file that is
 // never deleted and means nothing by itself. Where the file system offers no
 // locks (NFS without a lock daemon, some network shares), the folder is held
-// by creating `.ostrelle.lock.held`, which names the host and the process and
-// goes when the lock is released.
+// by creating `.ostrelle.lock.held`, which names the host, the process and
+// its start, and goes when the lock is released. Neither file is ever opened
+// through a link.
 namespace ostrelle {
 
 inline constexpr const char* kLockFileName = ".ostrelle.lock";
@@ -28,9 +29,14 @@ public:
     // The lock on `folder`, held until the object goes. A lock held by another
     // program is tried again for up to `wait`. The system lets go of a lock
     // whose process has died, so a lock file left behind is simply taken over;
-    // so is a `.ostrelle.lock.held` of this host whose process has ended. A
-    // folder where not even the lock file can be made gets a lock that holds
-    // nothing: the writes into it will fail and say why.
+    // so is a `.ostrelle.lock.held` of this host whose process has ended or
+    // whose number another process now has, and, with the system's lock held,
+    // an empty one. One that cannot be proved left over (another host's, an
+    // empty one without locks) refuses as held, with a reason naming the file
+    // and what to do. A lock file or held file that is a link or no regular
+    // file fails, naming it. A folder where not even the lock file can be
+    // made gets a lock that holds nothing: the writes into it will fail and
+    // say why.
     static LockAttempt take(const std::string& folder, std::chrono::milliseconds wait = {});
     // take() without waiting; nothing when the lock was not taken, for any reason.
     static std::unique_ptr<FolderLock> try_take(const std::string& folder);

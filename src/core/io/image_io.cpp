@@ -6,8 +6,6 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 #include <stdexcept>
@@ -154,20 +152,31 @@ std::string final_extension(const std::string& path) {
 
 }  // namespace
 
+namespace {
+
+std::string too_big_text(const std::string& image_path, std::uintmax_t size) {
+    return image_path + " is " + std::to_string(size >> 20) + " MB, too big to be a picture";
+}
+
+}  // namespace
+
 ImageSize get_image_size(const std::string& image_path) {
-    std::vector<unsigned char> bytes = read_binary_file(image_path, kHeaderPrefixBytes);
+    // One open file for all of it: what is looked at is what is read.
+    const ReadableFile file(image_path, Links::follow);
+    std::vector<unsigned char> bytes = file.read_all(kHeaderPrefixBytes);
     std::optional<PictureHeader> header = read_picture_header(bytes.data(), bytes.size());
     if (!header && bytes.size() == kHeaderPrefixBytes) {
-        bytes = read_image_file(image_path);
+        if (file.size() > kMaxImageFileBytes) {
+            throw std::runtime_error(too_big_text(image_path, file.size()));
+        }
+        bytes = file.read_all(kMaxImageFileBytes);
         header = read_picture_header(bytes.data(), bytes.size());
     }
     if (!header) {
         throw std::runtime_error("cannot read the image size of " + image_path);
     }
     if (header->format == PictureFormat::jpeg) {
-        std::error_code error;
-        const std::uintmax_t file_bytes = std::filesystem::file_size(to_path(image_path), error);
-        const std::string why = error ? std::string() : refusal(*header, file_bytes);
+        const std::string why = refusal(*header, file.size());
         // The budget itself is the caller's to check; a body too short is not.
         if (why.starts_with("claims")) throw std::runtime_error(image_path + " " + why);
     }
@@ -175,13 +184,11 @@ ImageSize get_image_size(const std::string& image_path) {
 }
 
 std::vector<unsigned char> read_image_file(const std::string& image_path) {
-    std::error_code error;
-    const std::uintmax_t size = std::filesystem::file_size(to_path(image_path), error);
-    if (!error && size > kMaxImageFileBytes) {
-        throw std::runtime_error(image_path + " is " + std::to_string(size >> 20) +
-                                 " MB, too big to be a picture");
+    const ReadableFile file(image_path, Links::follow);
+    if (file.size() > kMaxImageFileBytes) {
+        throw std::runtime_error(too_big_text(image_path, file.size()));
     }
-    return read_binary_file(image_path, kMaxImageFileBytes);
+    return file.read_all(kMaxImageFileBytes);
 }
 
 void check_pixel_budget(const std::string& image_path, const ImageSize& size) {
@@ -199,16 +206,17 @@ bool jpeg_truncated(const std::vector<unsigned char>& bytes) {
 }
 
 bool jpeg_file_truncated(const std::string& image_path) {
-    std::ifstream in(to_path(image_path), std::ios::binary);
-    std::vector<unsigned char> start(3);
-    if (!in.read(reinterpret_cast<char*>(start.data()), 3) || !is_jpeg(start)) return false;
-    in.seekg(0, std::ios::end);
-    const std::streamoff size = in.tellg();
-    const std::streamoff tail = std::min<std::streamoff>(size, kJpegTailBytes);
-    std::vector<unsigned char> end(static_cast<std::size_t>(tail));
-    in.seekg(size - tail);
-    if (!in.read(reinterpret_cast<char*>(end.data()), tail)) return false;
-    return !has_end_marker(end.data(), end.size());
+    try {
+        const ReadableFile file(image_path, Links::follow);
+        if (!is_jpeg(file.read_at(0, 3))) return false;
+        const std::uintmax_t tail = std::min<std::uintmax_t>(file.size(), kJpegTailBytes);
+        const std::vector<unsigned char> end =
+            file.read_at(file.size() - tail, static_cast<std::size_t>(tail));
+        if (end.size() != tail) return false;
+        return !has_end_marker(end.data(), end.size());
+    } catch (const std::exception&) {
+        return false;  // what cannot be read is reported where it is read
+    }
 }
 
 std::optional<ImageSize> image_size_of(const std::vector<unsigned char>& bytes) {

@@ -28,9 +28,34 @@ struct Listing {
     std::vector<std::string> subfolders;
 };
 
+// What a picture's name stands on that is no file to read (a FIFO would be
+// waited on for ever, a device read without end); "" for anything else,
+// which is listed and read as always (a dangling link fails when read).
+std::string not_a_file(const fs::directory_entry& entry) {
+    std::error_code error;
+    std::string kind;
+    switch (entry.status(error).type()) {
+        case fs::file_type::fifo:
+            kind = "a FIFO";
+            break;
+        case fs::file_type::character:
+        case fs::file_type::block:
+            kind = "a device";
+            break;
+        case fs::file_type::socket:
+            kind = "a socket";
+            break;
+        default:
+            return {};
+    }
+    return entry.is_symlink(error) ? "a link to " + kind : kind;
+}
+
 // One folder's entries in the order the file system gives them. Links to
-// folders are listed nowhere: they are neither files nor walked into.
-std::optional<Listing> list_folder(const std::string& folder) {
+// folders are listed nowhere: they are neither files nor walked into, and
+// FIFOs, devices and sockets (or links to them) are no files either; under a
+// picture's name they get a line.
+std::optional<Listing> list_folder(const std::string& folder, Log& log) {
     std::error_code error;
     Listing listing;
     for (fs::directory_iterator it(to_path(folder), error), end; !error && it != end;
@@ -45,6 +70,13 @@ std::optional<Listing> list_folder(const std::string& folder) {
             if (is_stale_temporary(name)) {
                 std::error_code ignored;
                 if (!named_by_pending_link(folder, name)) fs::remove(it->path(), ignored);
+                continue;
+            }
+            if (const std::string kind = not_a_file(*it); !kind.empty()) {
+                if (is_accepted_name(name)) {
+                    log.warning("Passed over " + join_path(folder, name) +
+                                ": it is not a regular file (" + kind + ")");
+                }
                 continue;
             }
             listing.files.push_back(name);
@@ -80,16 +112,16 @@ bool is_passed_over_folder(std::string_view name) {
 // Walks `folder` and its subfolders but those named `passed_over` (none when
 // empty) and the program's own.
 template <typename Visit>
-void walk(const std::string& folder, Visit& visit, bool subfolders,
+void walk(const std::string& folder, Visit& visit, Log& log, bool subfolders,
           std::string_view passed_over = {}) {
-    const std::optional<Listing> listing = list_folder(folder);
+    const std::optional<Listing> listing = list_folder(folder, log);
     if (!listing) return;
     visit(folder, listing->files);
     if (!subfolders) return;
     for (const std::string& subfolder : listing->subfolders) {
         if (!passed_over.empty() && is_folder_named(subfolder, passed_over)) continue;
         if (is_passed_over_folder(subfolder)) continue;
-        walk(join_path(folder, subfolder), visit, true, passed_over);
+        walk(join_path(folder, subfolder), visit, log, true, passed_over);
     }
 }
 
@@ -224,7 +256,7 @@ ScanResult scan_folder(const std::string& folder, bool mockups, Log& log, bool s
     };
     // Named mockups live in a "mockups" folder inside their artwork's folder,
     // and are never artworks of a later run, whatever their names.
-    walk(folder, visit, subfolders, mockups ? std::string_view() : kNamedOutputFolder);
+    walk(folder, visit, log, subfolders, mockups ? std::string_view() : kNamedOutputFolder);
     return result;
 }
 

@@ -203,7 +203,7 @@ SidecarData read_sidecar(const std::string& image_path) {
 
     std::string text;
     try {
-        text = read_text_file(data.path);
+        text = read_text_file(data.path, Links::refuse);
     } catch (const std::exception& read_error) {
         return fail(SidecarState::unreadable, read_error.what());
     }

@@ -357,7 +357,7 @@ FolderPlan start_folder_plan(const std::vector<std::string>& images_paths) {
     plan.history_path = join_path(plan.folder, kHistoryFileName);
     if (entry_exists(plan.history_path)) {
         try {
-            plan.history_text = read_text_file(plan.history_path);
+            plan.history_text = read_text_file(plan.history_path, Links::refuse);
             plan.history = UsageHistory::from_json(parse_json(*plan.history_text));
         } catch (const std::exception& error) {
             throw std::runtime_error("Cannot use the usage history of folder " + plan.folder +
@@ -371,6 +371,11 @@ void plan_folder(FolderPlan& plan, const std::vector<LibraryEntry>& library,
                  const ArtworkInfos& infos, BaseMockupCheck& bases,
                  const std::vector<std::string>& images_paths, int mockups_limit_per_image,
                  double ar_diff_limit, Log& log) {
+    // Named mockups are written nowhere but into a folder of the artwork folder.
+    if (!plan.naming.is_default()) {
+        const std::string why = named_output_folder_problem(plan.folder);
+        if (!why.empty()) throw std::runtime_error(why);
+    }
     FolderPlanner planner(plan, library, infos, bases, images_paths, mockups_limit_per_image,
                           ar_diff_limit, log);
     planner.report_unreadable();

@@ -1,6 +1,10 @@
 #include "core/plan/output_name.h"
 
+#include <algorithm>
+#include <cctype>
+#include <filesystem>
 #include <string_view>
+#include <system_error>
 
 #include "core/io/file_io.h"
 #include "core/library/sidecar.h"
@@ -82,6 +86,34 @@ std::string OutputNaming::first_path(const std::string& folder, const std::strin
     const std::string stem = fill_output_pattern(pattern, stem_of(file_name_part(artwork_path)),
                                                  stem_of(file_name_part(room_path)));
     return join_path(join_path(folder, kNamedOutputFolder), stem + extension);
+}
+
+bool is_named_output_folder_name(std::string_view name) {
+    const std::string_view named = kNamedOutputFolder;
+#if defined(_WIN32) || defined(__APPLE__)
+    return std::equal(name.begin(), name.end(), named.begin(), named.end(), [](char a, char b) {
+        return std::tolower(static_cast<unsigned char>(a)) ==
+               std::tolower(static_cast<unsigned char>(b));
+    });
+#else
+    return name == named;
+#endif
+}
+
+std::string named_output_folder_problem(const std::string& folder) {
+    const std::string path = join_path(folder, kNamedOutputFolder);
+    std::error_code error;
+    const std::filesystem::file_status status =
+        std::filesystem::symlink_status(to_path(path), error);
+    if (std::filesystem::is_symlink(status)) {
+        return path +
+               " is a symbolic link, and named mockups are written only into the artwork "
+               "folder itself; replace the link with a folder of that name (or move it away)";
+    }
+    if (!std::filesystem::exists(status) || std::filesystem::is_directory(status)) return {};
+    const std::string what =
+        std::filesystem::is_regular_file(status) ? " is a file, not a folder" : " is not a folder";
+    return path + what + "; move it away so named mockups can be written there";
 }
 
 std::string next_output_path(const std::string& output_path,

@@ -43,6 +43,17 @@ struct OutputNaming {
     unsigned first_number() const { return is_default() ? 0 : 1; }
 };
 
+// Whether a folder's name is kNamedOutputFolder. The usual file systems of
+// Windows and macOS do not tell letter case apart, so there "Mockups" is the
+// folder named mockups are written into.
+bool is_named_output_folder_name(std::string_view name);
+
+// Why named mockups cannot be written into the kNamedOutputFolder of
+// `folder`, in a line naming it and what to do: it is a symbolic link (which
+// would take them out of the artwork folder) or no folder at all. "" when it
+// is a folder or not there yet.
+std::string named_output_folder_problem(const std::string& folder);
+
 // The given path when it is not taken, else the first free one of
 // <folder>/<stem>_<first_number>.ext, <stem>_<first_number + 1>.ext, ...
 // (formed from its file name, its folder untouched).
