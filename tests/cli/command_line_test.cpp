@@ -594,7 +594,8 @@ TEST_F(CliCommands, UnmadeMockupsEndWithOne) {
     const Outcome prepared = run({"prepare", "--yes"});
     EXPECT_EQ(prepared.status, kExitFailed);
     EXPECT_NE(prepared.out.find("These pictures could not be prepared:\n    " + library.base +
-                                "/broken.png: cannot decode"),
+                                "/broken.png: the file is not a JPEG, PNG, WebP, HEIC or AVIF "
+                                "picture\n"),
               std::string::npos)
         << prepared.out;
     EXPECT_NE(prepared.out.find("Pictures prepared: 4\n"), std::string::npos);

@@ -197,7 +197,9 @@ TEST_F(ProgramTest, OnlyRegularFilesAreRead) {
     // prepare looks at the base mockups only; the run at both folders.
     for (std::size_t i = 0; i < not_files.size(); ++i) {
         const std::string line = "Passed over " + not_files[i] + ": it is not a regular file (";
-        if (i >= 2) EXPECT_NE(prepared.out.find(line), std::string::npos) << prepared.out;
+        if (i >= 2) {
+            EXPECT_NE(prepared.out.find(line), std::string::npos) << prepared.out;
+        }
         EXPECT_NE(ran.err.find(line), std::string::npos) << ran.err;
     }
     const Json result = parse_json(ran.out);

@@ -530,23 +530,23 @@ void write_file_atomic(const std::string& path, std::string_view data) {
 }
 
 std::optional<FileIdentity> file_identity(const std::string& path) {
-    std::ifstream in(to_path(path), std::ios::binary);
-    if (!in) return std::nullopt;
-    std::error_code error;
-    FileIdentity identity;
-    identity.size = fs::file_size(to_path(path), error);
-    if (error) return std::nullopt;
-    identity.modified = static_cast<long long>(
-        fs::last_write_time(to_path(path), error).time_since_epoch().count());
-    if (error) return std::nullopt;
-    std::string head(kIdentityHeadBytes, '\0');
-    in.read(head.data(), static_cast<std::streamsize>(head.size()));
-    if (in.bad()) return std::nullopt;
-    head.resize(static_cast<std::size_t>(in.gcount()));
-    std::uint64_t hash = 0xcbf29ce484222325ULL;  // FNV-1a
-    for (const unsigned char byte : head) hash = (hash ^ byte) * 0x100000001b3ULL;
-    identity.head_hash = hash;
-    return identity;
+    try {
+        const ReadableFile file(path, Links::follow);
+        FileIdentity identity;
+        identity.size = file.size();
+        std::error_code error;
+        identity.modified = static_cast<long long>(
+            fs::last_write_time(to_path(path), error).time_since_epoch().count());
+        if (error) return std::nullopt;
+        std::uint64_t hash = 0xcbf29ce484222325ULL;  // FNV-1a
+        for (const unsigned char byte : file.read_at(0, kIdentityHeadBytes)) {
+            hash = (hash ^ byte) * 0x100000001b3ULL;
+        }
+        identity.head_hash = hash;
+        return identity;
+    } catch (const std::runtime_error&) {
+        return std::nullopt;
+    }
 }
 
 bool named_by_pending_link(const std::string& folder, const std::string& file_name) {
