@@ -651,7 +651,8 @@ std::string absolute_folder(const std::string& given) {
 int prepare_command(const CommandLine& line, const Settings& settings, Console& console,
                     StopSignals* stop_signals) {
     route_core_lines(line, console);
-    ConsoleLog log(console);
+    ConsoleLog console_log(console);
+    LinesOnce log(console_log);
     try {
         const std::string base =
             line.base ? absolute_folder(*line.base) : settings.base_mockups_path;
@@ -684,9 +685,11 @@ int run_command(const CommandLine& line, const Settings& settings, Console& cons
                 RunOptions options, StopSignals* stop_signals) {
     route_core_lines(line, console);
     ConsoleLog log(console);
+    // The library is walked more than once before the run begins.
+    LinesOnce library_log(log);
     RunSetup setup;
     try {
-        setup = look_at_run_folders(line, settings, log);
+        setup = look_at_run_folders(line, settings, library_log);
     } catch (const Unusable& error) {
         return unusable(console, error.what(), json_for(line));
     }
@@ -700,7 +703,7 @@ int run_command(const CommandLine& line, const Settings& settings, Console& cons
     if (!setup.one_folder) {
         RunFace face(console);
         TendedBaseMockups tended =
-            tend_base_mockups(setup.base, setup.bases, settings.preparation, face, log);
+            tend_base_mockups(setup.base, setup.bases, settings.preparation, face, library_log);
         if (tended.quarantine) moved = tended.quarantine->moved;
         setup.bases = std::move(tended.scan);
     }

@@ -197,10 +197,19 @@ TEST_F(ProgramTest, OnlyRegularFilesAreRead) {
     // prepare looks at the base mockups only; the run at both folders.
     for (std::size_t i = 0; i < not_files.size(); ++i) {
         const std::string line = "Passed over " + not_files[i] + ": it is not a regular file (";
+        // Said once, however often the folder is walked.
+        const auto count = [&line](const std::string& text) {
+            std::size_t found = 0;
+            for (std::size_t at = text.find(line); at != std::string::npos;
+                 at = text.find(line, at + 1)) {
+                ++found;
+            }
+            return found;
+        };
         if (i >= 2) {
-            EXPECT_NE(prepared.out.find(line), std::string::npos) << prepared.out;
+            EXPECT_EQ(count(prepared.out), 1u) << prepared.out;
         }
-        EXPECT_NE(ran.err.find(line), std::string::npos) << ran.err;
+        EXPECT_EQ(count(ran.err), 1u) << ran.err;
     }
     const Json result = parse_json(ran.out);
     const std::string blue = library.art + "/blue";

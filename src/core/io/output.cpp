@@ -18,6 +18,15 @@ void RecordingLog::add(Line line) {
     lines_.push_back(std::move(line));
 }
 
+void LinesOnce::add(Line line) {
+    {
+        std::lock_guard lock(mutex_);
+        if (std::find(said_.begin(), said_.end(), line) != said_.end()) return;
+        said_.push_back(line);
+    }
+    into_.add(std::move(line));
+}
+
 std::vector<Line> RecordingLog::lines() const {
     std::lock_guard lock(mutex_);
     return lines_;

@@ -57,6 +57,20 @@ private:
     std::vector<Line> lines_;
 };
 
+// Passes each line on to `into` the first time only: the library folder is
+// walked again after preparation and after the quarantine, and what the
+// first walk said about a file is not news the second time.
+class LinesOnce final : public Log {
+public:
+    explicit LinesOnce(Log& into) : into_(into) {}
+    void add(Line line) override;
+
+private:
+    Log& into_;
+    std::mutex mutex_;
+    std::vector<Line> said_;
+};
+
 // Library messages (OpenCV's especially) may span lines; a diagnostic is one
 // line, so line breaks become blanks and trailing blanks go.
 std::string one_line(std::string_view text);
