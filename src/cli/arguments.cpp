@@ -413,7 +413,9 @@ OPTIONS
     --workers N     mockups composed at the same time, 1 to )" +
            std::to_string(kWorkersMax) + R"(
                     (default: one per processor)
-    --cache SIZE    memory kept for decoded pictures: bytes, or a number
+    --cache SIZE    the run's memory budget, for its decoded pictures and
+                    each worker's room and buffers (fewer workers when they
+                    do not fit): bytes, or a number
                     of K, M or G such as 512M or 2G; at least )" +
            std::to_string(kCacheMin >> 20) + R"(M
                     (default: a quarter of the memory, at most 2G)
