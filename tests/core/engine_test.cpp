@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "core/compose/image_cache.h"
+#include "core/compose/pending_link.h"
 #include "core/compose/run_memory.h"
 #include "core/io/file_io.h"
 #include "core/io/folder_lock.h"
@@ -554,6 +555,46 @@ std::map<std::string, std::vector<std::string>> placements(const Library& librar
         }
     }
     return placed;
+}
+
+// A pending record is a file in the artwork folder, which others may write
+// to: one that names a file elsewhere, or one not ours, moves nothing.
+TEST(RunEngine, PendingRecordOfAnotherFolderMovesNothing) {
+    test::TempDir folder;
+    test::TempDir elsewhere;
+    const std::string outside = elsewhere.file("secret.ostrelle-host-1-1.tmp");
+    const std::string users = folder.file("notes.jpg");
+    test::write_text(outside, "outside");
+    test::write_text(users, "the user's");
+    const struct {
+        const char* name;
+        std::string temporary;
+        std::string path;
+    } cases[] = {
+        {"a temporary elsewhere", outside, folder.file("mockup_output.jpg")},
+        {"a name elsewhere", folder.file("a.jpg.ostrelle-host-1-2.tmp"), elsewhere.file("x.jpg")},
+        {"a file not ours", users, folder.file("mockup_output.jpg")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        PendingLink link{.temporary = c.temporary,
+                         .path = c.path,
+                         .bytes = 7,
+                         .room = "/rooms/r.jpg",
+                         .artworks = {folder.file("a.jpg")},
+                         .new_artworks = {},
+                         .pattern = ""};
+        write_pending_link(folder.path(), link);
+        RecordingLog log;
+        complete_pending_link(folder.path(), log);
+        EXPECT_NE(log.text().find("is not a record Ostrelle can read"), std::string::npos)
+            << log.text();
+        EXPECT_FALSE(entry_exists(pending_link_path(folder.path())));
+        EXPECT_EQ(test::read_text(outside), "outside");
+        EXPECT_EQ(test::read_text(users), "the user's");
+        EXPECT_FALSE(entry_exists(folder.file("mockup_output.jpg")));
+        EXPECT_FALSE(entry_exists(elsewhere.file("x.jpg")));
+    }
 }
 
 // A run killed after a mockup's record and before its name leaves the

@@ -29,7 +29,20 @@ std::vector<std::string> texts_of(const Json& list) {
     return items;
 }
 
-PendingLink link_from(const Json& value) {
+// Whether `path` names a file directly in the artwork folder or in its
+// named mockups' folder: the only places a run writes mockups.
+bool in_folder(const std::string& path, const std::string& folder) {
+    const std::string name = file_name_part(path);
+    const std::string parent = folder_part(path);
+    return !name.empty() && name != "." && name != ".." &&
+           (parent == folder || parent == join_path(folder, "mockups"));
+}
+
+// The record as written by a run of `folder`. Whoever can write into a
+// shared folder can write this file too: a record naming any other file,
+// or a temporary that is not ours, is refused, so that it can never move a
+// file from elsewhere into the folder or over another.
+PendingLink link_from(const Json& value, const std::string& folder) {
     PendingLink link;
     link.temporary = value.at("temporary").get<std::string>();
     link.path = value.at("path").get<std::string>();
@@ -40,6 +53,12 @@ PendingLink link_from(const Json& value) {
     link.pattern = value.at("pattern").get<std::string>();
     if (link.temporary.empty() || link.path.empty() || link.artworks.empty()) {
         throw std::runtime_error("a path is missing");
+    }
+    const std::string temporary_name = file_name_part(link.temporary);
+    if (!in_folder(link.temporary, folder) || !in_folder(link.path, folder) ||
+        temporary_name.find(".ostrelle-") == std::string::npos ||
+        !temporary_name.ends_with(".tmp")) {
+        throw std::runtime_error("it names files outside the folder or not of its own");
     }
     return link;
 }
@@ -109,13 +128,13 @@ void complete_pending_link(const std::string& folder, Log& log) {
     };
     std::string text;
     try {
-        text = read_text_file(record);
+        text = read_text_file(record, Links::refuse);
     } catch (const std::exception& error) {
         throw failure(one_line(error.what()));
     }
     PendingLink link;
     try {
-        link = link_from(parse_json(text));
+        link = link_from(parse_json(text), folder);
     } catch (const std::exception& error) {
         // Nothing of ours would write such a record; the temporary it may
         // name is cleared away as any other.
