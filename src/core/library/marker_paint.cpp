@@ -319,6 +319,37 @@ std::vector<PaintedArea> find_painted_areas(const cv::Mat& bgr, const Preparatio
     };
 
     std::vector<PaintedArea> painted;
+    // The paint grown from `part_sure` (in `part_box`) into the edge band, no
+    // further than `limit` from the marker colour; what is taken is marked in
+    // `taken`, which covers `box`.
+    const auto take_grown = [&](const cv::Mat& part_sure, cv::Rect part_box, double limit,
+                                cv::Mat& taken, cv::Rect box) {
+        cv::Mat sure = cv::Mat::zeros(certain.size(), CV_8U);
+        part_sure.copyTo(sure(part_box));
+        constexpr int kRoom = kEdgeBandReach + 2;
+        const cv::Rect window =
+            (part_box + cv::Size(2 * kRoom, 2 * kRoom) - cv::Point(kRoom, kRoom)) &
+            cv::Rect(0, 0, certain.cols, certain.rows);
+        const cv::Mat near_band = band(window) & (distance(window) <= limit);
+        cv::Mat grown = sure(window).clone();
+        for (int step = 0; step < kEdgeBandReach; ++step) {
+            cv::Mat wider;
+            cv::dilate(grown, wider, square);
+            grown = wider & near_band;
+        }
+        grown = closed(grown);
+        std::vector<std::vector<cv::Point>> outers;
+        cv::findContours(grown, outers, cv::RETR_EXTERNAL, cv::CHAIN_APPROX_SIMPLE, window.tl());
+        for (const std::vector<cv::Point>& outer : outers) {
+            std::optional<PaintedArea> area = area_of(outer, sure);
+            if (!area) continue;
+            const cv::Rect shared = area->painted_box & box;
+            cv::Mat taken_here = taken(shared - box.tl());
+            cv::bitwise_or(taken_here, area->painted(shared - area->painted_box.tl()), taken_here);
+            painted.push_back(std::move(*area));
+        }
+    };
+
     // A region that may be a wall near the marker colour rather than paint:
     // only the exact paint in it that ends at a clear edge is taken, grown
     // no further than half way to the wall around it. The rest is left.
@@ -344,32 +375,7 @@ std::vector<PaintedArea> find_painted_areas(const cv::Mat& bgr, const Preparatio
             const double wall = wall_median(distance, part_filled, part_box);
             const double limit = wall < 0.0 ? scaled(kTightTolerance) : (typical + wall) / 2.0;
 
-            cv::Mat sure = cv::Mat::zeros(certain.size(), CV_8U);
-            part_sure.copyTo(sure(part_box));
-            constexpr int kRoom = kEdgeBandReach + 2;
-            const cv::Rect window =
-                (part_box + cv::Size(2 * kRoom, 2 * kRoom) - cv::Point(kRoom, kRoom)) &
-                cv::Rect(0, 0, certain.cols, certain.rows);
-            const cv::Mat near_band = band(window) & (distance(window) <= limit);
-            cv::Mat grown = sure(window).clone();
-            for (int step = 0; step < kEdgeBandReach; ++step) {
-                cv::Mat wider;
-                cv::dilate(grown, wider, square);
-                grown = wider & near_band;
-            }
-            grown = closed(grown);
-            std::vector<std::vector<cv::Point>> outers;
-            cv::findContours(grown, outers, cv::RETR_EXTERNAL, cv::CHAIN_APPROX_SIMPLE,
-                             window.tl());
-            for (const std::vector<cv::Point>& outer : outers) {
-                std::optional<PaintedArea> area = area_of(outer, sure);
-                if (!area) continue;
-                const cv::Rect shared = area->painted_box & box;
-                cv::Mat taken_here = taken(shared - box.tl());
-                cv::bitwise_or(taken_here, area->painted(shared - area->painted_box.tl()),
-                               taken_here);
-                painted.push_back(std::move(*area));
-            }
+            take_grown(part_sure, part_box, limit, taken, box);
         }
         if (refused == nullptr) return;
         cv::dilate(taken, taken, cv::getStructuringElement(cv::MORPH_RECT, cv::Size(7, 7)));
@@ -406,6 +412,23 @@ std::vector<PaintedArea> find_painted_areas(const cv::Mat& bgr, const Preparatio
             if (!has_clear_edge(distance, filled, box, typical, false) ||
                 (larger_than_frames && !even)) {
                 only_exact_paint(filled, box);
+                continue;
+            }
+        }
+        if (box.area() > options.shape_detection_threshold * picture) {
+            // A wall within the edge band's reach: the paint is grown no
+            // further than half way to it, so the wall stays out.
+            cv::Mat filled = cv::Mat::zeros(box.size(), CV_8U);
+            cv::drawContours(filled, std::vector<std::vector<cv::Point>>{outer}, 0, cv::Scalar(255),
+                             cv::FILLED, cv::LINE_8, cv::noArray(), INT_MAX, -box.tl());
+            const double wall = wall_median(distance, filled, box);
+            if (wall >= 0.0 && wall <= scaled(kEdgeBandFactor * options.marker_tolerance)) {
+                std::vector<float> inside = values_under(distance(box), filled & certain(box));
+                const double limit = (median_of(inside) + wall) / 2.0;
+                const cv::Mat sure =
+                    without_specks(filled & certain(box) & (distance(box) <= limit), kSpeckPixels);
+                cv::Mat taken = cv::Mat::zeros(box.size(), CV_8U);
+                take_grown(sure, box, limit, taken, box);
                 continue;
             }
         }
