@@ -259,6 +259,29 @@ TEST_F(PreparationTest, JpegReencodedWithoutFrames) {
     EXPECT_EQ(sidecar_of(path)["contours"], Json::array());
 }
 
+// The room's colours leave its paint out, however much of it there is.
+TEST_F(PreparationTest, PaletteWithoutThePaint) {
+    cv::Mat room = background();
+    room.rowRange(110, kHeight).setTo(cv::Scalar(40, 70, 110));  // a floor
+    test::paint_marker(room, {30, 15, 140, 90});                 // 42 % of the picture
+    const std::string path = dir_.file("room.jpg");
+    ASSERT_TRUE(cv::imwrite(path, room, {cv::IMWRITE_JPEG_QUALITY, 92}));
+    options_.color_count = 4;
+
+    prepare({path});
+
+    const Json sidecar = sidecar_of(path);
+    ASSERT_EQ(sidecar["contours"].size(), 1u) << output_;
+    const std::optional<Palette> palette = palette_from_json(sidecar["colors"]);
+    ASSERT_TRUE(palette.has_value());
+    ASSERT_FALSE(palette->empty());
+    for (const Rgb& colour : *palette) {
+        const int apart = std::max(
+            {std::abs(colour[0] - 254), std::abs(colour[1] - 174), std::abs(colour[2] - 201)});
+        EXPECT_GT(apart, 40) << colour[0] << ", " << colour[1] << ", " << colour[2];
+    }
+}
+
 struct FailureCase {
     const char* name;
     std::string image;                   // content of bad.png; empty: a painted picture
