@@ -1,6 +1,7 @@
 #include "core/library/marker_paint.h"
 
 #include <algorithm>
+#include <array>
 #include <climits>
 #include <cmath>
 #include <numeric>
@@ -179,25 +180,43 @@ double wall_median(const cv::Mat& map, const cv::Mat& painted, cv::Rect painted_
     return wall.empty() ? -1.0 : median_of(wall);
 }
 
+// How often each value of a byte map occurs under a mask: its median and
+// percentiles without a list of the values, which for a wall the size of
+// the photograph would be larger than the photograph.
+struct ValueCounts {
+    std::array<std::size_t, 256> counts{};
+    std::size_t total = 0;
+
+    // The value at `index` in sorted order.
+    double at(std::size_t index) const {
+        for (std::size_t value = 0; value < counts.size(); ++value) {
+            if (index < counts[value]) return static_cast<double>(value);
+            index -= counts[value];
+        }
+        return 255.0;
+    }
+    // As median_of would give it from the list.
+    double median() const { return total == 0 ? 0.0 : at(total / 2); }
+    double percentile(double share) const {
+        return total == 0 ? 0.0
+                          : at(static_cast<std::size_t>(static_cast<double>(total - 1) * share));
+    }
+};
+
 // The values of `map` where `mask` is set, both of one size.
-std::vector<float> values_under(const cv::Mat& map, const cv::Mat& mask) {
-    std::vector<float> values;
+ValueCounts values_under(const cv::Mat& map, const cv::Mat& mask) {
+    ValueCounts values;
     for (int y = 0; y < mask.rows; ++y) {
         const unsigned char* in = mask.ptr<unsigned char>(y);
         const unsigned char* v = map.ptr<unsigned char>(y);
         for (int x = 0; x < mask.cols; ++x) {
-            if (in[x] != 0) values.push_back(v[x]);
+            if (in[x] != 0) {
+                ++values.counts[v[x]];
+                ++values.total;
+            }
         }
     }
     return values;
-}
-
-double percentile_of(std::vector<float>& values, double share) {
-    if (values.empty()) return 0.0;
-    const auto at = values.begin() +
-                    static_cast<std::ptrdiff_t>(static_cast<double>(values.size() - 1) * share);
-    std::nth_element(values.begin(), at, values.end());
-    return *at;
 }
 
 // Whether the wall around an area whose paint lies `inside` (kDistanceScale
@@ -313,8 +332,7 @@ std::vector<PaintedArea> find_painted_areas(const cv::Mat& bgr, const Preparatio
                          cv::Scalar(255), cv::FILLED, cv::LINE_8, cv::noArray(), INT_MAX,
                          -area.box.tl());
         inside &= sure(area.box);
-        std::vector<float> distances = values_under(distance(area.box), inside);
-        area.typical_distance = median_of(distances) / kDistanceScale;
+        area.typical_distance = values_under(distance(area.box), inside).median() / kDistanceScale;
         return area;
     };
 
@@ -369,8 +387,7 @@ std::vector<PaintedArea> find_painted_areas(const cv::Mat& bgr, const Preparatio
                              cv::Scalar(255), cv::FILLED, cv::LINE_8, cv::noArray(), INT_MAX,
                              -part_box.tl());
             const cv::Mat part_sure = part_filled & tight(part_box - box.tl());
-            std::vector<float> inside = values_under(distance(part_box), part_sure);
-            const double typical = median_of(inside);
+            const double typical = values_under(distance(part_box), part_sure).median();
             if (!has_clear_edge(distance, part_filled, part_box, typical, true)) continue;
             const double wall = wall_median(distance, part_filled, part_box);
             const double limit = wall < 0.0 ? scaled(kTightTolerance) : (typical + wall) / 2.0;
@@ -398,9 +415,9 @@ std::vector<PaintedArea> find_painted_areas(const cv::Mat& bgr, const Preparatio
             cv::Mat filled = cv::Mat::zeros(box.size(), CV_8U);
             cv::drawContours(filled, std::vector<std::vector<cv::Point>>{outer}, 0, cv::Scalar(255),
                              cv::FILLED, cv::LINE_8, cv::noArray(), INT_MAX, -box.tl());
-            std::vector<float> inside = values_under(distance(box), filled & certain(box));
-            const double typical = median_of(inside);
-            const double spread = percentile_of(inside, 0.9) - percentile_of(inside, 0.1);
+            const ValueCounts inside = values_under(distance(box), filled & certain(box));
+            const double typical = inside.median();
+            const double spread = inside.percentile(0.9) - inside.percentile(0.1);
             const cv::Rect at = box + reach.tl();
             const int borders =
                 (at.x == 0) + (at.y == 0) + (at.br().x == bgr.cols) + (at.br().y == bgr.rows);
@@ -423,8 +440,8 @@ std::vector<PaintedArea> find_painted_areas(const cv::Mat& bgr, const Preparatio
                              cv::FILLED, cv::LINE_8, cv::noArray(), INT_MAX, -box.tl());
             const double wall = wall_median(distance, filled, box);
             if (wall >= 0.0 && wall <= scaled(kEdgeBandFactor * options.marker_tolerance)) {
-                std::vector<float> inside = values_under(distance(box), filled & certain(box));
-                const double limit = (median_of(inside) + wall) / 2.0;
+                const double limit =
+                    (values_under(distance(box), filled & certain(box)).median() + wall) / 2.0;
                 const cv::Mat sure =
                     without_specks(filled & certain(box) & (distance(box) <= limit), kSpeckPixels);
                 cv::Mat taken = cv::Mat::zeros(box.size(), CV_8U);
