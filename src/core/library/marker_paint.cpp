@@ -359,6 +359,10 @@ std::vector<PaintedArea> find_painted_areas(const cv::Mat& bgr, const Preparatio
         std::vector<std::vector<cv::Point>> outers;
         cv::findContours(grown, outers, cv::RETR_EXTERNAL, cv::CHAIN_APPROX_SIMPLE, window.tl());
         for (const std::vector<cv::Point>& outer : outers) {
+            // A speck of the seeds grown is no paint.
+            if (cv::countNonZero(sure(cv::boundingRect(outer))) < kSpeckPixels) {
+                continue;
+            }
             std::optional<PaintedArea> area = area_of(outer, sure);
             if (!area) continue;
             const cv::Rect shared = area->painted_box & box;
@@ -375,7 +379,9 @@ std::vector<PaintedArea> find_painted_areas(const cv::Mat& bgr, const Preparatio
         cv::Mat tight =
             ((distance(box) <= scaled(kTightTolerance)) | exact_paint(bgr(reach)(box), options)) &
             filled;
-        tight = without_specks(closed(tight), kSpeckPixels) & filled;
+        // (Specks are left out below, part by part: a map of labels the
+        // size of a wall would be four times the size of the wall.)
+        tight = closed(tight) & filled;
         std::vector<std::vector<cv::Point>> parts;
         cv::findContours(tight.clone(), parts, cv::RETR_EXTERNAL, cv::CHAIN_APPROX_SIMPLE,
                          box.tl());
@@ -387,6 +393,7 @@ std::vector<PaintedArea> find_painted_areas(const cv::Mat& bgr, const Preparatio
                              cv::Scalar(255), cv::FILLED, cv::LINE_8, cv::noArray(), INT_MAX,
                              -part_box.tl());
             const cv::Mat part_sure = part_filled & tight(part_box - box.tl());
+            if (cv::countNonZero(part_sure) < kSpeckPixels) continue;
             const double typical = values_under(distance(part_box), part_sure).median();
             if (!has_clear_edge(distance, part_filled, part_box, typical, true)) continue;
             const double wall = wall_median(distance, part_filled, part_box);
@@ -398,9 +405,7 @@ std::vector<PaintedArea> find_painted_areas(const cv::Mat& bgr, const Preparatio
         cv::dilate(taken, taken, cv::getStructuringElement(cv::MORPH_RECT, cv::Size(7, 7)));
         const cv::Mat left = filled & ~taken;
         if (cv::countNonZero(left) < kNamedWallPixels) return;
-        std::vector<cv::Point> left_pixels;
-        cv::findNonZero(left, left_pixels);
-        refused->push_back(cv::boundingRect(left_pixels) + box.tl() + reach.tl());
+        refused->push_back(cv::boundingRect(left) + box.tl() + reach.tl());
     };
 
     std::vector<std::vector<cv::Point>> regions;
@@ -442,8 +447,7 @@ std::vector<PaintedArea> find_painted_areas(const cv::Mat& bgr, const Preparatio
             if (wall >= 0.0 && wall <= scaled(kEdgeBandFactor * options.marker_tolerance)) {
                 const double limit =
                     (values_under(distance(box), filled & certain(box)).median() + wall) / 2.0;
-                const cv::Mat sure =
-                    without_specks(filled & certain(box) & (distance(box) <= limit), kSpeckPixels);
+                const cv::Mat sure = filled & certain(box) & (distance(box) <= limit);
                 cv::Mat taken = cv::Mat::zeros(box.size(), CV_8U);
                 take_grown(sure, box, limit, taken, box);
                 continue;
