@@ -413,8 +413,9 @@ std::vector<PaintedArea> find_painted_areas(const cv::Mat& bgr, const Preparatio
     const double picture = static_cast<double>(bgr.cols) * bgr.rows;
     for (const std::vector<cv::Point>& outer : regions) {
         // A region the size of a frame is paint when it ends at a clear
-        // edge, and, when larger than any frame or filling a corner of the
-        // picture, is as even and as close to the marker colour as paint.
+        // edge and, when larger than any frame or filling a corner of the
+        // picture, is as even as paint (in a corner, as close to the marker
+        // colour, too).
         const cv::Rect box = cv::boundingRect(outer);
         if (box.area() > options.shape_detection_threshold * picture) {
             cv::Mat filled = cv::Mat::zeros(box.size(), CV_8U);
@@ -428,7 +429,6 @@ std::vector<PaintedArea> find_painted_areas(const cv::Mat& bgr, const Preparatio
                 (at.x == 0) + (at.y == 0) + (at.br().x == bgr.cols) + (at.br().y == bgr.rows);
             const bool larger_than_frames =
                 at.area() > kLargestFrameShare * picture || borders >= 2;
-            // (Paint that fills a corner of the picture is the marker colour itself.)
             const bool even = spread <= kEvenSpread * kDistanceScale &&
                               (borders < 2 || typical <= scaled(kTightTolerance));
             if (!has_clear_edge(distance, filled, box, typical, false) ||
@@ -436,17 +436,11 @@ std::vector<PaintedArea> find_painted_areas(const cv::Mat& bgr, const Preparatio
                 only_exact_paint(filled, box);
                 continue;
             }
-        }
-        if (box.area() > options.shape_detection_threshold * picture) {
             // A wall within the edge band's reach: the paint is grown no
             // further than half way to it, so the wall stays out.
-            cv::Mat filled = cv::Mat::zeros(box.size(), CV_8U);
-            cv::drawContours(filled, std::vector<std::vector<cv::Point>>{outer}, 0, cv::Scalar(255),
-                             cv::FILLED, cv::LINE_8, cv::noArray(), INT_MAX, -box.tl());
             const double wall = wall_median(distance, filled, box);
             if (wall >= 0.0 && wall <= scaled(kEdgeBandFactor * options.marker_tolerance)) {
-                const double limit =
-                    (values_under(distance(box), filled & certain(box)).median() + wall) / 2.0;
+                const double limit = (typical + wall) / 2.0;
                 const cv::Mat sure = filled & certain(box) & (distance(box) <= limit);
                 cv::Mat taken = cv::Mat::zeros(box.size(), CV_8U);
                 take_grown(sure, box, limit, taken, box);
