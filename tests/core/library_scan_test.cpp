@@ -347,7 +347,7 @@ TEST(LibraryScan, PaintedLibraryThroughPreparation) {
     EXPECT_EQ(second.no_frame_mockups, std::vector<std::string>{top + "/rooms/bare.png"});
     EXPECT_EQ(test::read_text(top + "/rooms/hall.json"),
               R"({"contours": [[10, 10, 50, 40], [70, 20, 30, 30]], )"
-              R"("colors": [[90, 100, 110], [254, 174, 201]]})");
+              R"("colors": [[90, 100, 110]]})");
     EXPECT_TRUE(entry_exists(top + "/rooms/frame_not_found/bare.png"));
     EXPECT_FALSE(entry_exists(top + "/rooms/bare.json"));
     EXPECT_EQ(sorted(scan_folder(top, true, log).chosen), sorted(second.chosen));

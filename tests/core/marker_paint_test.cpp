@@ -327,5 +327,109 @@ TEST_F(PaintAroundFrames, OffColourTakenWithALine) {
         << output_;
 }
 
+// A wall `distance` CIELAB units from the marker colour, towards `away` (a
+// CIELAB direction), `to_distance` at its right edge (graded), with grain of
+// `grain` levels, as a JPEG of quality 92 gives it back.
+struct PinkWall {
+    const char* name;
+    double distance;
+    double to_distance;
+    cv::Vec3f away;
+    double grain;
+};
+
+void PrintTo(const PinkWall& c, std::ostream* out) { *out << c.name; }
+
+const cv::Vec3f kTowardsWhite(1.0f, -1.4f, 0.0f);
+const cv::Vec3f kTowardsPeach(0.0f, -0.3f, 1.0f);
+
+cv::Mat pink_wall(const PinkWall& c) {
+    cv::Mat marker(1, 1, CV_32FC3, cv::Scalar(201 / 255.0, 174 / 255.0, 254 / 255.0));
+    cv::cvtColor(marker, marker, cv::COLOR_BGR2Lab);
+    const cv::Vec3f direction = c.away * (1.0f / static_cast<float>(cv::norm(c.away)));
+    cv::Mat lab(kHeight, kWidth, CV_32FC3);
+    for (int x = 0; x < kWidth; ++x) {
+        const double d = c.distance + (c.to_distance - c.distance) * x / (kWidth - 1);
+        lab.col(x).setTo(
+            cv::Scalar(marker.at<cv::Vec3f>(0, 0) + direction * static_cast<float>(d)));
+    }
+    cv::Mat bgr;
+    cv::cvtColor(lab, bgr, cv::COLOR_Lab2BGR);
+    bgr.convertTo(bgr, CV_16SC3, 255.0);
+    cv::Mat noise(bgr.size(), CV_16SC3);
+    cv::RNG rng(11);
+    rng.fill(noise, cv::RNG::NORMAL, 0, c.grain);
+    bgr += noise;
+    bgr.convertTo(bgr, CV_8UC3);
+    return bgr;
+}
+
+class PinkWalls : public testing::TestWithParam<PinkWall> {
+protected:
+    test::TempDir dir_;
+    PreparationOptions options_;
+};
+
+// A wall near the marker colour is not paint; the frame painted on it is.
+TEST_P(PinkWalls, OnlyTheFrameIsTaken) {
+    const cv::Rect frame(100, 60, 120, 90);
+    cv::Mat room = pink_wall(GetParam());
+    room(frame).setTo(kMarker);
+    const cv::Mat painted = saved_as_jpeg(room, 92);
+    const std::string path = dir_.file("room.png");
+    test::save_image(path, painted);
+
+    RecordingLog log;
+    prepare_new_mockups({path}, options_, log);
+
+    const SidecarData sidecar = read_sidecar(path);
+    ASSERT_EQ(sidecar.frames.size(), 1u) << log.text();
+    const Frame& found = sidecar.frames[0];
+    EXPECT_LE(std::abs(found.x - frame.x), 1) << log.text();
+    EXPECT_LE(std::abs(found.y - frame.y), 1);
+    EXPECT_LE(std::abs(found.x + found.w - frame.br().x), 1);
+    EXPECT_LE(std::abs(found.y + found.h - frame.br().y), 1);
+
+    // Not one pixel of the wall changes beyond 2 pixels of the frame.
+    cv::Mat changed;
+    cv::absdiff(cv::imread(path), painted, changed);
+    cv::cvtColor(changed, changed, cv::COLOR_BGR2GRAY);
+    changed(cv::Rect(frame.x - 2, frame.y - 2, frame.width + 4, frame.height + 4)).setTo(0);
+    EXPECT_EQ(cv::countNonZero(changed), 0) << log.text();
+}
+
+INSTANTIATE_TEST_SUITE_P(Walls, PinkWalls,
+                         testing::Values(PinkWall{"flat_5", 5, 5, kTowardsWhite, 0},
+                                         PinkWall{"flat_10", 10, 10, kTowardsWhite, 0},
+                                         PinkWall{"flat_15_peach", 15, 15, kTowardsPeach, 0},
+                                         PinkWall{"flat_20", 20, 20, kTowardsWhite, 0},
+                                         PinkWall{"graded_5_to_20", 5, 20, kTowardsWhite, 0},
+                                         PinkWall{"noisy_8", 8, 8, kTowardsWhite, 2},
+                                         PinkWall{"noisy_graded_7_to_17", 7, 17, kTowardsWhite,
+                                                  2}));
+
+// A picture of a pink wall alone: nothing is taken or changed, and one line says why.
+TEST(PinkWallAlone, LeftAsItIs) {
+    test::TempDir dir;
+    const cv::Mat wall = saved_as_jpeg(pink_wall({"wall", 6, 16, kTowardsWhite, 2}), 92);
+    const std::string path = dir.file("wall.png");
+    test::save_image(path, wall);
+
+    RecordingLog log;
+    prepare_new_mockups({path}, PreparationOptions{}, log);
+    const std::string output = log.text();
+
+    const SidecarData sidecar = read_sidecar(path);
+    EXPECT_TRUE(sidecar.frames.empty());
+    EXPECT_FALSE(sidecar.object.contains("small_areas"));
+    EXPECT_EQ(cv::norm(cv::imread(path), wall, cv::NORM_INF), 0.0);
+    const std::string line = "in " + path +
+                             " looks like a wall or surface near the marker colour, not paint; it "
+                             "was left as it is";
+    const std::size_t at = output.find(line);
+    ASSERT_NE(at, std::string::npos) << output;
+    EXPECT_EQ(output.find(line, at + 1), std::string::npos) << output;
+}
+
 }  // namespace
 }  // namespace ostrelle

@@ -90,10 +90,12 @@ TEST_P(FrameDetection, Found) {
 
     const Json sidecar = sidecar_of(path);
     EXPECT_EQ(frames_from_json(sidecar.at("contours")), c.expected);
-    // Taken before the whitening, marker paint included.
+    // The room's colours, without its paint (all paint: the picture's own).
     cv::Mat rgba;
     cv::cvtColor(original, rgba, cv::COLOR_BGR2RGBA);
-    EXPECT_EQ(palette_from_json(sidecar.at("colors")), extract_palette(rgba, 2, 1));
+    cv::Mat paint = cv::Mat::zeros(original.size(), CV_8U);
+    for (const cv::Rect& area : c.painted) paint(area).setTo(255);
+    EXPECT_EQ(palette_from_json(sidecar.at("colors")), extract_palette(rgba, 2, 1, paint));
 
     const cv::Mat rewritten = cv::imread(path, cv::IMREAD_UNCHANGED);
     ASSERT_EQ(rewritten.type(), CV_8UC3);
@@ -132,7 +134,7 @@ TEST_F(PreparationTest, NewSidecarIsCompact) {
     prepare({path});
 
     EXPECT_EQ(test::read_text(dir_.file("bases/room.json")),
-              R"({"contours": [[20, 30, 60, 40]], "colors": [[120, 110, 100], [254, 174, 201]]})");
+              R"({"contours": [[20, 30, 60, 40]], "colors": [[120, 110, 100]]})");
     EXPECT_NE(output_.find("Contours found in " + path + ": [[[20, 30], "), std::string::npos)
         << output_;
     // What was found is a diagnostic, for those who ask for every line.
@@ -155,7 +157,7 @@ TEST_F(PreparationTest, SidecarKeepsOtherKeysInOrder) {
 
     EXPECT_EQ(
         test::read_text(dir_.file("room.json")),
-        R"({"note": "mine", "colors": [[131, 115, 108]], "contours": [[20, 30, 60, 40]], "n": 1.5})");
+        R"({"note": "mine", "colors": [[120, 110, 100]], "contours": [[20, 30, 60, 40]], "n": 1.5})");
 }
 
 // Pictures that differ only in their extension keep their frames apart,
@@ -182,9 +184,8 @@ TEST_F(PreparationTest, PicturesOfOneStemKeepTheirOwnFrames) {
                 options_, log);
 
             EXPECT_FALSE(entry_exists(dir.file("living.json")));
-            EXPECT_EQ(
-                test::read_text(dir.file("living.png.json")),
-                R"({"contours": [[20, 30, 60, 40]], "colors": [[120, 110, 100], [254, 174, 201]]})");
+            EXPECT_EQ(test::read_text(dir.file("living.png.json")),
+                      R"({"contours": [[20, 30, 60, 40]], "colors": [[120, 110, 100]]})");
             const std::string shared_line =
                 (png_last ? jpg + " and " + png : png + " and " + jpg) +
                 " share a name; each keeps its frames in a json file of its own: " +
@@ -242,7 +243,7 @@ TEST_F(PreparationTest, GreyAndTransparentInColour) {
               R"({"contours": [], "colors": [[90, 90, 90]]})");
     // The transparent red takes no part in the palette.
     EXPECT_EQ(test::read_text(dir_.file("cutout.json")),
-              R"({"contours": [[20, 20, 30, 20]], "colors": [[120, 110, 100], [254, 174, 201]]})");
+              R"({"contours": [[20, 20, 30, 20]], "colors": [[120, 110, 100]]})");
 }
 
 TEST_F(PreparationTest, JpegReencodedWithoutFrames) {
@@ -256,6 +257,29 @@ TEST_F(PreparationTest, JpegReencodedWithoutFrames) {
     EXPECT_NE(test::read_text(path), before);
     EXPECT_EQ(cv::imread(path).size(), cv::Size(kWidth, kHeight));
     EXPECT_EQ(sidecar_of(path)["contours"], Json::array());
+}
+
+// The room's colours leave its paint out, however much of it there is.
+TEST_F(PreparationTest, PaletteWithoutThePaint) {
+    cv::Mat room = background();
+    room.rowRange(110, kHeight).setTo(cv::Scalar(40, 70, 110));  // a floor
+    test::paint_marker(room, {30, 15, 140, 90});                 // 42 % of the picture
+    const std::string path = dir_.file("room.jpg");
+    ASSERT_TRUE(cv::imwrite(path, room, {cv::IMWRITE_JPEG_QUALITY, 92}));
+    options_.color_count = 4;
+
+    prepare({path});
+
+    const Json sidecar = sidecar_of(path);
+    ASSERT_EQ(sidecar["contours"].size(), 1u) << output_;
+    const std::optional<Palette> palette = palette_from_json(sidecar["colors"]);
+    ASSERT_TRUE(palette.has_value());
+    ASSERT_FALSE(palette->empty());
+    for (const Rgb& colour : *palette) {
+        const int apart = std::max(
+            {std::abs(colour[0] - 254), std::abs(colour[1] - 174), std::abs(colour[2] - 201)});
+        EXPECT_GT(apart, 40) << colour[0] << ", " << colour[1] << ", " << colour[2];
+    }
 }
 
 struct FailureCase {
@@ -318,7 +342,7 @@ TEST_P(Unpreparable, Skipped) {
     for (const std::string& good : {first, last}) {
         SCOPED_TRACE(good);
         const Json sidecar = sidecar_of(good);
-        EXPECT_EQ(sidecar["colors"].size(), 2u);
+        EXPECT_EQ(sidecar["colors"].size(), 1u);  // the wall's, without the paint
         EXPECT_EQ(sidecar["contours"].size(), 1u);
     }
     EXPECT_EQ(progress, (std::vector<std::pair<std::size_t, std::size_t>>{{1, 3}, {2, 3}, {3, 3}}));
@@ -358,7 +382,7 @@ TEST_F(PreparationTest, FailedRewriteKeepsSidecar) {
               std::string::npos)
         << output;
     EXPECT_EQ(test::read_text(dir_.file("room.json")),
-              R"({"contours": [[20, 30, 60, 40]], "colors": [[120, 110, 100], [254, 174, 201]]})");
+              R"({"contours": [[20, 30, 60, 40]], "colors": [[120, 110, 100]]})");
 }
 
 struct UndoCase {

@@ -1,10 +1,12 @@
 #include "core/library/marker_paint.h"
 
 #include <algorithm>
+#include <array>
 #include <climits>
 #include <cmath>
 #include <numeric>
 #include <opencv2/imgproc.hpp>
+#include <optional>
 
 namespace ostrelle {
 
@@ -32,6 +34,21 @@ constexpr int kWallRing = 6;
 constexpr double kLeastLightnessStep = 20.0;
 // Distances kept in bytes count quarters: up to 63.75, twice any sensible tolerance.
 constexpr double kDistanceScale = 4.0;
+// A region larger than any frame, or with no clear edge, is looked at again
+// with this tolerance: where exact paint lies after JPEG, short of any wall
+// a person would call pink.
+constexpr double kTightTolerance = 4.0;
+// Paint ends at an edge: the wall just outside lies at least this many times,
+// and this much, farther from the marker colour than the paint inside.
+constexpr double kEdgeContrast = 2.0;
+constexpr double kLeastEdgeStep = 3.0;
+// Paint is even: the middle 80 % of its distances to the marker colour span
+// at most this much, a lit wall with a frame on it more.
+constexpr double kEvenSpread = 4.0;
+// Larger than any frame: a bounding box over this share of the picture.
+constexpr double kLargestFrameShare = 0.25;
+// A wall refused as paint is named when this many of its pixels are left.
+constexpr int kNamedWallPixels = 64;
 // The luma of red, green and blue, as JPEG computes it.
 constexpr double kLuma[3] = {0.299, 0.587, 0.114};
 
@@ -131,9 +148,9 @@ void distances_to_marker(const cv::Mat& bgr, const PreparationOptions& options, 
     }
 }
 
-// The median of the values of `map` in the ring from 3 to kWallRing pixels
-// around the painted pixels.
-double wall_median(const cv::Mat& map, const cv::Mat& painted, cv::Rect painted_box) {
+// The values of `map` in the ring from 3 to kWallRing pixels around the
+// painted pixels: the wall just outside an area.
+std::vector<float> ring_values(const cv::Mat& map, const cv::Mat& painted, cv::Rect painted_box) {
     const int reach = kWallRing + 1;
     const cv::Rect around =
         (painted_box + cv::Size(2 * reach, 2 * reach) - cv::Point(reach, reach)) &
@@ -154,7 +171,66 @@ double wall_median(const cv::Mat& map, const cv::Mat& painted, cv::Rect painted_
             if (f[x] != 0 && n[x] == 0) wall.push_back(v[x]);
         }
     }
+    return wall;
+}
+
+// The median of the values of `map` in the ring around the painted pixels.
+double wall_median(const cv::Mat& map, const cv::Mat& painted, cv::Rect painted_box) {
+    std::vector<float> wall = ring_values(map, painted, painted_box);
     return wall.empty() ? -1.0 : median_of(wall);
+}
+
+// How often each value of a byte map occurs under a mask: its median and
+// percentiles without a list of the values, which for a wall the size of
+// the photograph would be larger than the photograph.
+struct ValueCounts {
+    std::array<std::size_t, 256> counts{};
+    std::size_t total = 0;
+
+    // The value at `index` in sorted order.
+    double at(std::size_t index) const {
+        for (std::size_t value = 0; value < counts.size(); ++value) {
+            if (index < counts[value]) return static_cast<double>(value);
+            index -= counts[value];
+        }
+        return 255.0;
+    }
+    // As median_of would give it from the list.
+    double median() const { return total == 0 ? 0.0 : at(total / 2); }
+    double percentile(double share) const {
+        return total == 0 ? 0.0
+                          : at(static_cast<std::size_t>(static_cast<double>(total - 1) * share));
+    }
+};
+
+// The values of `map` where `mask` is set, both of one size.
+ValueCounts values_under(const cv::Mat& map, const cv::Mat& mask) {
+    ValueCounts values;
+    for (int y = 0; y < mask.rows; ++y) {
+        const unsigned char* in = mask.ptr<unsigned char>(y);
+        const unsigned char* v = map.ptr<unsigned char>(y);
+        for (int x = 0; x < mask.cols; ++x) {
+            if (in[x] != 0) {
+                ++values.counts[v[x]];
+                ++values.total;
+            }
+        }
+    }
+    return values;
+}
+
+// Whether the wall around an area whose paint lies `inside` (kDistanceScale
+// units) from the marker colour is clearly farther from it along most of the
+// area's edge: paint ends at an edge, a wall merely drifts away. Without any
+// wall around it (the area fills the picture) `alone` is the answer.
+bool has_clear_edge(const cv::Mat& distance, const cv::Mat& painted, cv::Rect painted_box,
+                    double inside, bool alone) {
+    const std::vector<float> wall = ring_values(distance, painted, painted_box);
+    if (wall.empty()) return alone;
+    const double step = std::max(kEdgeContrast * inside, inside + kLeastEdgeStep * kDistanceScale);
+    const auto clear =
+        std::count_if(wall.begin(), wall.end(), [&](float value) { return value >= step; });
+    return 2 * static_cast<std::size_t>(clear) >= wall.size();
 }
 
 }  // namespace
@@ -165,7 +241,8 @@ cv::Mat distance_to_marker(const cv::Mat& bgr, const PreparationOptions& options
     return distance;
 }
 
-std::vector<PaintedArea> find_painted_areas(const cv::Mat& bgr, const PreparationOptions& options) {
+std::vector<PaintedArea> find_painted_areas(const cv::Mat& bgr, const PreparationOptions& options,
+                                            std::vector<cv::Rect>* refused) {
     const auto scaled = [](double value) { return std::min(value * kDistanceScale, 254.0); };
     // Certain paint, as one solid region per painted area (JPEG leaves
     // pinholes and cracks), specks left out: worked out a strip of rows at a
@@ -214,10 +291,10 @@ std::vector<PaintedArea> find_painted_areas(const cv::Mat& bgr, const Preparatio
     }
     region = closed(region);
 
-    std::vector<std::vector<cv::Point>> regions;
-    cv::findContours(region, regions, cv::RETR_EXTERNAL, cv::CHAIN_APPROX_SIMPLE);
-    std::vector<PaintedArea> painted;
-    for (const std::vector<cv::Point>& outer : regions) {
+    // An area from the outer outline of a region of paint and the paint
+    // certain in it, both in `reach`'s coordinates.
+    const auto area_of = [&](const std::vector<cv::Point>& outer,
+                             const cv::Mat& sure) -> std::optional<PaintedArea> {
         PaintedArea area;
         area.painted_box = cv::boundingRect(outer);
         area.painted = cv::Mat::zeros(area.painted_box.size(), CV_8U);
@@ -239,12 +316,12 @@ std::vector<PaintedArea> find_painted_areas(const cv::Mat& bgr, const Preparatio
                                                kEdgeBandFactor * options.marker_tolerance);
             edge = distance(area.painted_box) <= scaled(half_way);
         }
-        edge = (edge | certain(area.painted_box)) & area.painted;
+        edge = (edge | sure(area.painted_box)) & area.painted;
         edge = closed(edge);
         std::vector<std::vector<cv::Point>> found;
         cv::findContours(edge, found, cv::RETR_EXTERNAL, cv::CHAIN_APPROX_SIMPLE,
                          area.painted_box.tl());
-        if (found.empty()) continue;
+        if (found.empty()) return std::nullopt;
         area.outline = *std::max_element(
             found.begin(), found.end(),
             [](const auto& a, const auto& b) { return cv::contourArea(a) < cv::contourArea(b); });
@@ -254,21 +331,131 @@ std::vector<PaintedArea> find_painted_areas(const cv::Mat& bgr, const Preparatio
         cv::drawContours(inside, std::vector<std::vector<cv::Point>>{area.outline}, 0,
                          cv::Scalar(255), cv::FILLED, cv::LINE_8, cv::noArray(), INT_MAX,
                          -area.box.tl());
-        inside &= certain(area.box);
-        std::vector<float> distances;
-        for (int y = 0; y < inside.rows; ++y) {
-            const unsigned char* in = inside.ptr<unsigned char>(y);
-            const unsigned char* d = distance.ptr<unsigned char>(area.box.y + y) + area.box.x;
-            for (int x = 0; x < inside.cols; ++x) {
-                if (in[x] != 0) distances.push_back(d[x]);
+        inside &= sure(area.box);
+        area.typical_distance = values_under(distance(area.box), inside).median() / kDistanceScale;
+        return area;
+    };
+
+    std::vector<PaintedArea> painted;
+    // The paint grown from `part_sure` (in `part_box`) into the edge band, no
+    // further than `limit` from the marker colour; what is taken is marked in
+    // `taken`, which covers `box`.
+    const auto take_grown = [&](const cv::Mat& part_sure, cv::Rect part_box, double limit,
+                                cv::Mat& taken, cv::Rect box) {
+        cv::Mat sure = cv::Mat::zeros(certain.size(), CV_8U);
+        part_sure.copyTo(sure(part_box));
+        constexpr int kRoom = kEdgeBandReach + 2;
+        const cv::Rect window =
+            (part_box + cv::Size(2 * kRoom, 2 * kRoom) - cv::Point(kRoom, kRoom)) &
+            cv::Rect(0, 0, certain.cols, certain.rows);
+        const cv::Mat near_band = band(window) & (distance(window) <= limit);
+        cv::Mat grown = sure(window).clone();
+        for (int step = 0; step < kEdgeBandReach; ++step) {
+            cv::Mat wider;
+            cv::dilate(grown, wider, square);
+            grown = wider & near_band;
+        }
+        grown = closed(grown);
+        std::vector<std::vector<cv::Point>> outers;
+        cv::findContours(grown, outers, cv::RETR_EXTERNAL, cv::CHAIN_APPROX_SIMPLE, window.tl());
+        for (const std::vector<cv::Point>& outer : outers) {
+            // A speck of the seeds grown is no paint.
+            if (cv::countNonZero(sure(cv::boundingRect(outer))) < kSpeckPixels) {
+                continue;
+            }
+            std::optional<PaintedArea> area = area_of(outer, sure);
+            if (!area) continue;
+            const cv::Rect shared = area->painted_box & box;
+            cv::Mat taken_here = taken(shared - box.tl());
+            cv::bitwise_or(taken_here, area->painted(shared - area->painted_box.tl()), taken_here);
+            painted.push_back(std::move(*area));
+        }
+    };
+
+    // A region that may be a wall near the marker colour rather than paint:
+    // only the exact paint in it that ends at a clear edge is taken, grown
+    // no further than half way to the wall around it. The rest is left.
+    const auto only_exact_paint = [&](const cv::Mat& filled, cv::Rect box) {
+        cv::Mat tight =
+            ((distance(box) <= scaled(kTightTolerance)) | exact_paint(bgr(reach)(box), options)) &
+            filled;
+        // (Specks are left out below, part by part: a map of labels the
+        // size of a wall would be four times the size of the wall.)
+        tight = closed(tight) & filled;
+        std::vector<std::vector<cv::Point>> parts;
+        cv::findContours(tight.clone(), parts, cv::RETR_EXTERNAL, cv::CHAIN_APPROX_SIMPLE,
+                         box.tl());
+        cv::Mat taken = cv::Mat::zeros(box.size(), CV_8U);
+        for (const std::vector<cv::Point>& part : parts) {
+            const cv::Rect part_box = cv::boundingRect(part);
+            cv::Mat part_filled = cv::Mat::zeros(part_box.size(), CV_8U);
+            cv::drawContours(part_filled, std::vector<std::vector<cv::Point>>{part}, 0,
+                             cv::Scalar(255), cv::FILLED, cv::LINE_8, cv::noArray(), INT_MAX,
+                             -part_box.tl());
+            const cv::Mat part_sure = part_filled & tight(part_box - box.tl());
+            if (cv::countNonZero(part_sure) < kSpeckPixels) continue;
+            const double typical = values_under(distance(part_box), part_sure).median();
+            if (!has_clear_edge(distance, part_filled, part_box, typical, true)) continue;
+            const double wall = wall_median(distance, part_filled, part_box);
+            const double limit = wall < 0.0 ? scaled(kTightTolerance) : (typical + wall) / 2.0;
+
+            take_grown(part_sure, part_box, limit, taken, box);
+        }
+        if (refused == nullptr) return;
+        cv::dilate(taken, taken, cv::getStructuringElement(cv::MORPH_RECT, cv::Size(7, 7)));
+        const cv::Mat left = filled & ~taken;
+        if (cv::countNonZero(left) < kNamedWallPixels) return;
+        refused->push_back(cv::boundingRect(left) + box.tl() + reach.tl());
+    };
+
+    std::vector<std::vector<cv::Point>> regions;
+    cv::findContours(region, regions, cv::RETR_EXTERNAL, cv::CHAIN_APPROX_SIMPLE);
+    const double picture = static_cast<double>(bgr.cols) * bgr.rows;
+    for (const std::vector<cv::Point>& outer : regions) {
+        // A region the size of a frame is paint when it ends at a clear
+        // edge and, when larger than any frame or filling a corner of the
+        // picture, is as even as paint (in a corner, as close to the marker
+        // colour, too).
+        const cv::Rect box = cv::boundingRect(outer);
+        if (box.area() > options.shape_detection_threshold * picture) {
+            cv::Mat filled = cv::Mat::zeros(box.size(), CV_8U);
+            cv::drawContours(filled, std::vector<std::vector<cv::Point>>{outer}, 0, cv::Scalar(255),
+                             cv::FILLED, cv::LINE_8, cv::noArray(), INT_MAX, -box.tl());
+            const ValueCounts inside = values_under(distance(box), filled & certain(box));
+            const double typical = inside.median();
+            const double spread = inside.percentile(0.9) - inside.percentile(0.1);
+            const cv::Rect at = box + reach.tl();
+            const int borders =
+                (at.x == 0) + (at.y == 0) + (at.br().x == bgr.cols) + (at.br().y == bgr.rows);
+            const bool larger_than_frames =
+                at.area() > kLargestFrameShare * picture || borders >= 2;
+            const bool even = spread <= kEvenSpread * kDistanceScale &&
+                              (borders < 2 || typical <= scaled(kTightTolerance));
+            if (!has_clear_edge(distance, filled, box, typical, false) ||
+                (larger_than_frames && !even)) {
+                only_exact_paint(filled, box);
+                continue;
+            }
+            // A wall within the edge band's reach: the paint is grown no
+            // further than half way to it, so the wall stays out.
+            const double wall = wall_median(distance, filled, box);
+            if (wall >= 0.0 && wall <= scaled(kEdgeBandFactor * options.marker_tolerance)) {
+                const double limit = (typical + wall) / 2.0;
+                const cv::Mat sure = filled & certain(box) & (distance(box) <= limit);
+                cv::Mat taken = cv::Mat::zeros(box.size(), CV_8U);
+                take_grown(sure, box, limit, taken, box);
+                continue;
             }
         }
-        area.typical_distance = median_of(distances) / kDistanceScale;
-        // Back to the photograph's coordinates.
+        if (std::optional<PaintedArea> area = area_of(outer, certain)) {
+            painted.push_back(std::move(*area));
+        }
+    }
+    // Back to the photograph's coordinates.
+    for (PaintedArea& area : painted) {
         area.painted_box += reach.tl();
         area.box += reach.tl();
         for (cv::Point& point : area.outline) point += reach.tl();
-        painted.push_back(std::move(area));
     }
     // Largest first; equal areas in the order found.
     std::vector<double> areas(painted.size());

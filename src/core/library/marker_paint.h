@@ -27,8 +27,13 @@ struct PaintedArea {
 // The painted areas of a BGR image, largest enclosed area first; equal areas
 // keep the order in which they were found. Pixels within `lower_bound` ..
 // `upper_bound` are always paint; specks of a few pixels away from any
-// larger area are not.
-std::vector<PaintedArea> find_painted_areas(const cv::Mat& bgr, const PreparationOptions& options);
+// larger area are not. A region the size of a frame that looks like a wall
+// or surface near the marker colour (no clear edge around it, or larger than
+// any frame and uneven) gives only the exact paint in it that ends at a
+// clear edge; the bounding rectangle of what is left of it, when that is
+// more than a few pixels, goes into `refused`.
+std::vector<PaintedArea> find_painted_areas(const cv::Mat& bgr, const PreparationOptions& options,
+                                            std::vector<cv::Rect>* refused = nullptr);
 
 // The CIELAB distance (CV_32F) of each pixel of a BGR image to the marker
 // colour, the middle of `lower_bound` .. `upper_bound`.

@@ -197,14 +197,16 @@ bool left_out(const unsigned char* p) {
     return p[3] < kMinAlpha || (p[0] > kWhiteLimit && p[1] > kWhiteLimit && p[2] > kWhiteLimit);
 }
 
-Histogram build_histogram(const cv::Mat& pixels, int step, bool filter) {
+Histogram build_histogram(const cv::Mat& pixels, int step, bool filter, const cv::Mat& skip) {
     Histogram histogram;
     const std::size_t total = pixels.total();
     const auto stride = static_cast<std::size_t>(step);
     const unsigned char* data = pixels.ptr<unsigned char>();
+    const unsigned char* skipped = skip.empty() ? nullptr : skip.ptr<unsigned char>();
     if (pixels.type() == CV_8UC3) {
         // Blue, green, red, all opaque.
         for (std::size_t i = 0; i < total; i += stride) {
+            if (skipped && skipped[i] != 0) continue;
             const unsigned char* q = data + 3 * i;
             const unsigned char p[4] = {q[2], q[1], q[0], 255};
             if (!filter || !left_out(p)) histogram.add(p);
@@ -212,6 +214,7 @@ Histogram build_histogram(const cv::Mat& pixels, int step, bool filter) {
         return histogram;
     }
     for (std::size_t i = 0; i < total; i += stride) {
+        if (skipped && skipped[i] != 0) continue;
         const unsigned char* p = data + 4 * i;
         if (!filter || !left_out(p)) histogram.add(p);
     }
@@ -220,7 +223,8 @@ Histogram build_histogram(const cv::Mat& pixels, int step, bool filter) {
 
 }  // namespace
 
-Palette extract_palette(const cv::Mat& rgba, int color_count, int quality) {
+Palette extract_palette(const cv::Mat& rgba, int color_count, int quality,
+                        const cv::Mat& left_out) {
     if (rgba.type() != CV_8UC4 && rgba.type() != CV_8UC3) {
         throw std::runtime_error("the palette needs an 8-bit RGBA or BGR image");
     }
@@ -229,10 +233,21 @@ Palette extract_palette(const cv::Mat& rgba, int color_count, int quality) {
     const int step = std::max(quality, 1);
     const std::size_t wanted = static_cast<std::size_t>(std::max(color_count, 1));
 
-    Histogram histogram = build_histogram(pixels, step, true);
+    cv::Mat skip;
+    if (!left_out.empty()) {
+        if (left_out.size() != rgba.size() || left_out.type() != CV_8U) {
+            throw std::runtime_error("the pixels left out of a palette need a mask of its size");
+        }
+        skip = left_out.isContinuous() ? left_out : left_out.clone();
+    }
+    Histogram histogram = build_histogram(pixels, step, true, skip);
+    if (histogram.total == 0 && !skip.empty()) {
+        histogram = build_histogram(pixels, step, false, skip);
+    }
     if (histogram.total == 0) {
-        // Everything was transparent or white: better that than no palette.
-        histogram = build_histogram(pixels, step, false);
+        // Everything was transparent, white or left out: better that than no palette.
+        histogram = build_histogram(pixels, step, true, cv::Mat());
+        if (histogram.total == 0) histogram = build_histogram(pixels, step, false, cv::Mat());
     }
 
     Box whole;

@@ -18,8 +18,11 @@ using Palette = std::vector<Rgb>;
 // sampling every `quality`-th pixel. Pixels that are mostly transparent or
 // nearly white are left out unless that would leave nothing. An 8-bit
 // blue-green-red image counts as wholly opaque: the same palette as its RGBA
-// conversion, without a copy of it.
-Palette extract_palette(const cv::Mat& rgba, int color_count, int quality);
+// conversion, without a copy of it. Pixels set in `left_out` (CV_8U, the
+// image's size) take no part unless that would leave nothing, when the
+// palette is the image's whole one.
+Palette extract_palette(const cv::Mat& rgba, int color_count, int quality,
+                        const cv::Mat& left_out = cv::Mat());
 
 // An artwork's palette is taken from a reduced JPEG decode that keeps at
 // least this many pixels: colour masses survive the scaling, and decoding at

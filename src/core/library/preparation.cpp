@@ -85,13 +85,6 @@ void notify(const PreparationObserver& after_step, const std::string& image_path
     if (after_step) after_step(image_path, step);
 }
 
-// The palette as the palette extractor takes it from the file: every pixel of
-// the RGBA decoding, transparency included. The decoder's reason is the
-// reason the picture is not prepared.
-Palette palette_of(const std::vector<unsigned char>& bytes, int color_count) {
-    return extract_palette(decode_rgba(bytes), color_count, kPaletteQuality);
-}
-
 // Names once per stem the pictures that share it, and where each keeps its frames.
 void tell_shared_stem(const std::string& image_path, const std::vector<std::string>& sharing,
                       std::unordered_set<std::string>& told, Log& log) {
@@ -122,16 +115,12 @@ void prepare_one(const std::string& image_path, const PreparationOptions& option
         check_pixel_budget(image_path, *size);
     }
     if (jpeg_truncated(bytes)) throw std::runtime_error("the picture is cut off");
+    const bool jpeg = is_jpeg(bytes);
+    // The palette's decoding first: its decoder's reason is the reason the
+    // picture is not prepared.
+    cv::Mat rgba = jpeg ? cv::Mat() : decode_rgba(bytes);
     cv::Mat image;
-    Palette palette;
-    if (is_jpeg(bytes)) {
-        image = decode_jpeg_reduced(bytes, 1);
-        palette = extract_palette(image, options.color_count, kPaletteQuality);
-    } else {
-        palette = palette_of(bytes, options.color_count);
-    }
-    notify(after_step, image_path, PreparationStep::palette_taken);
-
+    if (jpeg) image = decode_jpeg_reduced(bytes, 1);
     if (image.empty()) image = decode_image(bytes);
     if (image.empty()) throw std::runtime_error("the image cannot be decoded");
 
@@ -139,13 +128,30 @@ void prepare_one(const std::string& image_path, const PreparationOptions& option
     // The paint is looked for in the numbers the user painted: a profile
     // would move the marker colour away from itself.
     const std::optional<cv::Mat> painted = decode_stored_colours(bytes);
-    const std::vector<PaintedArea> areas = find_painted_areas(painted ? *painted : image, options);
+    std::vector<cv::Rect> walls;
+    const std::vector<PaintedArea> areas =
+        find_painted_areas(painted ? *painted : image, options, &walls);
     log.line(describe_outlines(image_path, areas));
+    for (const cv::Rect& wall : walls) {
+        log.warning("An area of " + std::to_string(wall.width) + " x " +
+                    std::to_string(wall.height) + " pixels at (" + std::to_string(wall.x) + ", " +
+                    std::to_string(wall.y) + ") in " + image_path +
+                    " looks like a wall or surface near the marker colour, not paint; it was "
+                    "left as it is");
+    }
 
     const double pixel_count = static_cast<double>(image.rows) * static_cast<double>(image.cols);
     std::vector<Frame> frames;
     std::vector<FrameShape> shapes;
     std::vector<Frame> small_areas;
+    std::vector<const PaintedArea*> frame_areas;
+    // The paint the room's colours leave out: frames and small areas as found.
+    cv::Mat paint = cv::Mat::zeros(image.size(), CV_8U);
+    const auto leave_out = [&](const PaintedArea& area) {
+        const cv::Rect shared = area.painted_box & cv::Rect(0, 0, paint.cols, paint.rows);
+        cv::Mat here = paint(shared);
+        cv::bitwise_or(here, area.painted(shared - area.painted_box.tl()), here);
+    };
     double farthest = 0.0;
     for (const PaintedArea& area : areas) {
         const cv::Rect& rect = area.box;
@@ -157,6 +163,7 @@ void prepare_one(const std::string& image_path, const PreparationOptions& option
                 continue;
             }
             small_areas.push_back({rect.x, rect.y, rect.width, rect.height});
+            leave_out(area);
             log.warning("A painted area of " + std::to_string(rect.width) + " x " +
                         std::to_string(rect.height) + " pixels at (" + std::to_string(rect.x) +
                         ", " + std::to_string(rect.y) + ") in " + image_path +
@@ -166,10 +173,25 @@ void prepare_one(const std::string& image_path, const PreparationOptions& option
         farthest = std::max(farthest, area.typical_distance);
         frames.push_back({rect.x, rect.y, rect.width, rect.height});
         shapes.push_back(find_frame_shape(area.outline));
-        if (shapes.back().kind != ShapeKind::rectangle) {
+        frame_areas.push_back(&area);
+        leave_out(area);
+    }
+
+    // The room's own colours: its pixels outside the paint, taken before any white.
+    const cv::Mat& room = jpeg ? image : rgba;
+    Palette palette = extract_palette(room, options.color_count, kPaletteQuality,
+                                      room.size() == paint.size() ? paint : cv::Mat());
+    rgba.release();
+    paint.release();
+    notify(after_step, image_path, PreparationStep::palette_taken);
+
+    for (std::size_t i = 0; i < frame_areas.size(); ++i) {
+        const PaintedArea& area = *frame_areas[i];
+        const cv::Rect& rect = area.box;
+        if (shapes[i].kind != ShapeKind::rectangle) {
             // A frame seen at an angle or an oval: the wall and moulding
             // around the painted area stay as they are.
-            whiten_painted_area(image, shapes.back(), area.painted, area.painted_box.tl());
+            whiten_painted_area(image, shapes[i], area.painted, area.painted_box.tl());
             continue;
         }
         // Both corners are painted: the white reaches one column and one row

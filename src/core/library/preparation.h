@@ -43,7 +43,7 @@ using PreparationProgress = std::function<void(std::size_t done, std::size_t tot
 
 // The steps of one image, in their order.
 enum class PreparationStep {
-    palette_taken,    // from the photograph as it was painted
+    palette_taken,    // from the photograph as it was painted, its paint left out
     frames_found,     // and painted white in memory
     original_kept,    // the photograph's bytes, in ".ostrelle-originals" beside it
     sidecar_written,  // complete; the photograph is still painted
@@ -56,13 +56,16 @@ enum class PreparationStep {
 using PreparationObserver =
     std::function<void(const std::string& image_path, PreparationStep step)>;
 
-// For each image in list order: the palette of `color_count` colours becomes
-// the "colors" list of its sidecar and the painted areas (marker_paint.h:
+// For each image in list order: the palette of `color_count` colours of its
+// pixels outside the paint found (all of them when that is all there is)
+// becomes the "colors" list of its sidecar and the painted areas (marker_paint.h:
 // within `marker_tolerance` of the marker colour or within
 // `lower_bound`..`upper_bound`) whose bounding rectangle covers more than
 // `shape_detection_threshold` of the image its "contours" list, largest
 // outline first; when a painted area is not its rectangle, its shape goes
 // into "corners" and "outlines" (found by frame_shape.h, kept by sidecar.h).
+// A region near the marker colour that looks like a wall rather than paint
+// is left out, but for the exact paint on it, and named in a warning.
 // Smaller painted areas are named in a warning each and listed in
 // "small_areas", a key written only when there are any. A new sidecar holds
 // these keys; an existing one keeps its other keys and their
