@@ -59,6 +59,7 @@ public:
     void preparation_ended() override;
 
 protected:
+    void showEvent(QShowEvent* event) override;
     void closeEvent(QCloseEvent* event) override;
 
 private:
