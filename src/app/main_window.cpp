@@ -94,14 +94,20 @@ QPushButton* make_button(QWidget* parent, const char* name, const QString& text,
                 " padding: %5px; margin: %6px %7px; }"
                 "QPushButton:hover { background-color: %8; }"
                 "QPushButton:pressed { background-color: %9; }"
-                "QPushButton:disabled { color: #a0a0a0; }")
+                "QPushButton:disabled { color: #a0a0a0; }"
+                // The keyboard's button shows a thicker border in the text's
+                // colour; the padding gives way so that nothing moves.
+                "QPushButton:focus { border: %10px solid %11; padding: %12px; }")
             .arg(colors.text, colors.background)
             .arg(style::BORDER_WIDTH)
             .arg(style::LABEL_TEXT_COLOR)
             .arg(padding)
             .arg(margin_y)
             .arg(margin_x)
-            .arg(colors.hover, colors.pressed));
+            .arg(colors.hover, colors.pressed)
+            .arg(style::BORDER_WIDTH + 1)
+            .arg(colors.text)
+            .arg(padding - 1));
     // The width in characters is a minimum, and so is the width the text
     // needs: a narrow window cuts the folder paths, never a button's text.
     const int chars =
