@@ -21,7 +21,13 @@ ElidedLabel::ElidedLabel(Qt::TextElideMode mode, int minimum_chars, QWidget* par
 
 QRect ElidedLabel::text_rect() const {
     const int m = margin();
-    return contentsRect().adjusted(m, m, -m, -m);
+    QRect rect = contentsRect().adjusted(m, m, -m, -m);
+    // QLabel's own indent: half an "x" inside a frame when none is set.
+    int indent = this->indent();
+    if (indent < 0 && frameWidth() > 0)
+        indent = fontMetrics().horizontalAdvance(QLatin1Char('x')) / 2 - m;
+    if (indent > 0) rect.setLeft(rect.left() + indent);
+    return rect;
 }
 
 QString ElidedLabel::shown_text() const {
