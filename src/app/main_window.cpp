@@ -10,9 +10,12 @@
 #include <QProgressBar>
 #include <QProgressDialog>
 #include <QPushButton>
+#include <QScreen>
+#include <QScrollArea>
 #include <QShowEvent>
 #include <QSignalBlocker>
 #include <QTimer>
+#include <QVBoxLayout>
 #include <algorithm>
 #include <cstdio>
 
@@ -203,12 +206,25 @@ MainWindow::MainWindow(Settings settings, Dialogs& dialogs, BatchRunner& runner,
                                                       std::move(save_config));
     build_controls();
     controller_->show_all();
+    bound_to_screen();
 }
 
 MainWindow::~MainWindow() = default;
 
 void MainWindow::build_controls() {
-    auto* grid = new QGridLayout(this);
+    // On a screen smaller than the controls (twice the scale on a 1366 x 768
+    // panel) the window scrolls rather than stand past the screen's edges.
+    scroll_ = new QScrollArea(this);
+    scroll_->setObjectName("main_scroll");
+    scroll_->setFrameShape(QFrame::NoFrame);
+    scroll_->setWidgetResizable(true);
+    auto* outer = new QVBoxLayout(this);
+    outer->setContentsMargins(0, 0, 0, 0);
+    outer->addWidget(scroll_);
+    content_ = new QWidget;
+    content_->setObjectName("main_content");
+    content_->setAutoFillBackground(true);
+    auto* grid = new QGridLayout(content_);
     grid->setContentsMargins(0, 0, 0, 0);
     grid->setSpacing(0);
     const Qt::Alignment west = Qt::AlignLeft | Qt::AlignVCenter;
@@ -326,7 +342,20 @@ void MainWindow::build_controls() {
     // Extra room from a larger window stays empty, right and below.
     grid->setRowStretch(7, 1);
     grid->setColumnStretch(4, 1);
+    scroll_->setWidget(content_);
     enter_presses_buttons(this);
+}
+
+QSize MainWindow::sizeHint() const { return content_->sizeHint(); }
+
+void MainWindow::bound_to_screen() {
+    const QScreen* screen = this->screen();
+    if (!screen) return;
+    // The window needs the controls' least size, or the free screen less
+    // the window system's frame where that is smaller.
+    const QSize frame = frameGeometry().size() - geometry().size();
+    scroll_->setMinimumSize(
+        content_->minimumSizeHint().boundedTo(screen->availableGeometry().size() - frame));
 }
 
 void MainWindow::show_folders(const std::string& base_folder, std::size_t base_mockups,
@@ -409,8 +438,12 @@ void MainWindow::showEvent(QShowEvent* event) {
     if (event->spontaneous()) return;
     // A size from a larger screen, or one the window system kept, is brought
     // onto this one; again once the window system has added its frame.
+    bound_to_screen();
     fit_on_screen(this);
-    QTimer::singleShot(0, this, [this] { fit_on_screen(this); });
+    QTimer::singleShot(0, this, [this] {
+        bound_to_screen();
+        fit_on_screen(this);
+    });
 }
 
 void MainWindow::closeEvent(QCloseEvent* event) {

@@ -11,6 +11,8 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QScreen>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QTest>
 
 #include "app/elided_label.h"
@@ -82,7 +84,7 @@ TEST_F(MainWindowTest, ControlsInTheirCells) {
         {"run_label", 5, 1, ""},
         {"run_tooltip_label", 5, 2, "?"},
     };
-    auto* grid = qobject_cast<QGridLayout*>(window->layout());
+    auto* grid = window->findChild<QGridLayout*>();
     ASSERT_NE(grid, nullptr);
     for (const auto& control : controls) {
         SCOPED_TRACE(control.name);
@@ -306,7 +308,10 @@ TEST_F(MainWindowTest, LongTextsAreCutNotWidening) {
     window->show();
     short_window->show();
     QCoreApplication::processEvents();
-    EXPECT_EQ(window->minimumSizeHint().width(), short_window->minimumSizeHint().width());
+    const auto least_width = [](const MainWindow& w) {
+        return w.findChild<QWidget*>("main_content")->minimumSizeHint().width();
+    };
+    EXPECT_EQ(least_width(*window), least_width(*short_window));
     EXPECT_EQ(window->minimumWidth(), short_window->minimumWidth());
 
     const QString whole = QString::fromStdString(long_folder) + "\n0 images found";
@@ -356,7 +361,8 @@ TEST(ScreenFit, WindowsAreBroughtOntoTheScreen) {
               QRect(2486, 100, 800, 600));
 }
 
-// A window restored larger than the screen is brought back onto it when shown.
+// A window restored larger than the screen is brought back onto it when
+// shown; where the screen is smaller than the controls, they scroll.
 TEST_F(MainWindowTest, ShownWindowFitsTheScreen) {
     test::TempDir dir;
     auto window = make_window(config_in(dir));
@@ -364,11 +370,16 @@ TEST_F(MainWindowTest, ShownWindowFitsTheScreen) {
     window->show();
     QCoreApplication::processEvents();
     const QRect available = window->screen()->availableGeometry();
-    // Never smaller than the window can be made.
-    EXPECT_LE(window->width(), std::max(available.width(), window->minimumWidth()));
-    EXPECT_LE(window->height(), std::max(available.height(), window->minimumHeight()));
-    EXPECT_GE(window->x(), available.x());
-    EXPECT_GE(window->y(), available.y());
+    EXPECT_TRUE(available.contains(window->frameGeometry()))
+        << window->frameGeometry().width() << "x" << window->frameGeometry().height();
+    const QSize controls = window->findChild<QWidget*>("main_content")->minimumSizeHint();
+    auto* scroll = window->findChild<QScrollArea*>("main_scroll");
+    ASSERT_TRUE(scroll);
+    if (controls.width() > available.width()) {
+        EXPECT_GT(scroll->horizontalScrollBar()->maximum(), 0);
+    } else {
+        EXPECT_GE(window->minimumWidth(), controls.width());  // nothing cut on a large screen
+    }
 }
 
 // The run's progress text stays on one line, cut at its end in a narrow bar.
