@@ -13,6 +13,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "app/file_names.h"
+#include "app/keys.h"
 #include "app/library_controller.h"
 #include "app/size_text.h"
 #include "app/thumbnail_list.h"
@@ -155,6 +156,8 @@ FramesWindow::FramesWindow(const std::vector<std::string>& base_mockups,
 
     fill(base_mockups);
     refresh_originals();
+    enter_presses_buttons(this);
+    close_with_keys(this);
 }
 
 void FramesWindow::fill(const std::vector<std::string>& base_mockups) {

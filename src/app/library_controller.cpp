@@ -124,6 +124,12 @@ LibraryController::LibraryController(Settings settings, LibraryView& view, Dialo
     poller_->setInterval(kPollerIntervalMs);
     connect(poller_, &QTimer::timeout, this, &LibraryController::process_checker);
     poller_->start();
+    // A stepper held down changes the limit many times a second; the file is
+    // written once it rests.
+    save_timer_ = new QTimer(this);
+    save_timer_->setSingleShot(true);
+    save_timer_->setInterval(kSaveDelayMs);
+    connect(save_timer_, &QTimer::timeout, this, [this] { save_settings(); });
 }
 
 LibraryController::~LibraryController() {
@@ -153,8 +159,27 @@ void LibraryController::refresh_output() {
 }
 
 void LibraryController::set_room_light(bool on) {
-    // Kept with the other settings and saved with them on closing.
     settings_.room_light = on;
+    save_settings();
+}
+
+void LibraryController::save_settings_soon() {
+    if (!closed_) save_timer_->start();
+}
+
+void LibraryController::save_settings() {
+    save_timer_->stop();
+    try {
+        save_config_(settings_.to_record());
+    } catch (const std::exception& error) {
+        log_.line(std::string("Settings could not be saved: ") + error.what());
+        // Said once while the window is open; closing says it again.
+        if (!save_failure_shown_) {
+            save_failure_shown_ = true;
+            dialogs_.warning(view_.dialog_parent(), "Settings not saved",
+                             QString("The settings could not be saved:\n%1").arg(error.what()));
+        }
+    }
 }
 
 void LibraryController::refresh_commands() {
@@ -200,41 +225,47 @@ bool LibraryController::choose_library_folder(std::string& chosen_folder,
 
 void LibraryController::select_base_mockups_folder() {
     if (!choose_library_folder(settings_.base_mockups_path, settings_.images_path)) return;
+    save_settings();
     asked_for_json_creation_ = false;
     count_mockups_or_images(settings_.base_mockups_path, base_mockups_, true);
 }
 
 void LibraryController::select_images_folder() {
     if (!choose_library_folder(settings_.images_path, settings_.base_mockups_path)) return;
+    save_settings();
     count_mockups_or_images(settings_.images_path, images_);
 }
 
 void LibraryController::set_mockups_limit_up() {
     settings_.mockups_limit_per_image = step_mockups_limit(settings_.mockups_limit_per_image, 1);
+    save_settings_soon();
     refresh_limits();
 }
 
 void LibraryController::set_mockups_limit_down() {
     settings_.mockups_limit_per_image = step_mockups_limit(settings_.mockups_limit_per_image, -1);
+    save_settings_soon();
     refresh_limits();
 }
 
 void LibraryController::set_ar_limit_up() {
     settings_.ar_diff_limit = step_ar_diff_limit(settings_.ar_diff_limit, 1);
+    save_settings_soon();
     refresh_limits();
 }
 
 void LibraryController::set_ar_limit_down() {
     settings_.ar_diff_limit = step_ar_diff_limit(settings_.ar_diff_limit, -1);
+    save_settings_soon();
     refresh_limits();
 }
 
 void LibraryController::change_output() {
-    // Kept with the other settings and saved with them on closing.
     if (const std::optional<OutputChoice> chosen = dialogs_.choose_output(
             view_.dialog_parent(), OutputChoice{settings_.output, settings_.output_name})) {
         settings_.output = chosen->encoding;
         settings_.output_name = chosen->name;
+        save_settings();
         refresh_output();
     }
 }
@@ -490,13 +521,8 @@ bool LibraryController::forget_originals() {
 void LibraryController::close() {
     if (closed_) return;
     closed_ = true;
-    try {
-        save_config_(settings_.to_record());
-    } catch (const std::exception& error) {
-        log_.line(std::string("Settings could not be saved: ") + error.what());
-        dialogs_.warning(view_.dialog_parent(), "Settings not saved",
-                         QString("The settings could not be saved:\n%1").arg(error.what()));
-    }
+    save_failure_shown_ = false;
+    save_settings();
     // The jobs already submitted still run to their end; the program waits for them.
     if (executor_) {
         executor_->detach();

@@ -75,7 +75,8 @@ public:
 // any widget: it asks the questions and shows the boxes of the scans, of
 // preparation and of the quarantine, steps the limits, and follows a run
 // with its progress and its closing boxes. Preparation and the run work off
-// the GUI thread. It keeps the settings record the window saves on closing.
+// the GUI thread. It keeps the settings record and writes the settings file
+// whenever a setting changes (a stepper once it rests) and on closing.
 class LibraryController : public QObject, private BaseMockupsFace {
     Q_OBJECT
 
@@ -127,6 +128,8 @@ public:
 
     // Saves the settings and lets a run go on to its end without the window.
     void close();
+    // How long a stepper rests before the settings file is written.
+    static constexpr int kSaveDelayMs = 500;
 
     const Settings& settings() const { return settings_; }
     const std::string& base_mockups_folder() const { return settings_.base_mockups_path; }
@@ -154,6 +157,9 @@ private:
     // Asks for a folder into `chosen_folder`; false when cancelled or refused
     // for overlapping `other_folder`.
     bool choose_library_folder(std::string& chosen_folder, const std::string& other_folder);
+    // Writes the settings file now; a failure is logged and told once.
+    void save_settings();
+    void save_settings_soon();
     void refresh_folders();
     void refresh_limits();
     void refresh_output();
@@ -169,6 +175,8 @@ private:
     // run's go to the runner's log.
     StdoutLog log_;
     QTimer* poller_ = nullptr;
+    QTimer* save_timer_ = nullptr;
+    bool save_failure_shown_ = false;
     std::shared_ptr<BatchRunner::Run> executor_;
     std::vector<std::string> base_mockups_;
     std::vector<std::string> images_;

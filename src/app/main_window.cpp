@@ -10,13 +10,21 @@
 #include <QProgressBar>
 #include <QProgressDialog>
 #include <QPushButton>
+#include <QScreen>
+#include <QScrollArea>
+#include <QShowEvent>
 #include <QSignalBlocker>
+#include <QTimer>
+#include <QVBoxLayout>
 #include <algorithm>
 #include <cstdio>
 
+#include "app/elided_label.h"
 #include "app/frames_window.h"
+#include "app/keys.h"
 #include "app/output_dialog.h"
 #include "app/results_window.h"
+#include "app/screen_fit.h"
 #include "app/style.h"
 #include "app/tool_tip.h"
 
@@ -89,14 +97,20 @@ QPushButton* make_button(QWidget* parent, const char* name, const QString& text,
                 " padding: %5px; margin: %6px %7px; }"
                 "QPushButton:hover { background-color: %8; }"
                 "QPushButton:pressed { background-color: %9; }"
-                "QPushButton:disabled { color: #a0a0a0; }")
+                "QPushButton:disabled { color: #a0a0a0; }"
+                // The keyboard's button shows a thicker border in the text's
+                // colour; the padding gives way so that nothing moves.
+                "QPushButton:focus { border: %10px solid %11; padding: %12px; }")
             .arg(colors.text, colors.background)
             .arg(style::BORDER_WIDTH)
             .arg(style::LABEL_TEXT_COLOR)
             .arg(padding)
             .arg(margin_y)
             .arg(margin_x)
-            .arg(colors.hover, colors.pressed));
+            .arg(colors.hover, colors.pressed)
+            .arg(style::BORDER_WIDTH + 1)
+            .arg(colors.text)
+            .arg(padding - 1));
     // The width in characters is a minimum, and so is the width the text
     // needs: a narrow window cuts the folder paths, never a button's text.
     const int chars =
@@ -127,17 +141,36 @@ QLabel* make_text_label(QWidget* parent, const char* name, const QString& text) 
     return label;
 }
 
-QLabel* make_question_label(QWidget* parent, const char* name) {
+// A label that gives way to a narrow window: a path is cut in its middle,
+// other texts at their end; neither asks for more than a button's width.
+ElidedLabel* make_elided_label(QWidget* parent, const char* name, Qt::TextElideMode mode) {
+    auto* label = new ElidedLabel(mode, style::BUTTON_WIDTH, parent);
+    label->setObjectName(name);
+    label->setFont(control_font(false));
+    label->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
+    label->setStyleSheet(QString("QLabel { color: %1; background-color: %2; margin: %3px; }")
+                             .arg(style::LABEL_TEXT_COLOR, style::LABEL_BG_COLOR)
+                             .arg(kOuterMargin));
+    return label;
+}
+
+QLabel* make_question_label(QWidget* parent, const char* name, const QString& topic,
+                            const QString& help) {
     auto* label = new QLabel("?", parent);
     label->setObjectName(name);
-    label->setAccessibleName("Help");
+    label->setAccessibleName("Help: " + topic);
+    label->setAccessibleDescription(help);
+    // Tab reaches it, and Enter or Space opens its help.
+    label->setFocusPolicy(Qt::TabFocus);
     const QFont font = control_font(true);
     label->setFont(font);
     label->setAlignment(Qt::AlignCenter);
     label->setStyleSheet(
-        QString("QLabel { color: %1; background-color: %2; border: 1px solid %1; margin: %3px; }")
+        QString("QLabel { color: %1; background-color: %2; border: 1px solid %1; margin: %3px; }"
+                "QLabel:focus { border-color: %4; background-color: %5; }")
             .arg(style::LABEL_TEXT_COLOR, style::LABEL_BG_COLOR)
-            .arg(kOuterMargin));
+            .arg(kOuterMargin)
+            .arg(style::BUTTON_TEXT_COLOR, style::BUTTON_COLORS.pressed));
     // Four characters wide and two lines high, inside the border.
     label->setFixedSize(4 * char_width(font) + 2 + 2 * kOuterMargin,
                         2 * QFontMetrics(font).lineSpacing() + 2 + 2 * kOuterMargin);
@@ -173,22 +206,36 @@ MainWindow::MainWindow(Settings settings, Dialogs& dialogs, BatchRunner& runner,
                                                       std::move(save_config));
     build_controls();
     controller_->show_all();
+    bound_to_screen();
 }
 
 MainWindow::~MainWindow() = default;
 
 void MainWindow::build_controls() {
-    auto* grid = new QGridLayout(this);
+    // On a screen smaller than the controls (twice the scale on a 1366 x 768
+    // panel) the window scrolls rather than stand past the screen's edges.
+    scroll_ = new QScrollArea(this);
+    scroll_->setObjectName("main_scroll");
+    scroll_->setFrameShape(QFrame::NoFrame);
+    scroll_->setWidgetResizable(true);
+    auto* outer = new QVBoxLayout(this);
+    outer->setContentsMargins(0, 0, 0, 0);
+    outer->addWidget(scroll_);
+    content_ = new QWidget;
+    content_->setObjectName("main_content");
+    content_->setAutoFillBackground(true);
+    auto* grid = new QGridLayout(content_);
     grid->setContentsMargins(0, 0, 0, 0);
     grid->setSpacing(0);
     const Qt::Alignment west = Qt::AlignLeft | Qt::AlignVCenter;
     const Qt::Alignment east = Qt::AlignRight | Qt::AlignVCenter;
     int help = 0;
-    auto add_question = [&](const char* name, int row) {
-        QLabel* label = make_question_label(this, name);
+    auto add_question = [&](const char* name, int row, const QString& topic) {
+        const QString text = QString::fromUtf8(kHelpTexts[help++]);
+        QLabel* label = make_question_label(this, name, topic, text);
         grid->addWidget(label, row, 2, west);
         auto* tip = new ToolTip(this);
-        tip->bind(label, QString::fromUtf8(kHelpTexts[help++]));
+        tip->bind(label, text);
     };
 
     select_mockups_btn_ =
@@ -197,9 +244,9 @@ void MainWindow::build_controls() {
     connect(select_mockups_btn_, &QPushButton::clicked, c,
             &LibraryController::select_base_mockups_folder);
     grid->addWidget(select_mockups_btn_, 0, 0, west);
-    select_mockups_label_ = make_text_label(this, "select_mockups_label", {});
+    select_mockups_label_ = make_elided_label(this, "select_mockups_label", Qt::ElideMiddle);
     grid->addWidget(select_mockups_label_, 0, 1, west);
-    add_question("mockups_tooltip_label", 0);
+    add_question("mockups_tooltip_label", 0, "base mockups folder");
     auto* tutorial_btn =
         make_large_button(this, "mockups_preparation_btn", "Use your base mockups tutorial");
     connect(tutorial_btn, &QPushButton::clicked, c, &LibraryController::open_tutorial);
@@ -208,40 +255,39 @@ void MainWindow::build_controls() {
     select_images_btn_ = make_large_button(this, "select_images_btn", "Select images folder");
     connect(select_images_btn_, &QPushButton::clicked, c, &LibraryController::select_images_folder);
     grid->addWidget(select_images_btn_, 1, 0, west);
-    select_images_label_ = make_text_label(this, "select_images_label", {});
+    select_images_label_ = make_elided_label(this, "select_images_label", Qt::ElideMiddle);
     grid->addWidget(select_images_label_, 1, 1, west);
-    // The folder paths give way in a narrow window, so that no button is cut.
-    for (QLabel* label : {select_mockups_label_, select_images_label_}) {
-        label->setMinimumWidth(style::BUTTON_WIDTH * char_width(label->font()));
-    }
-    add_question("images_tooltip_label", 1);
+    add_question("images_tooltip_label", 1, "images folder");
     auto* check_btn = make_large_button(this, "check_mockups_btn", "Check base mockups");
     connect(check_btn, &QPushButton::clicked, this, &MainWindow::check_base_mockups);
     grid->addWidget(check_btn, 1, 3, west);
 
     // A stepper row: the down arrow at the west edge of column 0, the up arrow
     // at its east edge, the value label beside them.
-    auto add_stepper_row = [&](int row, const char* prefix, void (LibraryController::*up)(),
-                               void (LibraryController::*down)()) {
+    auto add_stepper_row = [&](int row, const char* prefix, const QString& topic,
+                               void (LibraryController::*up)(), void (LibraryController::*down)()) {
         const QString name(prefix);
         auto* up_btn =
             make_stepper_button(this, qPrintable(name + "_btn_up"), QString(QChar(0x25B2)), 5);
+        repeat_when_held(up_btn);
         connect(up_btn, &QPushButton::clicked, c, up);
         grid->addWidget(up_btn, row, 0, east);
         auto* down_btn = make_stepper_button(this, qPrintable(name + "_btn_down"),
                                              QString(QChar(0x25BC)), kOuterMargin);
+        repeat_when_held(down_btn);
         connect(down_btn, &QPushButton::clicked, c, down);
         grid->addWidget(down_btn, row, 0, west);
         QLabel* label = make_text_label(this, qPrintable(name + "_label"), {});
         grid->addWidget(label, row, 1, west);
-        add_question(qPrintable(name + "_tooltip_label"), row);
+        add_question(qPrintable(name + "_tooltip_label"), row, topic);
         return label;
     };
-    mockups_limit_label_ =
-        add_stepper_row(2, "mockups_limit", &LibraryController::set_mockups_limit_up,
-                        &LibraryController::set_mockups_limit_down);
-    ar_limit_label_ = add_stepper_row(3, "ar_limit", &LibraryController::set_ar_limit_up,
-                                      &LibraryController::set_ar_limit_down);
+    mockups_limit_label_ = add_stepper_row(2, "mockups_limit", "mockups limit per image",
+                                           &LibraryController::set_mockups_limit_up,
+                                           &LibraryController::set_mockups_limit_down);
+    ar_limit_label_ =
+        add_stepper_row(3, "ar_limit", "allowed aspect ratio difference",
+                        &LibraryController::set_ar_limit_up, &LibraryController::set_ar_limit_down);
 
     // How the mockups are written, changed in a dialog of its own.
     auto* output_btn = make_button(this, "output_btn", QString("Change") + QChar(0x2026),
@@ -252,9 +298,9 @@ void MainWindow::build_controls() {
         std::max(output_btn->minimumWidth(), select_images_btn_->minimumWidth()));
     connect(output_btn, &QPushButton::clicked, c, &LibraryController::change_output);
     grid->addWidget(output_btn, 4, 0, west);
-    output_label_ = make_text_label(this, "output_label", {});
+    output_label_ = make_elided_label(this, "output_label", Qt::ElideRight);
     grid->addWidget(output_label_, 4, 1, west);
-    add_question("output_tooltip_label", 4);
+    add_question("output_tooltip_label", 4, "output");
     room_light_box_ = new QCheckBox("Room light", this);
     room_light_box_->setObjectName("room_light_box");
     room_light_box_->setFont(QFont(style::FONT_FAMILY, style::TEXT_SIZE));
@@ -268,9 +314,9 @@ void MainWindow::build_controls() {
                            style::BUTTON_WIDTH, kOuterMargin, kOuterMargin);
     connect(run_btn_, &QPushButton::clicked, c, &LibraryController::create_mockups);
     grid->addWidget(run_btn_, 5, 0, west);
-    run_label_ = make_text_label(this, "run_label", {});
+    run_label_ = make_elided_label(this, "run_label", Qt::ElideRight);
     grid->addWidget(run_label_, 5, 1, west);
-    add_question("run_tooltip_label", 5);
+    add_question("run_tooltip_label", 5, "create mockups");
     show_mockups_btn_ = make_large_button(this, "show_mockups_btn", "Show mockups");
     connect(show_mockups_btn_, &QPushButton::clicked, this, &MainWindow::show_mockups);
     grid->addWidget(show_mockups_btn_, 5, 3, west);
@@ -279,18 +325,37 @@ void MainWindow::build_controls() {
     stop_btn_ = make_stepper_button(this, "stop_btn", "Stop", kOuterMargin);
     connect(stop_btn_, &QPushButton::clicked, c, &LibraryController::stop_run);
     grid->addWidget(stop_btn_, 6, 0, west);
-    run_progress_ = new QProgressBar(this);
+    run_progress_ = new ElidedProgressBar(this);
     run_progress_->setObjectName("run_progress");
     run_progress_->setAccessibleName("Run progress");
     run_progress_->setTextVisible(true);
-    run_progress_->setMinimumWidth(style::BUTTON_WIDTH * char_width(control_font(false)));
     run_progress_->setFont(control_font(false));
+    // Wide enough for a long run's text on one line; the row has room for it
+    // under the status line and the help marks.
+    run_progress_->setMinimumWidth(
+        QFontMetrics(run_progress_->font())
+            .horizontalAdvance("Mockups: 00000 of 00000, about 00 h 00 min left") +
+        4 * kOuterMargin);
     run_progress_->hide();
-    grid->addWidget(run_progress_, 6, 1, west);
+    grid->addWidget(run_progress_, 6, 1, 1, 3, west);
 
     // Extra room from a larger window stays empty, right and below.
     grid->setRowStretch(7, 1);
     grid->setColumnStretch(4, 1);
+    scroll_->setWidget(content_);
+    enter_presses_buttons(this);
+}
+
+QSize MainWindow::sizeHint() const { return content_->sizeHint(); }
+
+void MainWindow::bound_to_screen() {
+    const QScreen* screen = this->screen();
+    if (!screen) return;
+    // The window needs the controls' least size, or the free screen less
+    // the window system's frame where that is smaller.
+    const QSize frame = frameGeometry().size() - geometry().size();
+    scroll_->setMinimumSize(
+        content_->minimumSizeHint().boundedTo(screen->availableGeometry().size() - frame));
 }
 
 void MainWindow::show_folders(const std::string& base_folder, std::size_t base_mockups,
@@ -299,9 +364,6 @@ void MainWindow::show_folders(const std::string& base_folder, std::size_t base_m
                                    QString("\n%1 base mockups found").arg(base_mockups));
     select_images_label_->setText(qt_text(images_folder) +
                                   QString("\n%1 images found").arg(images));
-    // A long path may be cut by a narrow window; the whole of it is a hover away.
-    select_mockups_label_->setToolTip(qt_text(base_folder));
-    select_images_label_->setToolTip(qt_text(images_folder));
 }
 
 void MainWindow::show_limits(long long mockups_limit, double ar_diff_limit) {
@@ -361,12 +423,27 @@ void MainWindow::check_base_mockups() {
                                     dialogs_, this, controller_.get());
     frames->setAttribute(Qt::WA_DeleteOnClose);
     frames->show();
+    fit_on_screen(frames);
 }
 
 void MainWindow::show_mockups() {
     auto* results = new ResultsWindow(controller_->last_totals(), dialogs_, this);
     results->setAttribute(Qt::WA_DeleteOnClose);
     results->show();
+    fit_on_screen(results);
+}
+
+void MainWindow::showEvent(QShowEvent* event) {
+    QWidget::showEvent(event);
+    if (event->spontaneous()) return;
+    // A size from a larger screen, or one the window system kept, is brought
+    // onto this one; again once the window system has added its frame.
+    bound_to_screen();
+    fit_on_screen(this);
+    QTimer::singleShot(0, this, [this] {
+        bound_to_screen();
+        fit_on_screen(this);
+    });
 }
 
 void MainWindow::closeEvent(QCloseEvent* event) {

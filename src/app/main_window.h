@@ -13,6 +13,7 @@ class QLabel;
 class QProgressBar;
 class QProgressDialog;
 class QPushButton;
+class QScrollArea;
 
 namespace ostrelle {
 
@@ -58,16 +59,24 @@ public:
     void preparation_progress(std::size_t done, std::size_t total) override;
     void preparation_ended() override;
 
+    // As large as the controls ask, however small the screen.
+    QSize sizeHint() const override;
+
 protected:
+    void showEvent(QShowEvent* event) override;
     void closeEvent(QCloseEvent* event) override;
 
 private:
     void build_controls();
+    // The least size: the controls', or the screen's when that is smaller.
+    void bound_to_screen();
 
     Dialogs& dialogs_;
     std::unique_ptr<LibraryController> controller_;
 
     QProgressDialog* progress_ = nullptr;
+    QScrollArea* scroll_ = nullptr;
+    QWidget* content_ = nullptr;
     QPushButton* select_mockups_btn_ = nullptr;
     QLabel* select_mockups_label_ = nullptr;
     QPushButton* select_images_btn_ = nullptr;

@@ -8,13 +8,17 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QRadioButton>
+#include <QShowEvent>
 #include <QSpinBox>
 #include <QVBoxLayout>
 #include <cmath>
 
+#include "app/elided_label.h"
+#include "app/screen_fit.h"
 #include "app/size_text.h"
 #include "app/style.h"
 #include "app/tool_tip.h"
+#include "core/plan/output_name.h"
 
 namespace ostrelle {
 
@@ -28,6 +32,9 @@ constexpr double kUnitBytes[] = {1e3, 1e6};
 constexpr int kKilobytes = 0;
 constexpr int kMegabytes = 1;
 constexpr long long kDefaultLimitBytes = 2'000'000;
+// The artwork and room the file names' example is made for.
+constexpr const char* kSampleArtwork = "poppies.jpg";
+constexpr const char* kSampleRoom = "living_room.jpg";
 
 const char* const kLongEdgeHelp =
     "Full size keeps each mockup as large as its base mockup.\nA number of pixels makes the "
@@ -49,18 +56,20 @@ const char* const kMaxSizeHelp =
 bool has_quality(OutputFormat format) { return format != OutputFormat::png; }
 
 // The "?" of a choice, as the main window draws its help marks, sized for a dialog.
-QLabel* help_mark(QWidget* parent, const char* name, const QString& text) {
+QLabel* help_mark(QWidget* parent, const char* name, const QString& topic, const QString& text) {
     auto* label = new QLabel("?", parent);
     label->setObjectName(name);
-    label->setAccessibleName("Help");
+    label->setAccessibleName("Help: " + topic);
     label->setAccessibleDescription(text);
+    label->setFocusPolicy(Qt::TabFocus);
     QFont font(style::FONT_FAMILY, style::TEXT_SIZE);
     font.setBold(true);
     label->setFont(font);
     label->setAlignment(Qt::AlignCenter);
-    label->setStyleSheet(
-        QString("QLabel { color: %1; background-color: %2; border: 1px solid %1; }")
-            .arg(style::LABEL_TEXT_COLOR, style::LABEL_BG_COLOR));
+    label->setStyleSheet(QString("QLabel { color: %1; background-color: %2; border: 1px solid %1; }"
+                                 "QLabel:focus { border-color: %3; background-color: %4; }")
+                             .arg(style::LABEL_TEXT_COLOR, style::LABEL_BG_COLOR,
+                                  style::BUTTON_TEXT_COLOR, style::BUTTON_COLORS.pressed));
     const QFontMetrics metrics(font);
     label->setFixedSize(3 * metrics.horizontalAdvance(QLatin1Char('0')) + 2,
                         metrics.lineSpacing() + 8);
@@ -106,12 +115,12 @@ OutputDialog::OutputDialog(const OutputChoice& choice, QWidget* parent) : QDialo
     grid->setVerticalSpacing(10);
     int row = 0;
     auto add_row = [&](const QString& title, QLayout* controls, QWidget* buddy, const char* help,
-                       const char* help_name) {
+                       const char* help_name, const QString& topic) {
         auto* label = new QLabel(title, this);
         label->setBuddy(buddy);
         grid->addWidget(label, row, 0, Qt::AlignLeft | Qt::AlignVCenter);
         grid->addLayout(controls, row, 1);
-        grid->addWidget(help_mark(this, help_name, help), row, 2, Qt::AlignVCenter);
+        grid->addWidget(help_mark(this, help_name, topic, help), row, 2, Qt::AlignVCenter);
         ++row;
     };
 
@@ -138,7 +147,7 @@ OutputDialog::OutputDialog(const OutputChoice& choice, QWidget* parent) : QDialo
     edge_row->addWidget(resized_);
     edge_row->addWidget(long_edge_);
     edge_row->addStretch(1);
-    add_row("Long edge:", edge_row, full_size_, kLongEdgeHelp, "long_edge_help");
+    add_row("Long edge:", edge_row, full_size_, kLongEdgeHelp, "long_edge_help", "long edge");
 
     format_ = new QComboBox(this);
     format_->setObjectName("format");
@@ -150,7 +159,7 @@ OutputDialog::OutputDialog(const OutputChoice& choice, QWidget* parent) : QDialo
     auto* format_row = new QHBoxLayout;
     format_row->addWidget(format_);
     format_row->addStretch(1);
-    add_row("&Format:", format_row, format_, kFormatHelp, "format_help");
+    add_row("&Format:", format_row, format_, kFormatHelp, "format_help", "format");
 
     quality_ = new QSpinBox(this);
     quality_->setObjectName("quality");
@@ -160,12 +169,12 @@ OutputDialog::OutputDialog(const OutputChoice& choice, QWidget* parent) : QDialo
     auto* quality_row = new QHBoxLayout;
     quality_row->addWidget(quality_);
     quality_row->addStretch(1);
-    add_row("&Quality:", quality_row, quality_, kQualityHelp, "quality_help");
+    add_row("&Quality:", quality_row, quality_, kQualityHelp, "quality_help", "quality");
     connect(format_, &QComboBox::currentIndexChanged, this, &OutputDialog::show_quality_state);
     show_quality_state();
 
     // Largest file: no limit, or a size in KB or MB.
-    no_limit_ = new QRadioButton("&No limit", this);
+    no_limit_ = new QRadioButton("No &limit", this);
     no_limit_->setObjectName("no_limit");
     limited_ = new QRadioButton("&At most", this);
     limited_->setObjectName("limited");
@@ -200,7 +209,7 @@ OutputDialog::OutputDialog(const OutputChoice& choice, QWidget* parent) : QDialo
     limit_row->addWidget(max_size_);
     limit_row->addWidget(max_size_unit_);
     limit_row->addStretch(1);
-    add_row("Largest file:", limit_row, no_limit_, kMaxSizeHelp, "max_size_help");
+    add_row("Largest file:", limit_row, no_limit_, kMaxSizeHelp, "max_size_help", "largest file");
 
     // File names: the numbered default, the pattern of what each shows, or
     // the user's own pattern.
@@ -215,7 +224,18 @@ OutputDialog::OutputDialog(const OutputChoice& choice, QWidget* parent) : QDialo
     auto* name_row = new QHBoxLayout;
     name_row->addWidget(name_);
     name_row->addStretch(1);
-    add_row("File &names:", name_row, name_, kNameHelp, "name_help");
+    add_row("File &names:", name_row, name_, kNameHelp, "name_help", "file names");
+    // What the pattern gives, with the format's extension, under its field.
+    // A long pattern's example is cut in its middle rather than widen the dialog.
+    name_example_ = new ElidedLabel(Qt::ElideMiddle, 0, this);
+    name_example_->setObjectName("name_example");
+    name_example_->setTextFormat(Qt::PlainText);
+    name_example_->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+    name_example_->setForegroundRole(QPalette::PlaceholderText);
+    grid->addWidget(name_example_, row++, 1);
+    connect(name_, &QComboBox::editTextChanged, this, &OutputDialog::show_name_example);
+    connect(format_, &QComboBox::currentIndexChanged, this, &OutputDialog::show_name_example);
+    show_name_example();
 
     auto* buttons = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel, this);
     connect(buttons, &QDialogButtonBox::accepted, this, &QDialog::accept);
@@ -229,17 +249,34 @@ OutputDialog::OutputDialog(const OutputChoice& choice, QWidget* parent) : QDialo
     layout->setSizeConstraint(QLayout::SetFixedSize);
 }
 
+void OutputDialog::showEvent(QShowEvent* event) {
+    QDialog::showEvent(event);
+    // Centred on a window near the screen's edge, the dialog could stand past it.
+    if (!event->spontaneous()) fit_on_screen(this);
+}
+
 void OutputDialog::show_quality_state() {
     quality_->setEnabled(has_quality(static_cast<OutputFormat>(format_->currentData().toInt())));
 }
 
-// Switching between KB and MB keeps the size and shows it in the new unit.
+void OutputDialog::show_name_example() {
+    OutputNaming naming;
+    const std::string pattern = name_->currentText().trimmed().toStdString();
+    if (!pattern.empty()) naming.pattern = pattern;
+    naming.extension =
+        std::string(output_extension(static_cast<OutputFormat>(format_->currentData().toInt())));
+    name_example_->setText(
+        "Example: " + QString::fromStdString(naming.first_path({}, kSampleArtwork, kSampleRoom)));
+}
+
+// The number typed is the size the user means, whichever unit is picked after
+// it: 500 stays 500 when MB becomes KB.
 void OutputDialog::convert_size_unit(int unit) {
-    const long long bytes = shown_bytes();
+    const double number = max_size_->value();
     max_size_->setDecimals(unit == kMegabytes ? 1 : 0);
     max_size_->setRange(unit == kMegabytes ? 0.1 : 1.0, unit == kMegabytes ? 1e5 : 1e8);
     max_size_->setSingleStep(unit == kMegabytes ? 0.1 : 50.0);
-    if (bytes > 0) max_size_->setValue(static_cast<double>(bytes) / kUnitBytes[unit]);
+    max_size_->setValue(number);
     shown_unit_ = unit;
 }
 

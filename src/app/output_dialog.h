@@ -10,6 +10,7 @@
 class QButtonGroup;
 class QComboBox;
 class QDoubleSpinBox;
+class QLabel;
 class QRadioButton;
 class QSpinBox;
 
@@ -37,9 +38,13 @@ public:
     OutputChoice choice() const;
     OutputEncoding encoding() const;
 
+protected:
+    void showEvent(QShowEvent* event) override;
+
 private:
     void show_quality_state();
     void convert_size_unit(int unit);
+    void show_name_example();
     long long shown_bytes() const;
 
     QRadioButton* full_size_ = nullptr;
@@ -52,6 +57,7 @@ private:
     QDoubleSpinBox* max_size_ = nullptr;
     QComboBox* max_size_unit_ = nullptr;
     QComboBox* name_ = nullptr;
+    QLabel* name_example_ = nullptr;
     int shown_unit_ = 0;
     // A limit from the settings file that the spin box cannot show exactly
     // (1234567 bytes) is kept as it was unless the user changes it.

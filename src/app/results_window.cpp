@@ -17,6 +17,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "app/file_names.h"
+#include "app/keys.h"
 #include "app/mockup_tiles.h"
 #include "app/mockup_viewer.h"
 #include "core/io/file_io.h"
@@ -102,6 +103,9 @@ ResultsWindow::ResultsWindow(const RunTotals& totals, Dialogs& dialogs, QWidget*
         ask_thumbnail(tiles_[i]);
     // The keyboard starts on the first mockup, not on a heading's button.
     if (!tiles_.empty()) tiles_.front()->setFocus();
+    enter_presses_buttons(this);
+    // Escape in the large view goes back to the gallery first (the viewer's own key).
+    close_with_keys(this);
 }
 
 void ResultsWindow::add_folder(const std::string& folder, const std::vector<int>& indices) {

@@ -3,7 +3,10 @@
 #include <QApplication>
 #include <QEvent>
 #include <QGridLayout>
+#include <QGuiApplication>
+#include <QKeyEvent>
 #include <QLabel>
+#include <QScreen>
 #include <QTimer>
 #include <algorithm>
 #include <cmath>
@@ -12,7 +15,7 @@ namespace ostrelle {
 
 ToolTip::ToolTip(QWidget* master)
     : QWidget(master, Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint |
-                          Qt::WindowDoesNotAcceptFocus) {
+                          Qt::WindowDoesNotAcceptFocus | Qt::WindowTransparentForInput) {
     setAttribute(Qt::WA_ShowWithoutActivating);
     setFocusPolicy(Qt::NoFocus);
 
@@ -46,9 +49,38 @@ void ToolTip::bind(QWidget* target, const QString& text) {
 }
 
 bool ToolTip::eventFilter(QObject* watched, QEvent* event) {
-    if (watched == target_) {
-        if (event->type() == QEvent::Enter) fadein(0.0, text_, target_);
-        if (event->type() == QEvent::Leave) fadeout(1.0 - FADE_INC, true);
+    if (watched != target_) return QWidget::eventFilter(watched, event);
+    switch (event->type()) {
+        case QEvent::Enter:
+            fadein(0.0, text_, target_);
+            break;
+        case QEvent::Leave:
+            fadeout(1.0 - FADE_INC, true);
+            break;
+        case QEvent::FocusOut:
+            if (showing()) fadeout(1.0 - FADE_INC, true);
+            break;
+        case QEvent::KeyPress: {
+            const auto* key = static_cast<QKeyEvent*>(event);
+            if (key->modifiers() & ~Qt::KeypadModifier) break;
+            switch (key->key()) {
+                case Qt::Key_Return:
+                case Qt::Key_Enter:
+                case Qt::Key_Space:
+                    if (!showing()) fadein(0.0, text_, target_);
+                    return true;  // not the dialog's default button
+                case Qt::Key_Escape:
+                    // With no help open, Escape is the dialog's.
+                    if (!showing()) break;
+                    fadeout(1.0 - FADE_INC, true);
+                    return true;
+                default:
+                    break;
+            }
+            break;
+        }
+        default:
+            break;
     }
     return QWidget::eventFilter(watched, event);
 }
@@ -58,6 +90,21 @@ QPoint ToolTip::placement(const QRect& target_on_screen, const QSize& label_size
     const int offset_y =
         static_cast<int>(std::trunc((target_on_screen.height() - label_size.height()) / 2.0));
     return {target_on_screen.left() + offset_x, target_on_screen.top() + offset_y};
+}
+
+QPoint ToolTip::placement(const QRect& target_on_screen, const QSize& label_size,
+                          const QRect& available) {
+    QPoint at = placement(target_on_screen, label_size);
+    const int w = label_size.width();
+    const int h = label_size.height();
+    if (at.x() + w - 1 > available.right()) {
+        const int left_of_target = target_on_screen.left() - 2 - w;
+        at.setX(left_of_target >= available.left()
+                    ? left_of_target
+                    : std::max(available.left(), available.right() + 1 - w));
+    }
+    at.setY(std::max(available.top(), std::min(at.y(), available.bottom() + 1 - h)));
+    return at;
 }
 
 void ToolTip::fadein(double opacity, const QString& text, QWidget* entered) {
@@ -71,7 +118,11 @@ void ToolTip::fadein(double opacity, const QString& text, QWidget* entered) {
         label_->adjustSize();
         const QSize size = label_->sizeHint();
         const QRect target(entered->mapToGlobal(QPoint(0, 0)), entered->size());
-        setGeometry(QRect(placement(target, size), size));
+        const QScreen* screen = QGuiApplication::screenAt(target.center());
+        if (!screen) screen = entered->screen();
+        const QPoint at =
+            screen ? placement(target, size, screen->availableGeometry()) : placement(target, size);
+        setGeometry(QRect(at, size));
     }
     if (fout_) return;  // a fade-out began after this step was scheduled
     set_opacity(opacity);

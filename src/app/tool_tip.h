@@ -10,8 +10,10 @@ class QLabel;
 namespace ostrelle {
 
 // A help text that fades in beside a widget while the pointer is over it and
-// fades out when the pointer leaves. It is an undecorated window that never
-// takes focus, hidden whenever its opacity is 0.
+// fades out when the pointer leaves; from the keyboard, Enter or Space on the
+// widget shows it and Escape or leaving the widget hides it. It is an
+// undecorated window that never takes focus or the pointer, hidden whenever
+// its opacity is 0, and kept on the screen its widget is on.
 class ToolTip : public QWidget {
     Q_OBJECT
 
@@ -41,12 +43,17 @@ public:
     // Window position for a target and label size: left edge 2 pixels past the
     // target's right edge, vertically centred on it (the half truncated toward zero).
     static QPoint placement(const QRect& target_on_screen, const QSize& label_size);
+    // The same, kept inside the screen's free area `available`: on the
+    // target's left when the right has no room, moved up or down to fit.
+    static QPoint placement(const QRect& target_on_screen, const QSize& label_size,
+                            const QRect& available);
 
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
     void set_opacity(double opacity);
+    bool showing() const { return opacity_ > 0.0 && !fout_; }
 
     QLabel* label_ = nullptr;
     bool fout_ = false;

@@ -211,6 +211,43 @@ TEST_F(ResultsWindowTest, ViewerPagesThroughTheRun) {
     EXPECT_TRUE(window->tiles()[2]->hasFocus());
 }
 
+// Escape goes back from the large view first, then closes the gallery; Ctrl+W
+// closes it from anywhere, and so it does the frames window. Enter presses a
+// focused button.
+TEST_F(ResultsWindowTest, EscapeAndCtrlWClose) {
+    auto window = shown_window();
+    window->activateWindow();
+    QApplication::setActiveWindow(window.get());
+    window->view_mockup(1);
+    QTest::keyClick(&window->viewer(), Qt::Key_Escape);
+    EXPECT_FALSE(window->viewing());
+    EXPECT_TRUE(window->isVisible());
+    QTest::keyClick(window->tiles()[1], Qt::Key_Escape);
+    EXPECT_FALSE(window->isVisible());
+
+    window = shown_window();
+    QApplication::setActiveWindow(window.get());
+    window->view_mockup(2);
+    auto* back = window->viewer().findChild<QPushButton*>("back_btn");
+    back->setFocus();
+    QTest::keyClick(back, Qt::Key_Return);  // the button, not the viewer's Enter
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !window->viewing(); }, 5000));
+    EXPECT_TRUE(dialogs.urls.empty());
+    QTest::keyClick(window->tiles()[2], Qt::Key_W, Qt::ControlModifier);
+    EXPECT_FALSE(window->isVisible());
+
+    FramesWindow frames({}, dir.path(), dialogs);
+    frames.show();
+    EXPECT_TRUE(QTest::qWaitForWindowExposed(&frames));
+    QApplication::setActiveWindow(&frames);
+    QTest::keyClick(&frames, Qt::Key_W, Qt::ControlModifier);
+    EXPECT_FALSE(frames.isVisible());
+    frames.show();
+    QApplication::setActiveWindow(&frames);
+    QTest::keyClick(frames.focusWidget() ? frames.focusWidget() : &frames, Qt::Key_Escape);
+    EXPECT_FALSE(frames.isVisible());
+}
+
 // Enter and a double-click open the file as before, without the large view;
 // the arrow keys go from tile to tile, across folders.
 TEST_F(ResultsWindowTest, KeysAndDoubleClickOnTiles) {

@@ -8,8 +8,16 @@
 #include <QIcon>
 #include <QImage>
 #include <QLabel>
+#include <QProgressBar>
 #include <QPushButton>
+#include <QScreen>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QTest>
 
+#include "app/elided_label.h"
+#include "app/keys.h"
+#include "app/screen_fit.h"
 #include "app/style.h"
 #include "app_support.h"
 #include "core/run/settings.h"
@@ -76,7 +84,7 @@ TEST_F(MainWindowTest, ControlsInTheirCells) {
         {"run_label", 5, 1, ""},
         {"run_tooltip_label", 5, 2, "?"},
     };
-    auto* grid = qobject_cast<QGridLayout*>(window->layout());
+    auto* grid = window->findChild<QGridLayout*>();
     ASSERT_NE(grid, nullptr);
     for (const auto& control : controls) {
         SCOPED_TRACE(control.name);
@@ -175,7 +183,10 @@ TEST_F(MainWindowTest, FolderPickersStoreChoice) {
     EXPECT_EQ(window->controller().settings().images_path, "/nowhere/art");
     EXPECT_EQ(text_of(*window, "select_mockups_label"), "/nowhere/bases\n0 base mockups found");
     EXPECT_EQ(text_of(*window, "select_images_label"), "/nowhere/art\n0 images found");
-    EXPECT_TRUE(saved.empty());  // only closing writes the settings
+    // Each choice is written at once, not only when the window closes.
+    ASSERT_EQ(saved.size(), 2u);
+    EXPECT_EQ(saved[0]["base_mockups_path"], "/nowhere/bases");
+    EXPECT_EQ(saved[1]["images_path"], "/nowhere/art");
 }
 
 // Closing saves the record once, and Tutorial opens its page.
@@ -281,6 +292,216 @@ TEST_F(MainWindowTest, IconAndPressedButtonText) {
         EXPECT_NE(QColor(colors.hover), QColor(colors.text)) << colors.text;
         EXPECT_NE(QColor(colors.pressed), QColor(colors.text)) << colors.text;
     }
+}
+
+// Long texts are cut with "…" and shown whole on hover, and never make the
+// window wider: its least width is the same with short texts as with long.
+TEST_F(MainWindowTest, LongTextsAreCutNotWidening) {
+    test::TempDir dir;
+    auto short_window = make_window(config_in(dir));
+    Json config = config_in(dir);
+    const std::string long_folder = dir.path() + "/" + std::string(200, 'x') + "/images";
+    config["images_path"] = long_folder;
+    config["output_name"] = "{artwork}_{room}_" + std::string(150, 'n');
+    auto window = make_window(config);
+    window->show_status(QString(300, 's'));
+    window->show();
+    short_window->show();
+    QCoreApplication::processEvents();
+    const auto least_width = [](const MainWindow& w) {
+        return w.findChild<QWidget*>("main_content")->minimumSizeHint().width();
+    };
+    EXPECT_EQ(least_width(*window), least_width(*short_window));
+    EXPECT_EQ(window->minimumWidth(), short_window->minimumWidth());
+
+    const QString whole = QString::fromStdString(long_folder) + "\n0 images found";
+    auto* images = window->findChild<ElidedLabel*>("select_images_label");
+    ASSERT_TRUE(images);
+    EXPECT_EQ(images->text(), whole);  // what the label holds stays whole
+    const QStringList lines = images->shown_text().split('\n');
+    ASSERT_EQ(lines.size(), 2);
+    // A path is cut in its middle: both its ends stay in sight.
+    EXPECT_TRUE(lines[0].contains(QChar(0x2026))) << lines[0].toStdString();
+    EXPECT_TRUE(lines[0].startsWith(QString::fromStdString(dir.path()).left(4)));
+    EXPECT_TRUE(lines[0].endsWith("/images"));
+    EXPECT_EQ(lines[1], "0 images found");
+    EXPECT_EQ(images->hover_text(), whole);
+    for (const char* name : {"output_label", "run_label"}) {
+        auto* label = window->findChild<ElidedLabel*>(name);
+        ASSERT_TRUE(label) << name;
+        EXPECT_TRUE(label->shown_text().endsWith(QChar(0x2026))) << name;
+        EXPECT_EQ(label->hover_text(), label->text()) << name;
+        EXPECT_LE(label->fontMetrics().horizontalAdvance(label->shown_text()), label->width());
+    }
+    // A text that fits is shown as it is, with no hover text of its own.
+    window->show_status("Done");
+    auto* status = window->findChild<ElidedLabel*>("run_label");
+    EXPECT_EQ(status->shown_text(), "Done");
+    EXPECT_TRUE(status->hover_text().isEmpty());
+}
+
+TEST(ScreenFit, WindowsAreBroughtOntoTheScreen) {
+    const QRect screen(0, 0, 1366, 728);  // 1366 x 768 less a panel
+    const struct {
+        QRect window;
+        QRect fitted;
+    } cases[] = {
+        {{100, 50, 900, 500}, {100, 50, 900, 500}},      // fits: left alone
+        {{0, 0, 1618, 600}, {0, 0, 1366, 600}},          // too wide
+        {{600, 400, 900, 500}, {466, 228, 900, 500}},    // past the right and bottom
+        {{-300, -40, 2000, 1200}, {0, 0, 1366, 728}},    // larger on every side
+        {{1500, 900, 300, 200}, {1066, 528, 300, 200}},  // off the screen altogether
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(fitted_geometry(c.window, screen), c.fitted)
+            << c.window.x() << "," << c.window.y();
+    }
+    // On a second screen to the right of the first.
+    EXPECT_EQ(fitted_geometry({3000, 100, 800, 600}, {1366, 0, 1920, 1080}),
+              QRect(2486, 100, 800, 600));
+}
+
+// A window restored larger than the screen is brought back onto it when
+// shown; where the screen is smaller than the controls, they scroll.
+TEST_F(MainWindowTest, ShownWindowFitsTheScreen) {
+    test::TempDir dir;
+    auto window = make_window(config_in(dir));
+    window->setGeometry(-200, -100, 4000, 3000);
+    window->show();
+    QCoreApplication::processEvents();
+    const QRect available = window->screen()->availableGeometry();
+    EXPECT_TRUE(available.contains(window->frameGeometry()))
+        << window->frameGeometry().width() << "x" << window->frameGeometry().height();
+    const QSize controls = window->findChild<QWidget*>("main_content")->minimumSizeHint();
+    auto* scroll = window->findChild<QScrollArea*>("main_scroll");
+    ASSERT_TRUE(scroll);
+    if (controls.width() > available.width()) {
+        EXPECT_GT(scroll->horizontalScrollBar()->maximum(), 0);
+    } else {
+        EXPECT_GE(window->minimumWidth(), controls.width());  // nothing cut on a large screen
+    }
+}
+
+// The run's progress text stays on one line, cut at its end in a narrow bar.
+TEST_F(MainWindowTest, ProgressTextFitsItsBar) {
+    test::TempDir dir;
+    auto window = make_window(config_in(dir));
+    window->show();
+    const QString text = "Mockups: 13 of 24, about 4 s left";
+    window->show_run_progress(13, 24, text);
+    QCoreApplication::processEvents();
+    auto* bar = window->findChild<QProgressBar*>("run_progress");
+    ASSERT_TRUE(bar);
+    EXPECT_EQ(bar->text(), text);
+    EXPECT_LT(bar->fontMetrics().horizontalAdvance(text), bar->contentsRect().width());
+
+    ElidedProgressBar narrow;
+    narrow.setRange(0, 24);
+    narrow.setValue(13);
+    narrow.setFormat(text + "\nsecond line");
+    narrow.resize(120, 30);
+    EXPECT_FALSE(narrow.text().contains('\n'));
+    EXPECT_TRUE(narrow.text().endsWith(QChar(0x2026)));
+    EXPECT_LE(narrow.fontMetrics().horizontalAdvance(narrow.text()), 120);
+}
+
+// Settings are written when they change: a choice at once, a stepper once it
+// rests (not once per step), and what is still waiting when the window closes.
+TEST_F(MainWindowTest, SettingsWrittenWhenTheyChange) {
+    test::TempDir dir;
+    auto window = make_window(config_in(dir));
+    auto* up = window->findChild<QPushButton*>("mockups_limit_btn_up");
+    for (int i = 0; i < 10; ++i) up->click();
+    EXPECT_TRUE(saved.empty());  // nothing yet: the stepper may still be moving
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !saved.empty(); }, 5000));
+    ASSERT_EQ(saved.size(), 1u);
+    EXPECT_EQ(saved[0]["mockups_limit_per_image"], 15);
+
+    window->findChild<QPushButton*>("ar_limit_btn_down")->click();
+    window->show();
+    window->close();  // before the stepper has rested
+    ASSERT_EQ(saved.size(), 2u);
+    EXPECT_EQ(saved[1]["ar_diff_limit"], 1.4);
+}
+
+// A failing write says so once while the window is open, and again on closing.
+TEST_F(MainWindowTest, FailedWriteIsToldOnce) {
+    test::TempDir dir;
+    auto window = std::make_unique<MainWindow>(
+        Settings::from_record(config_in(dir), log), dialogs, runner, [](const Json&) -> void {
+            throw std::runtime_error("/home/u/OstrelleConfig.json: disk full");
+        });
+    dialogs.folders = {"/nowhere/a", "/nowhere/b"};
+    window->controller().select_base_mockups_folder();
+    window->controller().select_images_folder();
+    ASSERT_EQ(dialogs.shown.size(), 1u);
+    EXPECT_EQ(dialogs.shown[0].title, "Settings not saved");
+    EXPECT_TRUE(dialogs.shown[0].text.contains("disk full"));
+    window->show();
+    window->close();
+    EXPECT_EQ(dialogs.shown.size(), 2u);
+}
+
+// A held stepper repeats, faster the longer it is held, up to its bound.
+TEST_F(MainWindowTest, HeldStepperRepeats) {
+    test::TempDir dir;
+    auto window = make_window(config_in(dir));
+    window->show();
+    auto* up = window->findChild<QPushButton*>("mockups_limit_btn_up");
+    EXPECT_TRUE(up->autoRepeat());
+    QTest::mousePress(up, Qt::LeftButton);
+    EXPECT_TRUE(QTest::qWaitFor(
+        [&] { return window->controller().settings().mockups_limit_per_image == 100; }, 30000));
+    QTest::mouseRelease(up, Qt::LeftButton);
+    EXPECT_EQ(text_of(*window, "mockups_limit_label"), "Mockups limit per image: 100");
+    for (const char* name : {"mockups_limit_btn_down", "ar_limit_btn_up", "ar_limit_btn_down"}) {
+        EXPECT_TRUE(window->findChild<QPushButton*>(name)->autoRepeat()) << name;
+    }
+}
+
+TEST(HeldButton, RepeatsFasterDownToAFloor) {
+    int interval = 120;
+    int previous = interval;
+    for (int i = 0; i < 50; ++i) {
+        interval = next_repeat_interval(interval);
+        EXPECT_LE(interval, previous);
+        previous = interval;
+    }
+    EXPECT_GE(interval, 10);
+    EXPECT_LT(interval, 50);
+}
+
+// Enter and Return press the focused button; the help marks take the focus
+// and open their help from the keyboard, each with a name of its own.
+TEST_F(MainWindowTest, KeyboardPressesButtonsAndOpensHelp) {
+    test::TempDir dir;
+    auto window = make_window(config_in(dir));
+    window->show();
+    auto* images_btn = window->findChild<QPushButton*>("select_images_btn");
+    for (const Qt::Key key : {Qt::Key_Return, Qt::Key_Enter}) {
+        const QString folder = key == Qt::Key_Return ? "/nowhere/return" : "/nowhere/enter";
+        dialogs.folders = {folder};
+        images_btn->setFocus();
+        QTest::keyClick(images_btn, key);
+        EXPECT_TRUE(QTest::qWaitFor(
+            [&] { return window->controller().settings().images_path == folder.toStdString(); },
+            5000))
+            << folder.toStdString();
+    }
+
+    QStringList names;
+    for (const char* mark :
+         {"mockups_tooltip_label", "images_tooltip_label", "mockups_limit_tooltip_label",
+          "ar_limit_tooltip_label", "output_tooltip_label", "run_tooltip_label"}) {
+        auto* label = window->findChild<QLabel*>(mark);
+        ASSERT_TRUE(label) << mark;
+        EXPECT_TRUE(label->focusPolicy() & Qt::TabFocus) << mark;
+        EXPECT_TRUE(label->accessibleName().startsWith("Help: ")) << mark;
+        EXPECT_FALSE(label->accessibleDescription().isEmpty()) << mark;
+        names << label->accessibleName();
+    }
+    names.removeDuplicates();
+    EXPECT_EQ(names.size(), 6);
 }
 
 }  // namespace

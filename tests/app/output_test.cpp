@@ -2,18 +2,22 @@
 // the choice with the other settings.
 #include <gtest/gtest.h>
 
+#include <QAbstractButton>
 #include <QCheckBox>
 #include <QComboBox>
+#include <QDialogButtonBox>
 #include <QDoubleSpinBox>
 #include <QLabel>
 #include <QPushButton>
 #include <QRadioButton>
 #include <QSpinBox>
+#include <QTest>
 
 #include "app/main_window.h"
 #include "app/output_dialog.h"
 #include "app/size_text.h"
 #include "app_support.h"
+#include "core/io/file_io.h"
 #include "core/run/library_workflow.h"
 #include "core/run/settings.h"
 #include "support/test_support.h"
@@ -114,10 +118,14 @@ TEST_F(OutputDialogTest, EditsMakeTheEncoding) {
     auto* size = get<QDoubleSpinBox>(dialog, "max_size");
     auto* unit = get<QComboBox>(dialog, "max_size_unit");
     EXPECT_EQ(unit->currentText(), "MB");
-    size->setValue(1.5);
-    // Another unit shows the same size in it.
+    // The number typed stays when the unit is picked after it.
+    size->setValue(500);
     unit->setCurrentText("KB");
-    EXPECT_EQ(size->value(), 1500.0);
+    EXPECT_EQ(size->value(), 500.0);
+    EXPECT_EQ(dialog.encoding().max_bytes, 500'000);
+    unit->setCurrentText("MB");
+    EXPECT_EQ(dialog.encoding().max_bytes, 500'000'000);
+    unit->setCurrentText("KB");
     size->setValue(750);
 
     const OutputEncoding chosen = dialog.encoding();
@@ -143,6 +151,54 @@ TEST_F(OutputDialogTest, EditsMakeTheEncoding) {
     EXPECT_EQ(dialog.choice().name, "mockup_output");
 }
 
+// Each control has one Alt key of its own, the OK and Cancel buttons' included.
+TEST_F(OutputDialogTest, MnemonicsAreUniqueAndEnterPressesTheFocusedButton) {
+    test::app();
+    OutputDialog dialog(OutputChoice{});
+    QStringList keys;
+    const auto key_of = [](const QString& text) {
+        const qsizetype at = text.indexOf('&');
+        return at >= 0 && at + 1 < text.size() ? text.mid(at + 1, 1).toLower() : QString();
+    };
+    // Every titled control has one: the titles of the rows and the radio buttons.
+    for (const QLabel* label : dialog.findChildren<QLabel*>()) {
+        if (label->buddy() && !key_of(label->text()).isEmpty()) keys << key_of(label->text());
+    }
+    for (const QRadioButton* button : dialog.findChildren<QRadioButton*>()) {
+        EXPECT_FALSE(key_of(button->text()).isEmpty()) << button->text().toStdString();
+    }
+    for (const QAbstractButton* button : dialog.findChildren<QAbstractButton*>()) {
+        if (!key_of(button->text()).isEmpty()) keys << key_of(button->text());
+    }
+    EXPECT_GE(keys.size(), 7);
+    for (const QString& key : keys) EXPECT_EQ(keys.count(key), 1) << key.toStdString();
+
+    // Enter on the focused Cancel cancels, though OK is the default.
+    dialog.show();
+    auto* cancel = dialog.findChild<QDialogButtonBox*>()->button(QDialogButtonBox::Cancel);
+    cancel->setFocus();
+    QTest::keyClick(cancel, Qt::Key_Return);
+    EXPECT_EQ(dialog.result(), QDialog::Rejected);
+    EXPECT_FALSE(dialog.isVisible());
+}
+
+// Under the file names, what the pattern gives for a sample artwork and room,
+// with the chosen format's extension.
+TEST_F(OutputDialogTest, ExampleFileNameFollowsPatternAndFormat) {
+    test::app();
+    OutputDialog dialog(OutputChoice{});
+    auto* example = get<QLabel>(dialog, "name_example");
+    ASSERT_TRUE(example);
+    EXPECT_EQ(example->text(), "Example: mockup_output.jpg");
+    get<QComboBox>(dialog, "name")->setCurrentText("{artwork}_{room}");
+    get<QComboBox>(dialog, "format")->setCurrentText("WebP");
+    EXPECT_EQ(example->text(), "Example: " + QString::fromStdString(
+                                                 join_path("mockups", "poppies_living_room.webp")));
+    get<QComboBox>(dialog, "name")->setCurrentText("shop: {artwork}");
+    EXPECT_EQ(example->text(),
+              "Example: " + QString::fromStdString(join_path("mockups", "shop_ poppies.webp")));
+}
+
 class OutputRowTest : public ::testing::Test {
 protected:
     void SetUp() override { test::app(); }
@@ -159,8 +215,8 @@ protected:
     std::vector<Json> saved;
 };
 
-// OK changes the row at once and the settings saved on closing, keeping the
-// file's order and the keys the program does not know; Cancel changes nothing.
+// OK changes the row and the settings file at once, keeping the file's order
+// and the keys the program does not know; Cancel changes nothing.
 TEST_F(OutputRowTest, ChosenOutputIsShownKeptAndSaved) {
     Json config = default_config(dir.path());
     config["someone_elses_key"] = "kept";
@@ -177,6 +233,7 @@ TEST_F(OutputRowTest, ChosenOutputIsShownKeptAndSaved) {
     ASSERT_EQ(dialogs.outputs_offered.size(), 1u);
     EXPECT_EQ(dialogs.outputs_offered[0].encoding.quality, 90);
     EXPECT_EQ(row->text(), "Output: full size, JPEG 90");
+    EXPECT_TRUE(saved.empty());
 
     dialogs.output_answer =
         OutputChoice{{OutputFormat::webp, 80, 2000, 1'500'000}, "{artwork}_{room}"};
@@ -188,9 +245,11 @@ TEST_F(OutputRowTest, ChosenOutputIsShownKeptAndSaved) {
     EXPECT_EQ(used.output.long_edge, 2000);
     EXPECT_EQ(used.output_name, "{artwork}_{room}");
 
+    ASSERT_EQ(saved.size(), 1u);
     window->show();
     window->close();
-    ASSERT_EQ(saved.size(), 1u);
+    ASSERT_EQ(saved.size(), 2u);
+    EXPECT_EQ(saved[1], saved[0]);
     std::vector<std::string> keys;
     for (const auto& item : saved[0].items()) keys.push_back(item.key());
     std::vector<std::string> expected;
@@ -217,9 +276,7 @@ TEST_F(OutputRowTest, RoomLightBoxIsKeptAndSaved) {
     EXPECT_FALSE(box->isChecked());
     box->click();
     EXPECT_TRUE(run_limits(window->controller().settings()).room_light);
-    window->show();
-    window->close();
-    ASSERT_EQ(saved.size(), 1u);
+    ASSERT_EQ(saved.size(), 1u);  // at once, not only on closing
     EXPECT_EQ(saved[0]["room_light"], true);
 
     config["room_light"] = true;

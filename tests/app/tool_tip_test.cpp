@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <QLabel>
+#include <QTest>
 #include <functional>
 #include <vector>
 
@@ -109,6 +110,65 @@ TEST_F(ToolTipSteps, PointerEventsDriveTheFade) {
     QEvent leave(QEvent::Leave);
     QApplication::sendEvent(target, &leave);
     EXPECT_TRUE(tip->fout());
+}
+
+// Beside its mark when there is room; on the mark's left at the screen's right
+// edge, and moved up at its bottom, so no help text is cut by the screen.
+TEST(ToolTipPlacement, StaysOnTheScreen) {
+    const QRect screen(0, 0, 1366, 768);
+    const QSize help(600, 100);
+    const struct {
+        QRect mark;
+        QPoint at;
+    } cases[] = {
+        {{100, 300, 40, 44}, {142, 272}},   // room on the right: as before
+        {{1300, 300, 40, 44}, {698, 272}},  // right edge: on the left of the mark
+        {{1300, 740, 40, 28}, {698, 668}},  // bottom right corner: left and up
+        {{100, 0, 40, 20}, {142, 0}},       // top edge: down to the screen
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(ToolTip::placement(c.mark, help, screen), c.at)
+            << c.mark.x() << "," << c.mark.y();
+    }
+    // No room on either side: as far left as the text fits on the screen.
+    EXPECT_EQ(ToolTip::placement({300, 300, 40, 44}, QSize(1200, 100), screen), QPoint(166, 272));
+    // On a second screen right of the first, the text stays on the mark's screen.
+    const QRect second(1366, 0, 1366, 768);
+    EXPECT_EQ(ToolTip::placement({2600, 300, 40, 44}, help, second), QPoint(1998, 272));
+    EXPECT_EQ(ToolTip::placement({1400, 300, 40, 44}, QSize(1300, 100), second), QPoint(1432, 272));
+}
+
+// From the keyboard: Enter or Space opens the help, Escape or leaving the
+// mark closes it; Escape with no help open is left to the dialog.
+TEST_F(ToolTipSteps, KeysOpenAndCloseTheHelp) {
+    tip->bind(target, "help");
+    target->setFocusPolicy(Qt::TabFocus);
+    for (const Qt::Key key : {Qt::Key_Return, Qt::Key_Enter, Qt::Key_Space}) {
+        QKeyEvent press(QEvent::KeyPress, key, Qt::NoModifier);
+        EXPECT_TRUE(QApplication::sendEvent(target, &press));
+        EXPECT_EQ(tip->label()->text(), " help ") << key;
+        run_steps();
+        EXPECT_EQ(tip->opacity(), 1.0) << key;
+        QKeyEvent escape(QEvent::KeyPress, Qt::Key_Escape, Qt::NoModifier);
+        EXPECT_TRUE(QApplication::sendEvent(target, &escape));
+        EXPECT_TRUE(tip->fout());
+        run_steps();
+        EXPECT_EQ(tip->opacity(), 0.0) << key;
+    }
+    // Closed: Escape is not taken.
+    QKeyEvent escape(QEvent::KeyPress, Qt::Key_Escape, Qt::NoModifier);
+    escape.ignore();
+    QApplication::sendEvent(target, &escape);
+    EXPECT_FALSE(escape.isAccepted());
+
+    QKeyEvent space(QEvent::KeyPress, Qt::Key_Space, Qt::NoModifier);
+    QApplication::sendEvent(target, &space);
+    run_steps();
+    QFocusEvent out(QEvent::FocusOut);
+    QApplication::sendEvent(target, &out);
+    EXPECT_TRUE(tip->fout());
+    run_steps();
+    EXPECT_EQ(tip->opacity(), 0.0);
 }
 
 }  // namespace
