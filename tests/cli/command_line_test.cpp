@@ -2,6 +2,7 @@
 // over small libraries drawn by the test.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <map>
 #include <opencv2/imgcodecs.hpp>
@@ -874,11 +875,18 @@ TEST_F(CliCommands, NoRoomAndOverLimitAreSaid) {
     // A panorama: no frame of the library is near its shape.
     const std::string panorama = library.art + "/red/pano.png";
     test::save_image(panorama, test::flat_image(150, 40, 200, 60, 40));
+    // A folder of nothing but a tall strip: its artwork is named, not the
+    // folder as one whose rooms are used up.
+    const std::string strip = library.art + "/strips/tall.png";
+    test::save_image(strip, test::flat_image(30, 160, 20, 60, 200));
 
     const Outcome json = run({"run", "--json", "--limit", "1"});
     EXPECT_EQ(json.status, kExitDone) << json.err;
     const Json result = parse_json(json.out);
-    EXPECT_EQ(result["artworks_without_room"], Json::array({panorama}));
+    std::vector<std::string> without_room = result["artworks_without_room"];
+    std::sort(without_room.begin(), without_room.end());
+    EXPECT_EQ(without_room, (std::vector<std::string>{panorama, strip}));
+    EXPECT_EQ(result["folders_without_mockups"], Json::array());
     EXPECT_EQ(result["mockups_over_limit"], 0);
     for (const Json& mockup : result["mockups"]) {
         for (const Json& artwork : mockup["artworks"]) EXPECT_NE(artwork, panorama);
@@ -887,10 +895,14 @@ TEST_F(CliCommands, NoRoomAndOverLimitAreSaid) {
     // A PNG cannot be made smaller: every mockup stays over 100 bytes.
     const Outcome text = run({"run", "--limit", "2", "--format", "png", "--max-bytes", "100"});
     EXPECT_EQ(text.status, kExitFailed) << text.err;
-    EXPECT_NE(text.out.find("\nNo room fits this artwork: " + panorama +
-                            " (no frame is near enough to its shape: widen the aspect difference "
-                            "or add base mockups)\n"),
+    EXPECT_NE(text.out.find(" (no frame is near enough to its shape: widen the aspect "
+                            "difference or add base mockups)\n"),
               std::string::npos)
+        << text.out;
+    EXPECT_TRUE(text.out.find("\nNo room fits these artworks: " + panorama + " and " + strip) !=
+                    std::string::npos ||
+                text.out.find("\nNo room fits these artworks: " + strip + " and " + panorama) !=
+                    std::string::npos)
         << text.out;
     std::smatch created;
     ASSERT_TRUE(std::regex_search(text.out, created, std::regex("\nMockups created: (\\d+)\n")));
