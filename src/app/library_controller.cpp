@@ -79,7 +79,9 @@ QString no_frames_warning(std::size_t pictures) {
         .arg(pictures);
 }
 
-QString finished(const RunTotals& totals) { return qt_text(finished_text(totals)); }
+QString finished(const RunTotals& totals) {
+    return qt_text(finished_text(totals) + run_notes_text(totals));
+}
 
 QString failed_folders(const RunTotals& totals) { return qt_text(failed_folders_text(totals, "")); }
 

@@ -30,6 +30,8 @@ namespace ostrelle {
 namespace box_text {
 QString new_mockups_question(std::size_t pictures);
 QString no_frames_warning(std::size_t pictures);
+// The totals, then only where they apply: why folders got no mockup, the
+// artworks that fit no room and the mockups over the size limit.
 QString finished(const RunTotals& totals);
 // Empty when nothing failed, or when every mockup was written.
 QString failed_folders(const RunTotals& totals);

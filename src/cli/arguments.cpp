@@ -444,7 +444,9 @@ OPTIONS
 OUTPUT
     Standard output: warnings (artworks and rooms passed over, files that
     could not be written), then the totals of the run (mockups created,
-    images pasted), one line per folder for which nothing could be planned,
+    images pasted; a stopped run begins "Stopped: k of N mockups made"),
+    one line per folder for which nothing could be planned, a line naming
+    the artworks that fit no room, a line for the mockups over --max-bytes,
     the folders that failed and the mockups that could not be written, each
     with its reason. --verbose adds the program's diagnostic lines, as the
     window prints them; --quiet leaves the summary alone. With --json, one
@@ -454,8 +456,9 @@ OUTPUT
     frame by frame, "width", "height" and "bytes"),
     "failures" and "write_failures" (folders with their reasons),
     "unprepared_base_mockups", "moved_to_frame_not_found",
-    "folders_without_mockups" and "exit_status"; for prepare "to_prepare",
-    "prepared", "failures" and "without_frames" or
+    "folders_without_mockups", "artworks_without_room" (the artworks no
+    frame fits), "mockups_over_limit" and "exit_status"; for prepare
+    "to_prepare", "prepared", "failures" and "without_frames" or
     "moved_to_frame_not_found", with "originals_kept" and
     "originals_bytes"; for --undo "undone", "failures" and
     "originals_gone"; for --originals "originals" (each "picture",
@@ -510,7 +513,7 @@ FILES
 EXIT STATUS
     0   everything was done
     1   some folder failed or some mockup (or picture, for prepare) could
-        not be made; everything else was done
+        not be made or is over --max-bytes; everything else was done
     2   bad arguments, an unusable settings file, or folders that cannot be
         used (missing, overlapping, no prepared base mockups, or no images
         for a whole run); nothing was changed. An artwork folder without

@@ -581,11 +581,10 @@ void print_lines(const std::string& text, Console& console) {
 
 void print_run_summary(const RunTotals& totals, Console& console) {
     print_lines(finished_text(totals), console);
-    for (const std::string& folder : totals.folders_without_mockups) {
-        console.out_line(folder +
-                         ": every room that fits has been used: raise the limit, widen the aspect "
-                         "difference or add base mockups");
-    }
+    print_lines(folders_without_mockups_text(totals, totals.folders_without_mockups.size()),
+                console);
+    print_lines(artworks_without_room_text(totals, true), console);
+    print_lines(over_limit_text(totals), console);
     print_lines(failed_folders_text(totals, "    "), console);
     print_lines(not_written_text(totals, "    "), console);
     print_lines(dropped_bases_text(totals, "    "), console);
@@ -632,6 +631,8 @@ Json run_json(const RunTotals& totals, const RunSetup& setup, const std::vector<
     result["unprepared_base_mockups"] = path_list(setup.bases.no_json_mockups);
     result["moved_to_frame_not_found"] = path_list(moved);
     result["folders_without_mockups"] = path_list(totals.folders_without_mockups);
+    result["artworks_without_room"] = path_list(totals.artworks_without_room);
+    result["mockups_over_limit"] = totals.over_limit;
     result["exit_status"] = status;
     return result;
 }
@@ -758,7 +759,8 @@ int run_command(const CommandLine& line, const Settings& settings, Console& cons
     }
 
     const bool failed = !totals.failures.empty() || totals.not_written() > 0 ||
-                        !totals.dropped_base_mockups.empty() || manifest_error;
+                        !totals.dropped_base_mockups.empty() || totals.over_limit > 0 ||
+                        manifest_error;
     const int status = stopped ? kExitStopped : failed ? kExitFailed : kExitDone;
     if (line.json) {
         console.out_line(to_compact_json(run_json(totals, setup, moved, status)));
@@ -780,6 +782,11 @@ int run_command(const CommandLine& line, const Settings& settings, Console& cons
             if (!text.empty()) text += "; ";
             text += plural(totals.dropped_base_mockups.size(), "base mockup", "base mockups") +
                     " could not be used";
+        }
+        if (totals.over_limit > 0) {
+            if (!text.empty()) text += "; ";
+            text += plural(static_cast<std::size_t>(totals.over_limit), "mockup", "mockups") +
+                    " over the size limit";
         }
         if (manifest_error) {
             if (!text.empty()) text += "; ";

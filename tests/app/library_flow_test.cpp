@@ -99,12 +99,13 @@ TEST_F(LibraryFlowTest, RunCanBeFollowedAndStopped) {
     pressed.set_value();
     wait_for_run(window.controller());
 
-    // The mockup in flight was finished and recorded; no other was started.
+    // The mockup in flight was finished and recorded; no other was started,
+    // and the box and the bar say how far the run came.
     ASSERT_EQ(dialogs.shown.size(), 1u);
     EXPECT_EQ(dialogs.shown[0].text,
-              "All images have been processed.\nMockups created: 1\nImages pasted (total sum on "
-              "all created mockups): 1\n");
-    EXPECT_EQ(bar->text(), "Mockups: 4 of 4");
+              "Stopped: 1 of 4 mockups made; the next run makes the rest.\nMockups created: "
+              "1\nImages pasted (total sum on all created mockups): 1\n");
+    EXPECT_EQ(bar->text(), "Mockups: 1 of 4");
     EXPECT_FALSE(stop->isEnabled());
     int made = 0;
     for (int i = 0; i < 4; ++i) {

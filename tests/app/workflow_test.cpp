@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <future>
@@ -20,6 +21,7 @@
 #include "core/io/json_format.h"
 #include "core/library/base_library.h"
 #include "core/library/library_scan.h"
+#include "core/library/originals.h"
 #include "library_fixture.h"
 
 namespace ostrelle {
@@ -323,12 +325,14 @@ TEST_F(WorkflowTest, CreateMockupsNeverRepeats) {
     flow->create_mockups();  // a second press while running starts nothing
     wait_for_run(*flow);
 
+    // The panorama fits no room, and the box says so by name.
     ASSERT_EQ(dialogs.shown.size(), 1u);
     EXPECT_EQ(dialogs.shown[0].title, "Finished");
     EXPECT_EQ(
         dialogs.shown[0].text,
         "All images have been processed.\nMockups created: 2\nImages pasted (total sum on all "
-        "created mockups): 2\n");
+        "created mockups): 2\nNo room fits this artwork: wide.png (no frame is near enough to "
+        "its shape: widen the aspect difference or add base mockups)\n");
     EXPECT_TRUE(view.commands.create_mockups);
     EXPECT_FALSE(view.commands.stop);
     EXPECT_TRUE(view.commands.show_mockups);
@@ -343,17 +347,51 @@ TEST_F(WorkflowTest, CreateMockupsNeverRepeats) {
     ASSERT_EQ(placed.size(), 2u);
     EXPECT_NE(placed[0], placed[1]);
 
-    // Every room used: the third run makes nothing and keeps the history.
+    // Every room used: the third run makes nothing, says why and keeps the history.
     flow->create_mockups();
     wait_for_run(*flow);
+    const QString used_up =
+        ": every room that fits has been used: raise the limit, widen the aspect difference or "
+        "add base mockups\n";
     EXPECT_EQ(
         dialogs.shown.back().text,
         "All images have been processed.\nMockups created: 0\nImages pasted (total sum on all "
-        "created mockups): 0\n");
+        "created mockups): 0\n" +
+            QString::fromStdString(art + "/red") + used_up + QString::fromStdString(art + "/blue") +
+            used_up +
+            "No room fits this artwork: wide.png (no frame is near enough to its shape: widen "
+            "the aspect difference or add base mockups)\n");
     EXPECT_EQ(parse_json(test::read_text(art + "/red/images_on_mockups.json")), history);
 
     flow->process_checker();
     EXPECT_EQ(view.status, "");
+}
+
+// Mockups over the size limit are counted in the Finished box, with the largest.
+TEST_F(WorkflowTest, OverLimitMockupsAreCounted) {
+    prepared_room();
+    for (const char* folder : {"/x", "/y"}) {
+        test::save_image(art + folder + "/a.png", test::flat_image(60, 80, 30, 40, 200));
+    }
+    // A PNG cannot be made smaller, so every mockup stays over 100 bytes.
+    config["output_format"] = "png";
+    config["output_max_bytes"] = 100;
+    auto flow = open_flow();
+    dialogs.shown.clear();
+    flow->create_mockups();
+    wait_for_run(*flow);
+
+    std::uintmax_t largest = 0;
+    for (const char* folder : {"/x", "/y"}) {
+        largest = std::max(largest, fs::file_size(art + folder + "/mockup_output.png"));
+    }
+    ASSERT_EQ(kinds(), (std::vector<std::string>{"information:Finished"}));
+    EXPECT_EQ(dialogs.shown[0].text,
+              "All images have been processed.\nMockups created: 2\nImages pasted (total sum "
+              "on all created mockups): 2\n2 mockups are over the limit of 100 bytes (the "
+              "largest " +
+                  QString::fromStdString(disk_size_text(largest)) +
+                  "): lower the quality or the long edge\n");
 }
 
 // Mockups that could not be written are counted out and explained.
@@ -508,6 +546,25 @@ TEST(BoxTexts, WordForWord) {
     }
     totals.write_failures = {{"/art/z", "No space left on device", 2}};
     const RunTotals nothing;
+    // Stopped, with a folder whose rooms are used up, seven artworks without
+    // a room and one mockup over the limit.
+    RunTotals stopped;
+    stopped.stopped = true;
+    stopped.mockups_created = 22;
+    stopped.mockups_planned = 70;
+    stopped.images_pasted = 30;
+    stopped.folders_without_mockups = {"/art/x"};
+    for (const char* name : {"a", "b", "c", "d", "e", "f", "g"}) {
+        stopped.artworks_without_room.push_back("/art/y/" + std::string(name) + ".jpg");
+    }
+    stopped.over_limit = 1;
+    stopped.max_bytes = 150000;
+    stopped.largest_over_limit = 583400;
+    RunTotals over = totals;
+    over.over_limit = 3;
+    over.max_bytes = 150000;
+    over.largest_over_limit = 583000;
+    over.artworks_without_room = {"/art/y/pano.jpg", "/art/z/wide.png"};
     const struct {
         QString shown;
         const char* expected;
@@ -527,6 +584,20 @@ TEST(BoxTexts, WordForWord) {
         {box_text::finished(totals),
          "All images have been processed.\nMockups created: 3\nImages pasted (total sum on all "
          "created mockups): 5\n"},
+        {box_text::finished(stopped),
+         "Stopped: 22 of 70 mockups made; the next run makes the rest.\nMockups created: "
+         "22\nImages pasted (total sum on all created mockups): 30\n/art/x: every room that "
+         "fits has been used: raise the limit, widen the aspect difference or add base "
+         "mockups\nNo room fits these artworks: a.jpg, b.jpg, c.jpg, d.jpg, e.jpg and 2 more (no "
+         "frame is near enough to its shape: widen the aspect difference or add base "
+         "mockups)\n1 mockup is over the limit of 150 KB (583 KB): lower the quality or the "
+         "long edge\n"},
+        {box_text::finished(over),
+         "All images have been processed.\nMockups created: 3\nImages pasted (total sum on all "
+         "created mockups): 5\nNo room fits these artworks: pano.jpg and wide.png (no frame is "
+         "near enough to its shape: widen the aspect difference or add base mockups)\n3 mockups "
+         "are over the limit of 150 KB (the largest 583 KB): lower the quality or the long "
+         "edge\n"},
         {box_text::failed_folders(totals),
          "These folders could not be processed:\n/art/x: no room left\n/art/y: locked\n"},
         {box_text::not_written(totals),

@@ -2,9 +2,11 @@
 // over small libraries drawn by the test.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <map>
 #include <opencv2/imgcodecs.hpp>
+#include <regex>
 #include <set>
 #include <sstream>
 
@@ -861,9 +863,59 @@ TEST_F(CliCommands, NothingPlannedSaysWhatToChange) {
     EXPECT_EQ(listed, folders);
     std::vector<std::string> keys;
     for (const auto& [key, value] : json.items()) keys.push_back(key);
-    EXPECT_EQ(std::vector<std::string>(keys.end() - 3, keys.end()),
-              (std::vector<std::string>{"moved_to_frame_not_found", "folders_without_mockups",
-                                        "exit_status"}));
+    EXPECT_EQ(
+        std::vector<std::string>(keys.end() - 5, keys.end()),
+        (std::vector<std::string>{"moved_to_frame_not_found", "folders_without_mockups",
+                                  "artworks_without_room", "mockups_over_limit", "exit_status"}));
+}
+
+// An artwork no frame fits is named, and mockups over the size limit end with 1.
+TEST_F(CliCommands, NoRoomAndOverLimitAreSaid) {
+    test::prepare_as_the_window(library.base, library.settings().preparation);
+    // A panorama: no frame of the library is near its shape.
+    const std::string panorama = library.art + "/red/pano.png";
+    test::save_image(panorama, test::flat_image(150, 40, 200, 60, 40));
+    // A folder of nothing but a tall strip: its artwork is named, not the
+    // folder as one whose rooms are used up.
+    const std::string strip = library.art + "/strips/tall.png";
+    test::save_image(strip, test::flat_image(30, 160, 20, 60, 200));
+
+    const Outcome json = run({"run", "--json", "--limit", "1"});
+    EXPECT_EQ(json.status, kExitDone) << json.err;
+    const Json result = parse_json(json.out);
+    std::vector<std::string> without_room = result["artworks_without_room"];
+    std::sort(without_room.begin(), without_room.end());
+    EXPECT_EQ(without_room, (std::vector<std::string>{panorama, strip}));
+    EXPECT_EQ(result["folders_without_mockups"], Json::array());
+    EXPECT_EQ(result["mockups_over_limit"], 0);
+    for (const Json& mockup : result["mockups"]) {
+        for (const Json& artwork : mockup["artworks"]) EXPECT_NE(artwork, panorama);
+    }
+
+    // A PNG cannot be made smaller: every mockup stays over 100 bytes.
+    const Outcome text = run({"run", "--limit", "2", "--format", "png", "--max-bytes", "100"});
+    EXPECT_EQ(text.status, kExitFailed) << text.err;
+    EXPECT_NE(text.out.find(" (no frame is near enough to its shape: widen the aspect "
+                            "difference or add base mockups)\n"),
+              std::string::npos)
+        << text.out;
+    EXPECT_TRUE(text.out.find("\nNo room fits these artworks: " + panorama + " and " + strip) !=
+                    std::string::npos ||
+                text.out.find("\nNo room fits these artworks: " + strip + " and " + panorama) !=
+                    std::string::npos)
+        << text.out;
+    std::smatch created;
+    ASSERT_TRUE(std::regex_search(text.out, created, std::regex("\nMockups created: (\\d+)\n")));
+    ASSERT_NE(created[1], "0");
+    const std::regex over(
+        "\n(\\d+) mockups are over the limit of 100 bytes \\(the largest \\d+ "
+        "(bytes|KB)\\): lower the quality or the long edge\n");
+    std::smatch said;
+    ASSERT_TRUE(std::regex_search(text.out, said, over)) << text.out;
+    EXPECT_EQ(said[1], created[1]);
+    EXPECT_NE(text.err.find("ostrelle: " + std::string(said[1]) + " mockups over the size limit\n"),
+              std::string::npos)
+        << text.err;
 }
 
 // --quiet leaves the summary, and a terminal gets a bar.

@@ -330,9 +330,14 @@ TEST_F(ProgramTest, SignalStopsARunCleanly) {
     const std::size_t made = large.mockups().size();
     EXPECT_GT(made, 0u);
     EXPECT_LT(made, 96u);
-    EXPECT_NE(first.out.find("\nMockups created: " + std::to_string(made) + "\n"),
+    // What was made of what was planned, and no claim that all was done.
+    EXPECT_NE(first.out.find("Stopped: " + std::to_string(made) +
+                             " of 96 mockups made; the next run makes the rest.\nMockups "
+                             "created: " +
+                             std::to_string(made) + "\n"),
               std::string::npos)
         << first.out;
+    EXPECT_EQ(first.out.find("All images have been processed."), std::string::npos);
     EXPECT_NE(first.err.find("ostrelle: stopping: no further mockup is started"), std::string::npos)
         << first.err;
     same_on_disk_as_recorded();

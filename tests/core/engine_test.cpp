@@ -441,6 +441,12 @@ TEST(RunEngine, MockupOverTheByteLimitIsNamed) {
         if (line.kind == LineKind::warning && std::regex_match(line.text, over)) ++named;
     }
     EXPECT_EQ(named, static_cast<std::size_t>(totals.mockups_created)) << log.text();
+    // The totals count them, with the largest, for the run's report.
+    EXPECT_EQ(totals.over_limit, totals.mockups_created);
+    EXPECT_EQ(totals.max_bytes, 100);
+    std::size_t largest = 0;
+    for (const WrittenMockup& mockup : totals.written) largest = std::max(largest, mockup.bytes);
+    EXPECT_EQ(totals.largest_over_limit, largest);
 }
 
 // A stopped run records exactly the mockups written.
@@ -457,7 +463,11 @@ TEST(RunEngine, StoppedRunRecordsWhatItWrote) {
     EXPECT_EQ(totals.mockups_created, 5);
     EXPECT_EQ(library.outputs(), 5u);
     EXPECT_GT(totals.not_started, 0);
-    EXPECT_EQ(progress.mockups_finished, progress.mockups_planned);
+    // The count stays where the stop left it, and the totals say so.
+    EXPECT_EQ(progress.mockups_finished, 5);
+    EXPECT_TRUE(totals.stopped);
+    EXPECT_EQ(totals.mockups_planned, progress.mockups_planned);
+    EXPECT_EQ(totals.mockups_planned, 5 + totals.not_started);
     EXPECT_EQ(progress.folders_pending, 0);
     // Each recorded placement belongs to a mockup on disk.
     EXPECT_EQ(library.recorded_placements(), static_cast<std::size_t>(totals.images_pasted));

@@ -31,6 +31,7 @@
 #include "core/io/folder_lock.h"
 #include "core/io/output.h"
 #include "core/io/output_encoder.h"
+#include "core/library/frame_shape.h"
 #include "core/plan/folder_plan.h"
 #include "core/plan/output_name.h"
 
@@ -570,12 +571,14 @@ private:
             std::lock_guard lock(folder.mutex);
             closed = folder.closed;
         }
+        bool left_out = false;
         if (disk_full_ || progress_.stop_requested) {
             std::lock_guard lock(folder.mutex);
             if (disk_full_) {
                 ++folder.failures[disk_full_reason()];
             } else {
                 ++folder.not_started;
+                left_out = true;
             }
         } else if (closed) {
             std::lock_guard lock(folder.mutex);
@@ -602,7 +605,7 @@ private:
                 fail(folder, mockup, one_line(error.what()));
             }
         }
-        ++progress_.mockups_finished;
+        if (!left_out) ++progress_.mockups_finished;
         // A picture no later mockup needs leaves the cache; its memory serves the next decode.
         for_each_picture(mockup, [this](const std::string& path) {
             if (--uses_.at(path) == 0) cache_->release(path);
@@ -900,7 +903,18 @@ private:
             totals.mockups_created += folder->created;
             totals.images_pasted += folder->pasted;
             totals.not_started += folder->not_started;
-            if (!folder->error && !folder->skipped && folder->plan.mockups.empty()) {
+            std::size_t without_room = 0;
+            if (!folder->error && !folder->skipped) {
+                for (const std::string& image : *folder->images) {
+                    if (!fits_some_room(image)) {
+                        totals.artworks_without_room.push_back(image);
+                        ++without_room;
+                    }
+                }
+            }
+            // A folder none of whose artworks fits a room is named by them instead.
+            if (!folder->error && !folder->skipped && folder->plan.mockups.empty() &&
+                without_room < folder->images->size()) {
                 totals.folders_without_mockups.push_back(name);
             }
             for (const auto& [reason, count] : folder->failures) {
@@ -910,10 +924,32 @@ private:
                 if (!mockup.path.empty()) totals.written.push_back(mockup);
             }
         }
+        totals.stopped = progress_.stop_requested;
+        totals.mockups_planned = progress_.mockups_planned;
+        totals.max_bytes = input_.output.max_bytes;
+        for (const WrittenMockup& mockup : totals.written) {
+            if (totals.max_bytes > 0 && static_cast<long long>(mockup.bytes) > totals.max_bytes) {
+                ++totals.over_limit;
+                totals.largest_over_limit = std::max(totals.largest_over_limit, mockup.bytes);
+            }
+        }
         for (const std::string& path : dropped_order_) {
             totals.dropped_base_mockups.emplace_back(path, dropped_.at(path));
         }
         return totals;
+    }
+
+    // False for an artwork whose size is known and fits the first frame of
+    // no base mockup: no limit or history will ever give it a mockup.
+    bool fits_some_room(const std::string& image) const {
+        const auto info = infos_.find(image);
+        if (info == infos_.end() || !info->second.colors || !info->second.size) return true;
+        return std::ranges::any_of(library_, [&](const LibraryEntry& entry) {
+            return !entry.frames.empty() &&
+                   fits_frame(*info->second.size, entry.frames[0], shape_at(entry.shapes, 0),
+                              input_.ar_diff_limit)
+                       .ok;
+        });
     }
 
     const RunInput& input_;

@@ -64,22 +64,33 @@ struct RunTotals {
     std::vector<WriteFailures> write_failures;  // in folder order
     std::vector<WrittenMockup> written;         // every mockup written, folder by folder
     long long not_started = 0;                  // left out because a stop was asked for
+    bool stopped = false;                       // a stop was asked for
+    long long mockups_planned = 0;
     // Folders that did not fail and for which nothing could be planned.
     std::vector<std::string> folders_without_mockups;
     // Base mockups given up during the run, with why; their mockups went to
     // the rooms next in each artwork's ranking.
     std::vector<std::pair<std::string, std::string>> dropped_base_mockups;
+    // Artworks whose size fits the first frame of no base mockup within
+    // ar_diff_limit, in folder and scan order.
+    std::vector<std::string> artworks_without_room;
+    // Mockups written larger than the byte limit even at the lowest quality.
+    long long over_limit = 0;
+    std::size_t largest_over_limit = 0;
+    long long max_bytes = 0;  // the limit of the run; 0: none
 
     long long not_written() const;
 };
 
 // The live state of a run, read from other threads while it goes.
 struct RunProgress {
-    std::atomic<int> folders_pending{0};         // folders whose mockups are not all finished
-    std::atomic<bool> planned{false};            // every plan is made
-    std::atomic<long long> mockups_planned{0};   // known once planned is set
-    std::atomic<long long> mockups_finished{0};  // written, failed or left out
-    std::atomic<bool> stop_requested{false};     // start no further compositions
+    std::atomic<int> folders_pending{0};        // folders whose mockups are not all finished
+    std::atomic<bool> planned{false};           // every plan is made
+    std::atomic<long long> mockups_planned{0};  // known once planned is set
+    // Written or failed; those left out after a stop are not counted, so that
+    // the count stays where the stop left it.
+    std::atomic<long long> mockups_finished{0};
+    std::atomic<bool> stop_requested{false};  // start no further compositions
 };
 
 struct RunOptions {

@@ -2,6 +2,10 @@
 
 #include <algorithm>
 #include <cmath>
+#include <vector>
+
+#include "core/io/file_io.h"
+#include "core/library/originals.h"
 
 namespace ostrelle {
 
@@ -9,6 +13,9 @@ namespace {
 
 // Below this, the pace of the first mockups says little about the rest.
 constexpr double kMinElapsedSeconds = 3.0;
+
+// Folders and artworks named one by one in a run's notes; a box must stay readable.
+constexpr std::size_t kNamedInNotes = 5;
 
 }  // namespace
 
@@ -44,10 +51,68 @@ std::string mockups_progress_text(long long done, long long total, double elapse
 }
 
 std::string finished_text(const RunTotals& totals) {
-    return "All images have been processed.\nMockups created: " +
-           std::to_string(totals.mockups_created) +
+    const std::string first = totals.stopped
+                                  ? "Stopped: " + std::to_string(totals.mockups_created) + " of " +
+                                        std::to_string(totals.mockups_planned) +
+                                        " mockups made; the next run makes the rest."
+                                  : std::string("All images have been processed.");
+    return first + "\nMockups created: " + std::to_string(totals.mockups_created) +
            "\nImages pasted (total sum on all created mockups): " +
            std::to_string(totals.images_pasted) + "\n";
+}
+
+std::string rooms_used_up_line(const std::string& folder) {
+    return folder +
+           ": every room that fits has been used: raise the limit, widen the aspect difference or "
+           "add base mockups";
+}
+
+std::string folders_without_mockups_text(const RunTotals& totals, std::size_t most) {
+    std::string text;
+    const std::size_t folders = totals.folders_without_mockups.size();
+    const std::size_t shown = std::min(folders, most);
+    for (std::size_t i = 0; i < shown; ++i) {
+        text += rooms_used_up_line(totals.folders_without_mockups[i]) + "\n";
+    }
+    if (folders > shown) text += "and " + std::to_string(folders - shown) + " more folders\n";
+    return text;
+}
+
+std::string artworks_without_room_text(const RunTotals& totals, bool whole_paths) {
+    const std::vector<std::string>& artworks = totals.artworks_without_room;
+    if (artworks.empty()) return {};
+    std::vector<std::string> items;
+    for (std::size_t i = 0; i < std::min(artworks.size(), kNamedInNotes); ++i) {
+        items.push_back(whole_paths ? artworks[i] : file_name_part(artworks[i]));
+    }
+    if (items.size() < artworks.size()) {
+        items.push_back(std::to_string(artworks.size() - items.size()) + " more");
+    }
+    std::string names = items.front();
+    for (std::size_t i = 1; i < items.size(); ++i) {
+        names += (i + 1 == items.size() ? " and " : ", ") + items[i];
+    }
+    return std::string(artworks.size() == 1 ? "No room fits this artwork: "
+                                            : "No room fits these artworks: ") +
+           names +
+           " (no frame is near enough to its shape: widen the aspect difference or add base "
+           "mockups)\n";
+}
+
+std::string over_limit_text(const RunTotals& totals) {
+    if (totals.over_limit == 0) return {};
+    const std::string limit = disk_size_text(static_cast<std::uintmax_t>(totals.max_bytes));
+    const std::string largest = disk_size_text(totals.largest_over_limit);
+    return (totals.over_limit == 1
+                ? "1 mockup is over the limit of " + limit + " (" + largest + ")"
+                : std::to_string(totals.over_limit) + " mockups are over the limit of " + limit +
+                      " (the largest " + largest + ")") +
+           ": lower the quality or the long edge\n";
+}
+
+std::string run_notes_text(const RunTotals& totals) {
+    return folders_without_mockups_text(totals, kNamedInNotes) +
+           artworks_without_room_text(totals, false) + over_limit_text(totals);
 }
 
 std::string failed_folders_text(const RunTotals& totals, std::string_view indent) {
