@@ -39,8 +39,9 @@ TEST(OutputEncoder, DefaultIsTodaysJpeg) {
     EXPECT_FALSE(output.over_limit);
 }
 
-// Each format decodes to the picture's size, carries the sRGB profile and
-// no EXIF or XMP.
+// Each format decodes to the picture's size and pixels (PNG exactly, the
+// lossy ones closely: the fast settings still keep the picture), carries the
+// sRGB profile and no EXIF or XMP.
 TEST(OutputEncoder, EachFormatCarriesSrgbAlone) {
     ASSERT_EQ(vips_init("output_encoder_test"), 0);
     const cv::Mat bgr = busy_picture(96, 64);
@@ -49,11 +50,12 @@ TEST(OutputEncoder, EachFormatCarriesSrgbAlone) {
         const char* name;
         const char* extension;
         const char* loader;
+        double min_psnr;  // in dB; 0 for exact pixels
     } cases[] = {
-        {OutputFormat::jpeg, "jpeg", ".jpg", "jpegload_buffer"},
-        {OutputFormat::webp, "webp", ".webp", "webpload_buffer"},
-        {OutputFormat::avif, "avif", ".avif", "heifload_buffer"},
-        {OutputFormat::png, "png", ".png", "pngload_buffer"},
+        {OutputFormat::jpeg, "jpeg", ".jpg", "jpegload_buffer", 20},
+        {OutputFormat::webp, "webp", ".webp", "webpload_buffer", 20},
+        {OutputFormat::avif, "avif", ".avif", "heifload_buffer", 20},
+        {OutputFormat::png, "png", ".png", "pngload_buffer", 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -76,6 +78,19 @@ TEST(OutputEncoder, EachFormatCarriesSrgbAlone) {
         EXPECT_EQ(std::vector<unsigned char>(start, start + length), srgb_profile());
         EXPECT_EQ(vips_image_get_typeof(image, VIPS_META_EXIF_NAME), 0u);
         EXPECT_EQ(vips_image_get_typeof(image, VIPS_META_XMP_NAME), 0u);
+
+        ASSERT_EQ(vips_image_get_bands(image), 3);
+        std::size_t size = 0;
+        void* pixels = vips_image_write_to_memory(image, &size);
+        ASSERT_NE(pixels, nullptr) << vips_error_buffer();
+        cv::Mat decoded;
+        cv::cvtColor(cv::Mat(64, 96, CV_8UC3, pixels), decoded, cv::COLOR_RGB2BGR);
+        g_free(pixels);
+        if (c.min_psnr == 0) {
+            EXPECT_EQ(cv::norm(decoded, bgr, cv::NORM_INF), 0);
+        } else {
+            EXPECT_GT(cv::PSNR(decoded, bgr), c.min_psnr);
+        }
         g_object_unref(image);
     }
     EXPECT_FALSE(output_format_named("jpg"));

@@ -37,9 +37,31 @@ const FormatNames& names_of(OutputFormat format) {
     return kFormats[0];
 }
 
+constexpr int kAvifSpeed = 9;
+
 void check(const heif_error& error) {
     if (error.code != heif_error_Ok) {
         throw std::runtime_error(std::string("cannot encode the picture (") + error.message + ")");
+    }
+}
+
+// Sets an integer parameter of the encoder, held within its range; an AV1
+// encoder without it is left as it is.
+void set_if_known(heif_encoder* encoder, const char* name, int value) {
+    for (const heif_encoder_parameter* const* parameter = heif_encoder_list_parameters(encoder);
+         parameter && *parameter; ++parameter) {
+        if (std::strcmp(heif_encoder_parameter_get_name(*parameter), name) != 0) continue;
+        int have_range = 0;
+        int lowest = 0;
+        int highest = 0;
+        if (heif_encoder_parameter_get_valid_integer_range(*parameter, &have_range, &lowest,
+                                                           &highest)
+                    .code == heif_error_Ok &&
+            have_range) {
+            value = std::clamp(value, lowest, highest);
+        }
+        check(heif_encoder_set_parameter_integer(encoder, name, value));
+        return;
     }
 }
 
@@ -67,6 +89,11 @@ std::vector<unsigned char> encode_avif(const cv::Mat& bgr, int quality) {
     const std::unique_ptr<heif_encoder, decltype(&heif_encoder_release)> encoder(
         encoder_raw, heif_encoder_release);
     check(heif_encoder_set_lossy_quality(encoder_raw, quality));
+    // The AV1 encoder's fastest speed keeps the size within a few percent of
+    // its default at a quarter of the time (encode_bench); and it gets one
+    // thread, since the run's workers are the parallelism.
+    set_if_known(encoder_raw, "speed", kAvifSpeed);
+    set_if_known(encoder_raw, "threads", 1);
     check(heif_context_encode_image(context.get(), raw, encoder_raw, nullptr, nullptr));
 
     std::vector<unsigned char> encoded;

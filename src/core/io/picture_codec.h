@@ -61,7 +61,8 @@ std::vector<unsigned char> encode_like_source(cv::Mat& native,
 // Encodes `bgr` (8-bit blue-green-red, sRGB) as a new file of `format` (png
 // or webp) at `quality` (1 to 100; PNG ignores it), carrying `profile` as its
 // ICC profile. libvips adds an EXIF block of its own (sizes and resolution)
-// to a WebP file; output_encoder takes it out.
+// to a WebP file; output_encoder takes it out. Both formats are written at
+// their codec's fastest settings that keep the file's size and quality.
 // Throws std::runtime_error on failure.
 std::vector<unsigned char> encode_picture(const cv::Mat& bgr, PictureFormat format, int quality,
                                           const std::vector<unsigned char>& profile);
