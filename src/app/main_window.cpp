@@ -130,8 +130,9 @@ QPushButton* make_stepper_button(QWidget* parent, const char* name, const QStrin
                        kOuterMargin, margin_y);
 }
 
-QLabel* make_text_label(QWidget* parent, const char* name, const QString& text) {
-    auto* label = new QLabel(text, parent);
+// The look of every text label of the window.
+template <typename Label>
+Label* styled_text_label(Label* label, const char* name) {
     label->setObjectName(name);
     label->setFont(control_font(false));
     label->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
@@ -141,17 +142,14 @@ QLabel* make_text_label(QWidget* parent, const char* name, const QString& text) 
     return label;
 }
 
+QLabel* make_text_label(QWidget* parent, const char* name, const QString& text) {
+    return styled_text_label(new QLabel(text, parent), name);
+}
+
 // A label that gives way to a narrow window: a path is cut in its middle,
 // other texts at their end; neither asks for more than a button's width.
 ElidedLabel* make_elided_label(QWidget* parent, const char* name, Qt::TextElideMode mode) {
-    auto* label = new ElidedLabel(mode, style::BUTTON_WIDTH, parent);
-    label->setObjectName(name);
-    label->setFont(control_font(false));
-    label->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
-    label->setStyleSheet(QString("QLabel { color: %1; background-color: %2; margin: %3px; }")
-                             .arg(style::LABEL_TEXT_COLOR, style::LABEL_BG_COLOR)
-                             .arg(kOuterMargin));
-    return label;
+    return styled_text_label(new ElidedLabel(mode, style::BUTTON_WIDTH, parent), name);
 }
 
 QLabel* make_question_label(QWidget* parent, const char* name, const QString& topic,

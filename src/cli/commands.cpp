@@ -158,6 +158,23 @@ int list_preparation(const std::string& base, const ScanResult& scan, const Comm
     return kExitDone;
 }
 
+// A refused lock: nothing was changed.
+int folder_refused(const std::string& base, const std::string& reason, const CommandLine& line,
+                   Console& console) {
+    if (line.json) {
+        Json result = Json::object();
+        result["command"] = "prepare";
+        result["changed"] = false;
+        result["failures"] = Json::array({Json{{"folder", base}, {"reason", reason}}});
+        result["exit_status"] = kExitFailed;
+        console.out_line(to_compact_json(result));
+    } else {
+        console.out_line(reason);
+    }
+    console.message(reason);
+    return kExitFailed;
+}
+
 // The command line's face of tending the base mockups folder: it always
 // agrees (the command was given --yes) and shows preparation's progress on
 // standard error.
@@ -207,21 +224,7 @@ int prepare_and_quarantine(const std::string& base, ScanResult scan, const Comma
         tend_base_mockups(base, std::move(scan), settings.preparation, face, log);
     const std::optional<std::string> refused = tended.refused();
     const bool changed = tended.preparation && !tended.preparation->refused;
-    if (refused && !changed) {
-        const std::string& reason = *refused;
-        if (line.json) {
-            Json result = Json::object();
-            result["command"] = "prepare";
-            result["changed"] = false;
-            result["failures"] = Json::array({Json{{"folder", base}, {"reason", reason}}});
-            result["exit_status"] = kExitFailed;
-            console.out_line(to_compact_json(result));
-        } else {
-            console.out_line(reason);
-        }
-        console.message(reason);
-        return kExitFailed;
-    }
+    if (refused && !changed) return folder_refused(base, *refused, line, console);
     const BaseLibraryChange nothing;
     const BaseLibraryChange& preparation = tended.preparation ? *tended.preparation : nothing;
     const std::vector<PreparationFailure>& failures = preparation.failures;
@@ -282,23 +285,6 @@ std::vector<std::string> pictures_to_undo(const std::string& base, const Command
         pictures.push_back(picture);
     }
     return pictures;
-}
-
-// A refused lock: nothing was changed.
-int folder_refused(const std::string& base, const std::string& reason, const CommandLine& line,
-                   Console& console) {
-    if (line.json) {
-        Json result = Json::object();
-        result["command"] = "prepare";
-        result["changed"] = false;
-        result["failures"] = Json::array({Json{{"folder", base}, {"reason", reason}}});
-        result["exit_status"] = kExitFailed;
-        console.out_line(to_compact_json(result));
-    } else {
-        console.out_line(reason);
-    }
-    console.message(reason);
-    return kExitFailed;
 }
 
 int undo_command(const std::string& base, const CommandLine& line, Console& console, Log& log) {
