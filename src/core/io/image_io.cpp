@@ -150,10 +150,6 @@ std::string final_extension(const std::string& path) {
     return dot == std::string::npos || dot == 0 ? std::string() : name.substr(dot);
 }
 
-}  // namespace
-
-namespace {
-
 std::string too_big_text(const std::string& image_path, std::uintmax_t size) {
     return image_path + " is " + std::to_string(size >> 20) + " MB, too big to be a picture";
 }
