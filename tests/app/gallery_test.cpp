@@ -4,6 +4,7 @@
 #include <QtCore/qtestsupport_core.h>
 #include <gtest/gtest.h>
 
+#include <QAccessible>
 #include <QLabel>
 #include <QListWidget>
 #include <QPushButton>
@@ -53,6 +54,21 @@ TEST(MockupCaption, ArtworkOnRoom) {
         {written("/out/mockup_output3.webp"), "mockup_output3"},
     };
     for (const auto& c : cases) EXPECT_EQ(mockup_caption(c.mockup), c.caption);
+}
+
+// A screen reader finds every mockup tile as a list item named by its caption.
+TEST(MockupTile, AccessibleByItsCaption) {
+    test::app();
+    QWidget grid;
+    MockupTile tile(0, written("/out/m.jpg", "/b/living_room.png", {"/a/poppies.jpg"}), &grid);
+    QAccessibleInterface* item = QAccessible::queryAccessibleInterface(&tile);
+    ASSERT_TRUE(item);
+    EXPECT_EQ(item->role(), QAccessible::ListItem);
+    EXPECT_EQ(item->text(QAccessible::Name), "poppies on living_room");
+    QAccessibleInterface* parent = QAccessible::queryAccessibleInterface(&grid);
+    ASSERT_TRUE(parent);
+    ASSERT_EQ(parent->childCount(), 1);
+    EXPECT_EQ(parent->child(0)->text(QAccessible::Name), "poppies on living_room");
 }
 
 TEST(TileLayout, AboutTwoHundredFortyAndGrowingWithTheWidth) {
