@@ -15,6 +15,7 @@
 #include "app/file_names.h"
 #include "app/keys.h"
 #include "app/library_controller.h"
+#include "app/screen_fit.h"
 #include "app/size_text.h"
 #include "app/thumbnail_list.h"
 #include "core/io/file_io.h"
@@ -136,7 +137,8 @@ FramesWindow::FramesWindow(const std::vector<std::string>& base_mockups,
       controller_(controller) {
     setWindowTitle("Base mockups and their frames");
     setAccessibleName("Base mockups and their frames");
-    resize(900, 640);
+    resize(1100, 760);
+    fit_on_screen(this);
 
     auto* layout = new QVBoxLayout(this);
     scroll_ = new QScrollArea(this);

@@ -524,7 +524,7 @@ void LibraryController::show_findings() {
     }
     if (found.moving > 0) {
         QString moved = box_text::no_frames_warning(found.moving);
-        if (!found.moved.empty()) moved += "\nMoved to \"frame_not_found\":";
+        if (!found.moved.empty()) moved += "\n\nMoved to \"frame_not_found\":";
         for (const std::string& picture : found.moved)
             moved += "\n" + qt_text(picture + ": " + reason_of_move(picture, found.lines));
         parts << moved;

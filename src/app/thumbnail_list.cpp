@@ -3,6 +3,8 @@
 #include <QImage>
 #include <QPixmap>
 #include <QResizeEvent>
+#include <QScrollBar>
+#include <QStyle>
 #include <algorithm>
 #include <cmath>
 #include <opencv2/imgproc.hpp>
@@ -22,8 +24,10 @@ constexpr int kRemakeDelayMs = 150;
 }  // namespace
 
 int ThumbnailList::side_for(int width) {
+    // A few pixels spare, so that rounding never pushes the last column to the next row.
+    constexpr int kSlack = 4;
     const int columns = std::max(1, width / kColumnWidth);
-    return std::clamp(width / columns - kCellMargin, kSide, kMaxSide);
+    return std::clamp((width - kSlack) / columns - kCellMargin, kSide, kMaxSide);
 }
 
 ThumbnailList::ThumbnailList(QWidget* parent) : QListWidget(parent) {
@@ -50,7 +54,8 @@ void ThumbnailList::set_side(int side) {
     setIconSize(QSize(side, side));
     const int caption = kCaptionLines * fontMetrics().lineSpacing();
     setGridSize(QSize(side + kCellMargin, side + caption + kCellMargin / 2));
-    setMinimumHeight(std::min(side, kSide) + caption + kCellMargin);
+    // Low enough that the window's height goes to the list that needs it.
+    setMinimumHeight(kSide / 2 + caption);
 }
 
 int ThumbnailList::pixels_needed() const {
@@ -59,7 +64,12 @@ int ThumbnailList::pixels_needed() const {
 
 void ThumbnailList::resizeEvent(QResizeEvent* event) {
     QListWidget::resizeEvent(event);
-    const int side = side_for(viewport()->width());
+    // Measured as if the scroll bar were there, so that its coming and going
+    // never changes the side.
+    const int bar = verticalScrollBar()->isVisible()
+                        ? 0
+                        : style()->pixelMetric(QStyle::PM_ScrollBarExtent, nullptr, this);
+    const int side = side_for(viewport()->width() - bar);
     if (side == side_) return;
     set_side(side);
     if (pixels_needed() > made_pixels_) remake_.start();

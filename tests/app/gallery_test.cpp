@@ -10,6 +10,7 @@
 #include <QPushButton>
 #include <QScrollArea>
 #include <QScrollBar>
+#include <QStyle>
 #include <QStyleHints>
 #include <QTest>
 #include <filesystem>
@@ -69,6 +70,29 @@ TEST(MockupTile, AccessibleByItsCaption) {
     ASSERT_TRUE(parent);
     ASSERT_EQ(parent->childCount(), 1);
     EXPECT_EQ(parent->child(0)->text(QAccessible::Name), "poppies on living_room");
+}
+
+// Check base mockups' thumbnails grow with the list, as many columns of
+// about kColumnWidth as fit side by side, none pushed to the next row.
+TEST(ThumbnailList, ColumnsFitAsTheListGrows) {
+    test::app();
+    ThumbnailList list(nullptr);
+    list.show();
+    for (int width : {300, 640, 900, 1366, 2560}) {
+        list.resize(width, 500);
+        QCoreApplication::sendPostedEvents();
+        const int room = list.viewport()->width() -
+                         (list.verticalScrollBar()->isVisible()
+                              ? 0
+                              : list.style()->pixelMetric(QStyle::PM_ScrollBarExtent));
+        const int columns = std::max(1, room / ThumbnailList::kColumnWidth);
+        EXPECT_GE(list.side(), ThumbnailList::kSide) << width;
+        EXPECT_LE(list.side(), ThumbnailList::kMaxSide) << width;
+        EXPECT_EQ(list.iconSize(), QSize(list.side(), list.side())) << width;
+        if (list.side() > ThumbnailList::kSide)
+            EXPECT_LE(columns * list.gridSize().width(), room) << width;
+        if (width >= 900) EXPECT_GT(list.side(), ThumbnailList::kSide) << width;
+    }
 }
 
 TEST(TileLayout, AboutTwoHundredFortyAndGrowingWithTheWidth) {

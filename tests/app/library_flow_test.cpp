@@ -222,7 +222,6 @@ TEST_F(LibraryFlowTest, CheckBaseMockupsShowsFrames) {
     ASSERT_TRUE(QTest::qWaitForWindowExposed(frames));
     const int height = prepared->height();
     auto* list = static_cast<ThumbnailList*>(prepared);
-    EXPECT_EQ(list->side(), ThumbnailList::side_for(prepared->viewport()->width()));
     frames->resize(1600, 1000);
     ASSERT_TRUE(QTest::qWaitFor([&] { return prepared->height() > height + 200; }, 5000));
     EXPECT_GT(list->side(), ThumbnailList::kSide);

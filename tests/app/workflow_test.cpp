@@ -122,7 +122,7 @@ TEST_F(WorkflowTest, YesPreparesThenQuarantines) {
     EXPECT_TRUE(dialogs.shown[0].text.startsWith("3 pictures were found without .json files"));
     EXPECT_EQ(dialogs.shown[1].text, "Finished creating json files for new base mockups.\n\n" +
                                          box_text::no_frames_warning(1) +
-                                         "\nMoved to \"frame_not_found\":\n" +
+                                         "\n\nMoved to \"frame_not_found\":\n" +
                                          QString::fromStdString(base) +
                                          "/sub/plain.png: no frame painted in #feaec9 was found");
     EXPECT_EQ(flow->base_mockups().size(), 2u);
@@ -321,7 +321,7 @@ TEST_F(WorkflowTest, PreparationFindingsNameThePictures) {
                               "painted #c87090, about ";
     for (const std::string& expected :
          {base + "/speck.png is too small to be a frame and stays pink",
-          box_text::no_frames_warning(1).toStdString() + "\n" + moved,
+          box_text::no_frames_warning(1).toStdString() + "\n\n" + moved,
           std::string(" away from the marker colour #feaec9: the paint is far from the marker "
                       "colour")}) {
         EXPECT_NE(text.find(expected), std::string::npos) << expected << "\n in: " << text;
