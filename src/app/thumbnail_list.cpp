@@ -23,12 +23,16 @@ constexpr int kRemakeDelayMs = 150;
 
 }  // namespace
 
-int ThumbnailList::side_for(int width) {
+int ThumbnailList::side_for(int width, int height) const {
     // A few pixels spare, so that rounding never pushes the last column to the next row.
     constexpr int kSlack = 4;
     const int columns = std::max(1, width / kColumnWidth);
-    return std::clamp((width - kSlack) / columns - kCellMargin, kSide, kMaxSide);
+    const int by_width = (width - kSlack) / columns - kCellMargin;
+    const int by_height = (height - caption_height() - kCellMargin) * 4 / 3;
+    return std::clamp(std::min(by_width, by_height), kMinSide, kMaxSide);
 }
+
+int ThumbnailList::caption_height() const { return kCaptionLines * fontMetrics().lineSpacing(); }
 
 ThumbnailList::ThumbnailList(QWidget* parent) : QListWidget(parent) {
     setViewMode(QListView::IconMode);
@@ -51,11 +55,12 @@ ThumbnailList::ThumbnailList(QWidget* parent) : QListWidget(parent) {
 
 void ThumbnailList::set_side(int side) {
     side_ = side;
-    setIconSize(QSize(side, side));
-    const int caption = kCaptionLines * fontMetrics().lineSpacing();
-    setGridSize(QSize(side + kCellMargin, side + caption + kCellMargin / 2));
+    // Rooms are mostly photographed across: a portrait one is shown smaller.
+    setIconSize(QSize(side, side * 3 / 4));
+    setGridSize(QSize(side + kCellMargin, side * 3 / 4 + caption_height() + kCellMargin / 2));
+    scheduleDelayedItemsLayout();
     // Low enough that the window's height goes to the list that needs it.
-    setMinimumHeight(kSide / 2 + caption);
+    setMinimumHeight(kMinSide / 2 + caption_height());
 }
 
 int ThumbnailList::pixels_needed() const {
@@ -69,7 +74,7 @@ void ThumbnailList::resizeEvent(QResizeEvent* event) {
     const int bar = verticalScrollBar()->isVisible()
                         ? 0
                         : style()->pixelMetric(QStyle::PM_ScrollBarExtent, nullptr, this);
-    const int side = side_for(viewport()->width() - bar);
+    const int side = side_for(viewport()->width() - bar, viewport()->height());
     if (side == side_) return;
     set_side(side);
     if (pixels_needed() > made_pixels_) remake_.start();
@@ -77,7 +82,11 @@ void ThumbnailList::resizeEvent(QResizeEvent* event) {
 
 QListWidgetItem* ThumbnailList::add(const std::string& path, const QString& caption,
                                     Decorate decorate) {
-    auto* item = new QListWidgetItem(caption, this);
+    // A long file name breaks after its underscores and dashes rather than being cut.
+    QString shown = caption;
+    for (const QChar mark : {QChar('_'), QChar('-')})
+        shown.replace(mark, QString(mark) + QChar(0x200B));
+    auto* item = new QListWidgetItem(shown, this);
     item->setData(Qt::UserRole, QByteArray::fromStdString(path));
     QString name = caption;
     item->setData(Qt::AccessibleTextRole, name.replace('\n', ", "));
@@ -110,6 +119,8 @@ void ThumbnailList::make_thumbnail(const Entry& entry) {
         [this, item = entry.item](QImage image) {
             if (!image.isNull()) item->setIcon(QPixmap::fromImage(image));
             --pending_;
+            // Laid out again once, with the thumbnails that came meanwhile.
+            scheduleDelayedItemsLayout();
         });
 }
 

@@ -24,12 +24,14 @@ public:
     // the UI thread.
     using Decorate = std::function<void(cv::Mat& thumbnail, double scale, double ratio)>;
 
-    // The side of a thumbnail's square, in points: at least kSide, up to
-    // kMaxSide, about kColumnWidth wide columns sharing the list's width.
-    static constexpr int kSide = 160;
+    // The width of a thumbnail's box (three quarters as high), in points: about kColumnWidth wide
+    // columns sharing the list's width, low enough for a row and its caption
+    // to show whole in its height, from kMinSide to kMaxSide.
+    static constexpr int kSide = 160;  // before the list is laid out
+    static constexpr int kMinSide = 96;
     static constexpr int kMaxSide = 480;
     static constexpr int kColumnWidth = 300;
-    static int side_for(int width);
+    int side_for(int width, int height) const;
 
     explicit ThumbnailList(QWidget* parent);
 
@@ -43,7 +45,7 @@ public:
 
     // Thumbnails still being made.
     int pending() const { return pending_; }
-    // The side of the thumbnails' square now, in points.
+    // The width of the thumbnails' box now, in points.
     int side() const { return side_; }
 
 protected:
@@ -56,6 +58,7 @@ private:
         Decorate decorate;
     };
     void set_side(int side);
+    int caption_height() const;
     void make_thumbnail(const Entry& entry);
     // Device pixels a thumbnail needs at the current side and screen.
     int pixels_needed() const;

@@ -78,20 +78,25 @@ TEST(ThumbnailList, ColumnsFitAsTheListGrows) {
     test::app();
     ThumbnailList list(nullptr);
     list.show();
-    for (int width : {300, 640, 900, 1366, 2560}) {
-        list.resize(width, 500);
+    const struct {
+        int width, height;
+    } sizes[] = {{300, 500}, {640, 500}, {900, 500}, {1366, 500}, {2560, 500}, {1366, 200}};
+    for (const auto [width, height] : sizes) {
+        list.resize(width, height);
         QCoreApplication::sendPostedEvents();
         const int room = list.viewport()->width() -
                          (list.verticalScrollBar()->isVisible()
                               ? 0
                               : list.style()->pixelMetric(QStyle::PM_ScrollBarExtent));
         const int columns = std::max(1, room / ThumbnailList::kColumnWidth);
-        EXPECT_GE(list.side(), ThumbnailList::kSide) << width;
+        EXPECT_GE(list.side(), ThumbnailList::kMinSide) << width;
+        // A row and its caption show whole.
+        EXPECT_LE(list.gridSize().height(), list.viewport()->height()) << width;
         EXPECT_LE(list.side(), ThumbnailList::kMaxSide) << width;
-        EXPECT_EQ(list.iconSize(), QSize(list.side(), list.side())) << width;
-        if (list.side() > ThumbnailList::kSide)
+        EXPECT_EQ(list.iconSize(), QSize(list.side(), list.side() * 3 / 4)) << width;
+        if (list.side() > ThumbnailList::kMinSide)
             EXPECT_LE(columns * list.gridSize().width(), room) << width;
-        if (width >= 900) EXPECT_GT(list.side(), ThumbnailList::kSide) << width;
+        if (width >= 900 && height >= 500) EXPECT_GT(list.side(), ThumbnailList::kSide) << width;
     }
 }
 

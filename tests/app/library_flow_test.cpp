@@ -225,10 +225,10 @@ TEST_F(LibraryFlowTest, CheckBaseMockupsShowsFrames) {
     frames->resize(1600, 1000);
     ASSERT_TRUE(QTest::qWaitFor([&] { return prepared->height() > height + 200; }, 5000));
     EXPECT_GT(list->side(), ThumbnailList::kSide);
-    EXPECT_EQ(prepared->iconSize(), QSize(list->side(), list->side()));
+    EXPECT_EQ(prepared->iconSize(), QSize(list->side(), list->side() * 3 / 4));
     EXPECT_TRUE(prepared->wordWrap());
     EXPECT_GE(prepared->gridSize().height(),
-              list->side() + 3 * prepared->fontMetrics().lineSpacing());
+              list->side() * 3 / 4 + 3 * prepared->fontMetrics().lineSpacing());
     // Made again, larger, once the window rests.
     EXPECT_TRUE(QTest::qWaitFor(
         [&] {
