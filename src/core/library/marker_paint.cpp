@@ -482,20 +482,13 @@ constexpr int kOffColourSide = 400;
 // lightness up to this far off (a darker or lighter pink).
 constexpr double kOffColourLightness = 45.0;
 
-}  // namespace
-
-std::optional<OffColourPaint> find_off_colour_paint(const cv::Mat& bgr,
-                                                    const PreparationOptions& options) {
-    if (bgr.empty()) return std::nullopt;
-    const double scale =
-        std::min(1.0, static_cast<double>(kOffColourSide) / std::max(bgr.cols, bgr.rows));
-    cv::Mat small;
-    cv::resize(bgr, small, cv::Size(), scale, scale, cv::INTER_AREA);
+// The pixels in the marker colour's hue that are too far from it to be paint.
+cv::Mat off_colour_mask(const cv::Mat& bgr, const PreparationOptions& options) {
     cv::Mat lab;
-    small.convertTo(lab, CV_32FC3, 1.0 / 255.0);
+    bgr.convertTo(lab, CV_32FC3, 1.0 / 255.0);
     cv::cvtColor(lab, lab, cv::COLOR_BGR2Lab);
     const cv::Vec3f marker = marker_lab(options);
-    cv::Mat mask = cv::Mat::zeros(small.size(), CV_8U);
+    cv::Mat mask = cv::Mat::zeros(bgr.size(), CV_8U);
     for (int y = 0; y < lab.rows; ++y) {
         const cv::Vec3f* row = lab.ptr<cv::Vec3f>(y);
         for (int x = 0; x < lab.cols; ++x) {
@@ -509,6 +502,19 @@ std::optional<OffColourPaint> find_off_colour_paint(const cv::Mat& bgr,
             }
         }
     }
+    return mask;
+}
+
+}  // namespace
+
+std::optional<OffColourPaint> find_off_colour_paint(const cv::Mat& bgr,
+                                                    const PreparationOptions& options) {
+    if (bgr.empty()) return std::nullopt;
+    const double scale =
+        std::min(1.0, static_cast<double>(kOffColourSide) / std::max(bgr.cols, bgr.rows));
+    cv::Mat small;
+    cv::resize(bgr, small, cv::Size(), scale, scale, cv::INTER_AREA);
+    cv::Mat mask = off_colour_mask(small, options);
     cv::morphologyEx(mask, mask, cv::MORPH_OPEN,
                      cv::getStructuringElement(cv::MORPH_RECT, cv::Size(3, 3)));
     cv::Mat labels, stats, centroids;
@@ -541,12 +547,17 @@ std::optional<OffColourPaint> find_off_colour_paint(const cv::Mat& bgr,
         std::nth_element(channels[c].begin(), middle, channels[c].end());
         found.bgr[c] = *middle;
     }
-    const cv::Vec3f d = lab_of(found.bgr[2], found.bgr[1], found.bgr[0]) - marker;
+    const cv::Vec3f d = lab_of(found.bgr[2], found.bgr[1], found.bgr[0]) - marker_lab(options);
     found.distance = std::sqrt(d.dot(d));
+    // Measured again in the picture's own pixels, around where the copy found it.
     const double back = 1.0 / scale;
-    found.box = cv::Rect(cvRound(box.x * back), cvRound(box.y * back), cvRound(box.width * back),
-                         cvRound(box.height * back)) &
-                cv::Rect(0, 0, bgr.cols, bgr.rows);
+    const int margin = static_cast<int>(std::ceil(back)) + 1;
+    const cv::Rect near =
+        cv::Rect(cvFloor(box.x * back) - margin, cvFloor(box.y * back) - margin,
+                 cvCeil(box.width * back) + 2 * margin, cvCeil(box.height * back) + 2 * margin) &
+        cv::Rect(0, 0, bgr.cols, bgr.rows);
+    const cv::Rect exact = cv::boundingRect(off_colour_mask(bgr(near), options));
+    found.box = exact.area() > 0 ? exact + near.tl() : near;
     return found;
 }
 
