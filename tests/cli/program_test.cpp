@@ -55,7 +55,9 @@ protected:
     std::unique_ptr<QProcess> start(const std::vector<std::string>& arguments,
                                     const QString& standard_output = {}) {
         QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-        for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"}) {
+        // XDG_CONFIG_HOME too: the settings file is looked for below the test's home.
+        for (const char* name :
+             {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM", "XDG_CONFIG_HOME"}) {
             environment.remove(name);
         }
         environment.insert("HOME", QString::fromStdString(home.path()));
