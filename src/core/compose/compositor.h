@@ -38,6 +38,12 @@ struct Placement {
 // side of 0.
 Placement place_artwork(const Frame& frame, int artwork_columns, int artwork_rows);
 
+// What stands in front of a frame in a prepared room (shaped_paste.h).
+struct FrontObjects {
+    cv::Mat mask;  // 255 where something stands in front; empty when nothing does
+    cv::Point at;  // where the mask lies in the base image
+};
+
 // Scaled copies of artworks kept by one worker between mockups, so that the
 // kernel is not asked for fresh memory for every picture.
 struct PasteBuffers {
@@ -50,6 +56,9 @@ struct PasteBuffers {
     // mockup in the same room.
     std::vector<std::optional<RoomLook>> room_looks;
     std::vector<Frame> room_look_frames;
+    // What stands in front of each frame of the room, kept likewise.
+    std::vector<FrontObjects> front_objects;
+    std::vector<Frame> front_object_frames;
 };
 
 // The decoded artwork (the equivalent of cv::imread in colour mode) of a path;
