@@ -163,25 +163,37 @@ FrontObjects objects_in_front(const Frame& frame, const FrameShape& shape, const
         (bounds + cv::Size(2 * margin, 2 * margin) - cv::Point(margin, margin)) &
         cv::Rect(0, 0, base.cols, base.rows);
     if (region.empty()) return {};
-    cv::Mat inside = cv::Mat::zeros(region.size(), CV_8U);
+    // Where objects are looked for: the frame's inside, `inset` pixels in.
+    // Counted first without a map of labels, which most rooms, having nothing
+    // in front of their frames, never need.
+    cv::Mat core = cv::Mat::zeros(region.size(), CV_8U);
     if (rectangle) {
-        inside((cv::Rect(frame.x, frame.y, frame.w, frame.h) & region) - region.tl())
-            .setTo(cv::Scalar(255));
+        const cv::Rect inner(frame.x + inset, frame.y + inset, frame.w - 2 * inset,
+                             frame.h - 2 * inset);
+        if (inner.width <= 0 || inner.height <= 0) return {};
+        core((inner & region) - region.tl()).setTo(cv::Scalar(255));
     } else {
+        cv::Mat inside = cv::Mat::zeros(region.size(), CV_8U);
         cv::fillPoly(inside,
                      std::vector<std::vector<cv::Point>>{fixed_point(shape.points, region.tl())},
                      cv::Scalar(255), cv::LINE_AA, kFixedPointShift);
-        inside = inside == 255;
+        cv::erode(inside == 255, core, square(inset), cv::Point(-1, -1), 1, cv::BORDER_CONSTANT,
+                  cv::Scalar(0));
     }
-
-    cv::Mat core;
-    cv::erode(inside, core, square(inset), cv::Point(-1, -1), 1, cv::BORDER_CONSTANT,
-              cv::Scalar(0));
-    const int cores = cv::countNonZero(core);
+    const cv::Rect core_box = cv::boundingRect(core);
+    const int cores = cv::countNonZero(core(core_box));
     if (cores == 0) return {};
+    cv::Mat light, white;
+    cv::inRange(base(region)(core_box), cv::Scalar::all(kClearlyNotWhite), cv::Scalar::all(255),
+                light);
+    cv::inRange(base(region)(core_box), cv::Scalar::all(kWhiteLevel), cv::Scalar::all(255), white);
+    const cv::Mat in_core = core(core_box);
+    if (cores - cv::countNonZero(light & in_core) < kObjectPixels ||
+        cv::countNonZero(white & in_core) < kWhitenedShare * cores) {
+        return {};
+    }
     const cv::Mat darkest = darkest_channel(base(region));
-    const cv::Mat white = darkest >= kWhiteLevel;
-    if (cv::countNonZero(core & white) < kWhitenedShare * cores) return {};
+    white = darkest >= kWhiteLevel;
     const cv::Mat seeds = core & (darkest < kClearlyNotWhite);
     cv::Mat labels, stats, centroids;
     const int count = cv::connectedComponentsWithStats(seeds, labels, stats, centroids, 8, CV_32S);
