@@ -101,8 +101,10 @@ struct PasteLook {
 // frame after the other, consuming one path from the front of images_paths
 // per frame. A frame whose shape (shapes[k], a rectangle when there is none)
 // is not a rectangle gets the artwork only inside its painted area
-// (paste_into_shape). A frame that fails is named in `skipped` and leaves the
-// base image as it was.
+// (paste_into_shape). What stands in front of a frame of a prepared room (a
+// large dark part inside its whitened area) stays in front of its artwork;
+// a rectangle with nothing in front of it is pasted whole, as it always was.
+// A frame that fails is named in `skipped` and leaves the base image as it was.
 PasteOutcome paste_artworks(const std::vector<Frame>& frames,
                             std::vector<std::string>& images_paths, cv::Mat& base_mockup_image,
                             const ArtworkSource& artworks, PasteBuffers& buffers,
