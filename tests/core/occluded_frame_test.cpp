@@ -200,7 +200,12 @@ INSTANTIATE_TEST_SUITE_P(
                                  {{60, 40}, {250, 70}, {250, 180}, {60, 210}},
                                  {{130, 180}, {175, 175}, {190, 239}, {115, 239}},
                                  kLamp,
-                                 ShapeKind::quadrilateral}));
+                                 ShapeKind::quadrilateral},
+                    OccludedCase{"leaf_over_an_upright_corner",
+                                 {{60, 50}, {250, 50}, {250, 180}, {60, 180}},
+                                 {{220, 150}, {280, 140}, {300, 200}, {240, 220}},
+                                 kLeaf,
+                                 ShapeKind::rectangle}));
 
 }  // namespace
 }  // namespace ostrelle

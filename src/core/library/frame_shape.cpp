@@ -346,11 +346,13 @@ double line_distance(const cv::Vec4f& line, cv::Point2f p) {
 std::vector<Run> straight_runs(const std::vector<cv::Point2f>& edge, double allowed) {
     std::vector<cv::Point2f> corners;
     cv::approxPolyDP(edge, corners, allowed, true);
-    // Where each corner lies along the edge.
+    // Where each corner lies along the edge, which they follow round from
+    // wherever the first one is.
     std::vector<std::size_t> at;
     std::size_t from = 0;
     for (const cv::Point2f& c : corners) {
-        for (std::size_t k = from; k < edge.size(); ++k) {
+        for (std::size_t step = 0; step < edge.size(); ++step) {
+            const std::size_t k = (from + step) % edge.size();
             if (edge[k] == c) {
                 at.push_back(k);
                 from = k + 1;
@@ -361,7 +363,8 @@ std::vector<Run> straight_runs(const std::vector<cv::Point2f>& edge, double allo
     std::vector<Run> runs;
     for (std::size_t i = 0; i < at.size(); ++i) {
         const std::size_t begin = at[i];
-        const std::size_t end = i + 1 < at.size() ? at[i + 1] : at[0] + edge.size();
+        std::size_t end = at[(i + 1) % at.size()];
+        if (end <= begin) end += edge.size();
         Run run;
         for (std::size_t k = begin; k <= end; ++k) run.pixels.push_back(edge[k % edge.size()]);
         if (run.pixels.size() < 6) continue;
