@@ -207,5 +207,50 @@ INSTANTIATE_TEST_SUITE_P(
                                  kLeaf,
                                  ShapeKind::rectangle}));
 
+// A brush that rounded the corners of an upright frame put nothing in front
+// of it: the rectangle is whitened and covered whole, as it always was.
+TEST(RoundedCorners, NoObjectInFront) {
+    test::TempDir dir;
+    cv::Mat original = textured_wall();
+    cv::resize(original, original, cv::Size(640, 480));
+    const cv::Rect frame(70, 40, 500, 400);
+    constexpr int kRadius = 16;
+    original(cv::Rect(frame.x + kRadius, frame.y, frame.width - 2 * kRadius, frame.height))
+        .setTo(kMarker);
+    original(cv::Rect(frame.x, frame.y + kRadius, frame.width, frame.height - 2 * kRadius))
+        .setTo(kMarker);
+    for (const cv::Point corner :
+         {frame.tl(), cv::Point(frame.br().x - 1, frame.y), frame.br() - cv::Point(1, 1),
+          cv::Point(frame.x, frame.br().y - 1)}) {
+        const cv::Point centre(corner.x + (corner.x == frame.x ? kRadius : -kRadius),
+                               corner.y + (corner.y == frame.y ? kRadius : -kRadius));
+        cv::circle(original, centre, kRadius, kMarker, cv::FILLED, cv::LINE_8);
+    }
+    const std::string path = dir.file("room.png");
+    test::save_image(path, original);
+    RecordingLog log;
+    ASSERT_TRUE(prepare_new_mockups({path}, PreparationOptions{}, log).empty());
+    const SidecarData sidecar = read_sidecar(path);
+    ASSERT_EQ(sidecar.frames, (std::vector<Frame>{{70, 40, 500, 400}}));
+    ASSERT_EQ(shape_at(sidecar.shapes, 0).kind, ShapeKind::rectangle);
+
+    cv::Mat expected = original.clone();
+    expected(cv::Rect(frame.tl(), frame.size() + cv::Size(1, 1))).setTo(cv::Scalar::all(255));
+    const cv::Mat prepared = cv::imread(path);
+    EXPECT_EQ(cv::norm(prepared, expected, cv::NORM_INF), 0.0);
+
+    cv::Mat composed = prepared.clone();
+    const std::shared_ptr<const cv::Mat> artwork =
+        std::make_shared<const cv::Mat>(400, 500, CV_8UC3, kArtwork);
+    std::vector<std::string> paths{"art/a.png"};
+    PasteBuffers buffers;
+    paste_artworks(
+        sidecar.frames, paths, composed, [&](const std::string&) { return artwork; }, buffers,
+        sidecar.shapes);
+    cv::Mat artwork_shown;
+    cv::inRange(composed(frame), kArtwork, kArtwork, artwork_shown);
+    EXPECT_EQ(cv::countNonZero(artwork_shown), frame.area());
+}
+
 }  // namespace
 }  // namespace ostrelle

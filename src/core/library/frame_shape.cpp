@@ -635,14 +635,35 @@ constexpr int kShapeInset = 2;
 // An object found inside is followed this many pixels out to the shape's
 // soft edge.
 constexpr int kOccluderReach = kWhiteMargin + 3;
+// A brush rounds a corner over up to this share of the frame's shorter side
+// (or this many pixels).
+constexpr double kCornerRounding = 0.05;
+constexpr double kLeastCornerRounding = 6.0;
 
 cv::Mat square(int radius) {
     return cv::getStructuringElement(cv::MORPH_RECT, cv::Size(2 * radius + 1, 2 * radius + 1));
 }
 
+// Whether an unpainted part lies wholly near one of the corners (a brush's
+// rounding, not an object): within a share of the shorter side of the
+// corners' polygon, or a few pixels.
+bool in_a_corner(const cv::Rect& part, const std::vector<cv::Point2d>& corners) {
+    if (corners.size() != 4) return false;
+    double shorter = std::numeric_limits<double>::max();
+    for (std::size_t i = 0; i < 4; ++i) {
+        shorter = std::min(shorter, distance(corners[i], corners[(i + 1) % 4]));
+    }
+    const double near = std::max(kLeastCornerRounding, kCornerRounding * shorter);
+    return std::any_of(corners.begin(), corners.end(), [&](cv::Point2d corner) {
+        return part.x >= corner.x - near && part.x + part.width - 1 <= corner.x + near &&
+               part.y >= corner.y - near && part.y + part.height - 1 <= corner.y + near;
+    });
+}
+
 // The unpainted parts of `inside` (the geometry's pixels, shrunk by `inset`)
 // large enough to be an object in front, followed out to the rim of `reach`.
-cv::Mat occluders(const cv::Mat& inside, const cv::Mat& painted, int inset, const cv::Mat& reach) {
+cv::Mat occluders(const cv::Mat& inside, const cv::Mat& painted, int inset, const cv::Mat& reach,
+                  const std::vector<cv::Point2d>& corners) {
     cv::Mat core;
     cv::erode(inside, core, square(inset), cv::Point(-1, -1), 1, cv::BORDER_CONSTANT,
               cv::Scalar(0));
@@ -654,6 +675,10 @@ cv::Mat occluders(const cv::Mat& inside, const cv::Mat& painted, int inset, cons
     bool any = false;
     for (int i = 1; i < count; ++i) {
         if (stats.at<int>(i, cv::CC_STAT_AREA) < kOccluderPixels) continue;
+        const cv::Rect part(stats.at<int>(i, cv::CC_STAT_LEFT), stats.at<int>(i, cv::CC_STAT_TOP),
+                            stats.at<int>(i, cv::CC_STAT_WIDTH),
+                            stats.at<int>(i, cv::CC_STAT_HEIGHT));
+        if (in_a_corner(part, corners)) continue;
         found.setTo(cv::Scalar(255), labels == i);
         any = true;
     }
@@ -777,7 +802,11 @@ void whiten_painted_area(cv::Mat& bgr, const FrameShape& shape, const cv::Mat& p
         cv::fillPoly(geometry, polygon, cv::Scalar(255), cv::LINE_AA, kFixedPointShift);
         cv::polylines(geometry, polygon, true, cv::Scalar(255), 2 * kWhiteMargin, cv::LINE_AA,
                       kFixedPointShift);
-        const cv::Mat found = occluders(geometry == 255, paint, kShapeInset, geometry > 0);
+        std::vector<cv::Point2d> corners;
+        if (shape.kind == ShapeKind::quadrilateral) {
+            for (const cv::Point2d& p : shape.points) corners.push_back(p - cv::Point2d(box.tl()));
+        }
+        const cv::Mat found = occluders(geometry == 255, paint, kShapeInset, geometry > 0, corners);
         if (!found.empty()) occluded = found;
         white = cv::max(white, geometry);
     }
@@ -801,7 +830,11 @@ bool whiten_around_occluders(cv::Mat& bgr, const cv::Rect& rect, const cv::Mat& 
         .setTo(cv::Scalar(255));
     cv::Mat inside = cv::Mat::zeros(box.size(), CV_8U);
     inside((rect - box.tl()) & cv::Rect(cv::Point(), box.size())).setTo(cv::Scalar(255));
-    const cv::Mat found = occluders(inside, paint, 1, geometry);
+    const cv::Rect at = rect - box.tl();
+    const double right = at.x + at.width - 1, bottom = at.y + at.height - 1;
+    const cv::Mat found = occluders(inside, paint, 1, geometry,
+                                    {cv::Point2d(at.x, at.y), cv::Point2d(right, at.y),
+                                     cv::Point2d(right, bottom), cv::Point2d(at.x, bottom)});
     if (found.empty()) return false;
     cv::Mat area = bgr(box);
     whiten_where(area, geometry, paint, found);
