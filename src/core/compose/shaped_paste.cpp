@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 #include <opencv2/imgproc.hpp>
+#include <optional>
 #include <stdexcept>
 #include <vector>
 
@@ -79,46 +80,57 @@ cv::Mat darkest_channel(const cv::Mat& bgr) {
     return cv::min(darkest, channels[2]);
 }
 
-// How much of each pixel of `where` is white (255 all of it), the rest being
-// the dark colour beside it: whitened pixels wholly, the soft edge between
-// white and an object or moulding by its share.
-cv::Mat white_share(const cv::Mat& bgr, const cv::Mat& where) {
-    const cv::Mat darkest = darkest_channel(bgr);
-    const cv::Mat white = darkest >= kWhiteLevel;
-    const cv::Mat dark = darkest < kClearlyNotWhite;
-    cv::Mat near_white;
-    cv::dilate(white, near_white, square(1));
-    cv::Mat share = cv::Mat::zeros(bgr.size(), CV_8U);
-    share.setTo(cv::Scalar(255), white & where);
-    const cv::Mat blended = where & near_white & ~white;
-    if (cv::countNonZero(blended) == 0) return share;
-    cv::Mat colours, weight, sum, count;
-    bgr.convertTo(colours, CV_32FC3);
-    dark.convertTo(weight, CV_32F, 1.0 / 255.0);
-    cv::Mat weights3;
-    cv::merge(std::vector<cv::Mat>{weight, weight, weight}, weights3);
-    cv::boxFilter(colours.mul(weights3), sum, -1, cv::Size(5, 5), cv::Point(-1, -1), false,
-                  cv::BORDER_CONSTANT);
-    cv::boxFilter(weight, count, -1, cv::Size(5, 5), cv::Point(-1, -1), false, cv::BORDER_CONSTANT);
+int darkest_of(const cv::Vec3b& pixel) { return std::min({pixel[0], pixel[1], pixel[2]}); }
+
+// Turns `where` (set where to look) into how much of each pixel is white (255
+// all of it), the rest being the dark colour beside it: whitened pixels
+// wholly, the soft edge between white and an object or moulding by its share.
+// Worked out pixel by pixel, so a large frame needs no further maps.
+void to_white_share(const cv::Mat& bgr, cv::Mat& where) {
     const cv::Vec3d full(255.0, 255.0, 255.0);
+    const auto touches_white = [&](int x, int y) {
+        for (int v = std::max(0, y - 1); v <= std::min(bgr.rows - 1, y + 1); ++v) {
+            for (int u = std::max(0, x - 1); u <= std::min(bgr.cols - 1, x + 1); ++u) {
+                if (darkest_of(bgr.at<cv::Vec3b>(v, u)) >= kWhiteLevel) return true;
+            }
+        }
+        return false;
+    };
+    const auto dark_around = [&](int x, int y) -> std::optional<cv::Vec3d> {
+        cv::Vec3d sum(0.0, 0.0, 0.0);
+        int count = 0;
+        for (int v = std::max(0, y - 2); v <= std::min(bgr.rows - 1, y + 2); ++v) {
+            for (int u = std::max(0, x - 2); u <= std::min(bgr.cols - 1, x + 2); ++u) {
+                const cv::Vec3b& pixel = bgr.at<cv::Vec3b>(v, u);
+                if (darkest_of(pixel) >= kClearlyNotWhite) continue;
+                sum += cv::Vec3d(pixel);
+                ++count;
+            }
+        }
+        if (count == 0) return std::nullopt;
+        return sum / count;
+    };
     for (int y = 0; y < bgr.rows; ++y) {
-        const unsigned char* b = blended.ptr<unsigned char>(y);
+        unsigned char* w = where.ptr<unsigned char>(y);
+        const cv::Vec3b* b = bgr.ptr<cv::Vec3b>(y);
         for (int x = 0; x < bgr.cols; ++x) {
-            if (b[x] == 0) continue;
-            const float n = count.at<float>(y, x);
-            if (n <= 0.0f) continue;
-            const cv::Vec3d background = cv::Vec3d(sum.at<cv::Vec3f>(y, x)) / n;
-            const double part = mixed_share(cv::Vec3d(bgr.at<cv::Vec3b>(y, x)), full, background);
-            // 255 means a whitened pixel, which shows the artwork as it is.
-            share.at<unsigned char>(y, x) =
-                static_cast<unsigned char>(std::min(254.0, std::round(part * 255.0)));
+            if (w[x] == 0) continue;
+            if (darkest_of(b[x]) >= kWhiteLevel) {
+                w[x] = 255;  // whitened: shows the artwork as it is
+                continue;
+            }
+            w[x] = 0;
+            if (!touches_white(x, y)) continue;
+            const std::optional<cv::Vec3d> background = dark_around(x, y);
+            if (!background) continue;
+            const double part = mixed_share(cv::Vec3d(b[x]), full, *background);
+            w[x] = static_cast<unsigned char>(std::min(254.0, std::round(part * 255.0)));
         }
     }
-    return share;
 }
 
 // Mixes the warped artwork into the base: `mask` of it over the pixel, and
-// under the rest the pixel's white share (white_share) replaced by the artwork.
+// under the rest the pixel's white share (to_white_share) replaced by the artwork.
 void blend(const cv::Mat& artwork, const cv::Mat& mask, const cv::Mat& share, cv::Mat base_area) {
     for (int row = 0; row < base_area.rows; ++row) {
         const unsigned char* a = artwork.ptr<unsigned char>(row);
@@ -180,20 +192,21 @@ FrontObjects objects_in_front(const Frame& frame, const FrameShape& shape, const
         cv::erode(inside == 255, core, square(inset), cv::Point(-1, -1), 1, cv::BORDER_CONSTANT,
                   cv::Scalar(0));
     }
-    const cv::Rect core_box = cv::boundingRect(core);
-    const int cores = cv::countNonZero(core(core_box));
-    if (cores == 0) return {};
-    cv::Mat light, white;
-    cv::inRange(base(region)(core_box), cv::Scalar::all(kClearlyNotWhite), cv::Scalar::all(255),
-                light);
-    cv::inRange(base(region)(core_box), cv::Scalar::all(kWhiteLevel), cv::Scalar::all(255), white);
-    const cv::Mat in_core = core(core_box);
-    if (cores - cv::countNonZero(light & in_core) < kObjectPixels ||
-        cv::countNonZero(white & in_core) < kWhitenedShare * cores) {
-        return {};
+    int cores = 0, dark = 0, white_count = 0;
+    for (int y = 0; y < region.height; ++y) {
+        const unsigned char* c = core.ptr<unsigned char>(y);
+        const cv::Vec3b* b = base.ptr<cv::Vec3b>(region.y + y) + region.x;
+        for (int x = 0; x < region.width; ++x) {
+            if (c[x] == 0) continue;
+            ++cores;
+            const int darkest = darkest_of(b[x]);
+            dark += darkest < kClearlyNotWhite;
+            white_count += darkest >= kWhiteLevel;
+        }
     }
+    if (cores == 0 || dark < kObjectPixels || white_count < kWhitenedShare * cores) return {};
     const cv::Mat darkest = darkest_channel(base(region));
-    white = darkest >= kWhiteLevel;
+    const cv::Mat white = darkest >= kWhiteLevel;
     const cv::Mat seeds = core & (darkest < kClearlyNotWhite);
     cv::Mat labels, stats, centroids;
     const int count = cv::connectedComponentsWithStats(seeds, labels, stats, centroids, 8, CV_32S);
@@ -224,7 +237,8 @@ void paste_in_front_of(const cv::Mat& artwork, cv::Mat mask, const FrontObjects&
     mask.setTo(cv::Scalar(0), in_front);
     cv::Mat where;
     cv::dilate(in_front, where, square(1));
-    blend(artwork, mask, white_share(base_area, where), base_area);
+    to_white_share(base_area, where);
+    blend(artwork, mask, where, base_area);
 }
 
 cv::Rect paste_into_shape(const Frame& frame, const FrameShape& shape, const cv::Mat& artwork,
@@ -332,10 +346,10 @@ cv::Rect paste_into_shape(const Frame& frame, const FrameShape& shape, const cv:
         cv::dilate(in_front, edge, square(1));
         near_shape |= edge;
     }
-    const cv::Mat share = white_share(base(area), near_shape);
+    cv::Mat& share = near_shape;
+    to_white_share(base(area), share);
     // What room light sees of the artwork: the share that shows.
-    cv::Mat shown = cv::max(buffers.mask, share);
-    if (retouch) retouch(buffers.enlarged, shown, area.tl());
+    if (retouch) retouch(buffers.enlarged, cv::max(buffers.mask, share), area.tl());
     blend(buffers.enlarged, buffers.mask, share, base(area));
     return area;
 }

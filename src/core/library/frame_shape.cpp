@@ -692,20 +692,6 @@ cv::Mat occluders(const cv::Mat& inside, const cv::Mat& painted, int inset, cons
     return found;
 }
 
-// The mean colour of the pixels of `where` in a 5 x 5 square about each pixel;
-// `count` how many there were (0: none).
-void local_mean(const cv::Mat& bgr, const cv::Mat& where, cv::Mat& mean, cv::Mat& count) {
-    cv::Mat colours;
-    bgr.convertTo(colours, CV_32FC3);
-    cv::Mat weight;
-    where.convertTo(weight, CV_32F, 1.0 / 255.0);
-    cv::Mat weights3;
-    cv::merge(std::vector<cv::Mat>{weight, weight, weight}, weights3);
-    colours = colours.mul(weights3);
-    cv::boxFilter(colours, mean, -1, cv::Size(5, 5), cv::Point(-1, -1), false, cv::BORDER_CONSTANT);
-    cv::boxFilter(weight, count, -1, cv::Size(5, 5), cv::Point(-1, -1), false, cv::BORDER_CONSTANT);
-}
-
 // Paints white what is painted and `shape_white` says (0..255) outside the
 // objects in front; the pixels just past the paint lose only the paint's share
 // of their colour, so an object's edge stays soft where the paint met it.
@@ -716,29 +702,23 @@ void whiten_where(cv::Mat& area, cv::Mat white, const cv::Mat& painted, const cv
     cv::dilate(painted, rim, square(kWhiteMargin));
     rim &= ~painted & occluded;
     if (cv::countNonZero(rim) > 0) {
-        cv::Mat paint_mean, paint_count, other_mean, other_count;
-        local_mean(area, painted, paint_mean, paint_count);
         cv::Mat others;
         cv::dilate(painted, others, square(kWhiteMargin));
-        local_mean(area, ~others, other_mean, other_count);
-        for (int y = 0; y < area.rows; ++y) {
-            const unsigned char* r = rim.ptr<unsigned char>(y);
-            cv::Vec3b* b = area.ptr<cv::Vec3b>(y);
-            for (int x = 0; x < area.cols; ++x) {
-                if (r[x] == 0) continue;
-                const float paints = paint_count.at<float>(y, x);
-                const float walls = other_count.at<float>(y, x);
-                if (paints <= 0.0f || walls <= 0.0f) {
-                    white.at<unsigned char>(y, x) = 255;
-                    continue;
-                }
-                const cv::Vec3d paint = cv::Vec3d(paint_mean.at<cv::Vec3f>(y, x)) / paints;
-                const cv::Vec3d wall = cv::Vec3d(other_mean.at<cv::Vec3f>(y, x)) / walls;
-                const double share = mixed_share(cv::Vec3d(b[x]), paint, wall);
-                for (int c = 0; c < 3; ++c) {
-                    b[x][c] =
-                        cv::saturate_cast<unsigned char>(b[x][c] + share * (255.0 - paint[c]));
-                }
+        others = ~others;
+        std::vector<cv::Point> rim_pixels;
+        cv::findNonZero(rim, rim_pixels);
+        for (const cv::Point& at : rim_pixels) {
+            const std::optional<cv::Vec3d> paint = mean_around(area, painted, at);
+            const std::optional<cv::Vec3d> wall = mean_around(area, others, at);
+            if (!paint || !wall) {
+                white.at<unsigned char>(at) = 255;
+                continue;
+            }
+            cv::Vec3b& pixel = area.at<cv::Vec3b>(at);
+            const double share = mixed_share(cv::Vec3d(pixel), *paint, *wall);
+            for (int c = 0; c < 3; ++c) {
+                pixel[c] =
+                    cv::saturate_cast<unsigned char>(pixel[c] + share * (255.0 - (*paint)[c]));
             }
         }
     }
@@ -765,6 +745,20 @@ cv::Mat painted_in(cv::Rect box, const cv::Mat& painted, cv::Point painted_at) {
 }
 
 }  // namespace
+
+std::optional<cv::Vec3d> mean_around(const cv::Mat& bgr, const cv::Mat& where, cv::Point at) {
+    cv::Vec3d sum(0.0, 0.0, 0.0);
+    int count = 0;
+    for (int y = std::max(0, at.y - 2); y <= std::min(bgr.rows - 1, at.y + 2); ++y) {
+        for (int x = std::max(0, at.x - 2); x <= std::min(bgr.cols - 1, at.x + 2); ++x) {
+            if (where.at<unsigned char>(y, x) == 0) continue;
+            sum += cv::Vec3d(bgr.at<cv::Vec3b>(y, x));
+            ++count;
+        }
+    }
+    if (count == 0) return std::nullopt;
+    return sum / count;
+}
 
 double mixed_share(const cv::Vec3d& pixel, const cv::Vec3d& pure, const cv::Vec3d& background) {
     const cv::Vec3d span = pure - background;

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <opencv2/core.hpp>
+#include <optional>
 #include <vector>
 
 #include "core/library/geometry.h"
@@ -47,6 +48,10 @@ bool whiten_around_occluders(cv::Mat& bgr, const cv::Rect& rect, const cv::Mat& 
 // when the two are too alike to tell, and 0 for a pixel that is merely
 // lighter or darker than a textured background.
 double mixed_share(const cv::Vec3d& pixel, const cv::Vec3d& pure, const cv::Vec3d& background);
+
+// The mean colour of the pixels of `where` (a mask the size of the BGR
+// image) in the 5 x 5 square about `at`; none when there are none.
+std::optional<cv::Vec3d> mean_around(const cv::Mat& bgr, const cv::Mat& where, cv::Point at);
 
 // The corners clockwise (y growing downwards), starting with the left end of
 // the upper side: the side whose outward direction points most upwards, so
