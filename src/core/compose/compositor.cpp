@@ -152,8 +152,22 @@ PasteOutcome paste_artworks(const std::vector<Frame>& frames,
         }
         buffers.room_looks.resize(frames.size());
     }
+    // Found before anything is pasted, so that an earlier frame's artwork is
+    // never taken for something in front of a later one.
+    if (!look.same_room || buffers.front_object_frames != frames) {
+        buffers.front_objects.clear();
+        for (std::size_t i = 0; i < frames.size(); ++i) {
+            buffers.front_objects.push_back(
+                inside(frames[i], base_mockup_image) ||
+                        shape_at(shapes, i).kind != ShapeKind::rectangle
+                    ? objects_in_front(frames[i], shape_at(shapes, i), base_mockup_image)
+                    : FrontObjects{});
+        }
+        buffers.front_object_frames = frames;
+    }
     for (std::size_t i = 0; i < frames.size(); ++i) {
         const Frame& frame = frames[i];
+        const FrontObjects& objects = buffers.front_objects[i];
         std::string artwork_path;
         try {
             if (images_paths.empty()) throw std::runtime_error("no artwork is left for it");
@@ -190,8 +204,8 @@ PasteOutcome paste_artworks(const std::vector<Frame>& frames,
                         apply_room_look(*room, layer, mask, origin, seed, buffers.room_light);
                     };
                 }
-                outcome.pasted_areas.push_back(
-                    paste_into_shape(frame, shape, artwork, base_mockup_image, buffers, retouch));
+                outcome.pasted_areas.push_back(paste_into_shape(
+                    frame, shape, artwork, base_mockup_image, buffers, retouch, objects));
                 continue;
             }
 
@@ -229,7 +243,14 @@ PasteOutcome paste_artworks(const std::vector<Frame>& frames,
             cv::Mat layer = buffers.enlarged(shown - area.tl());
             if (room)
                 apply_room_look(*room, layer, cv::Mat(), shown.tl(), seed, buffers.room_light);
-            layer.copyTo(base_mockup_image(shown));
+            // Whatever stands in front of the frame stays in front; without
+            // anything there the paste is the rectangle it always was.
+            if (objects.mask.empty()) {
+                layer.copyTo(base_mockup_image(shown));
+            } else {
+                paste_in_front_of(layer, cv::Mat(shown.size(), CV_8U, cv::Scalar(255)), objects,
+                                  base_mockup_image(shown), shown.tl());
+            }
         } catch (const std::exception& error) {
             if (dynamic_cast<const OutsideBaseImage*>(&error)) outcome.outside_base = true;
             outcome.skipped.push_back(

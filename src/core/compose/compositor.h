@@ -38,6 +38,12 @@ struct Placement {
 // side of 0.
 Placement place_artwork(const Frame& frame, int artwork_columns, int artwork_rows);
 
+// What stands in front of a frame in a prepared room (shaped_paste.h).
+struct FrontObjects {
+    cv::Mat mask;  // 255 where something stands in front; empty when nothing does
+    cv::Point at;  // where the mask lies in the base image
+};
+
 // Scaled copies of artworks kept by one worker between mockups, so that the
 // kernel is not asked for fresh memory for every picture.
 struct PasteBuffers {
@@ -50,6 +56,9 @@ struct PasteBuffers {
     // mockup in the same room.
     std::vector<std::optional<RoomLook>> room_looks;
     std::vector<Frame> room_look_frames;
+    // What stands in front of each frame of the room, kept likewise.
+    std::vector<FrontObjects> front_objects;
+    std::vector<Frame> front_object_frames;
 };
 
 // The decoded artwork (the equivalent of cv::imread in colour mode) of a path;
@@ -92,8 +101,10 @@ struct PasteLook {
 // frame after the other, consuming one path from the front of images_paths
 // per frame. A frame whose shape (shapes[k], a rectangle when there is none)
 // is not a rectangle gets the artwork only inside its painted area
-// (paste_into_shape). A frame that fails is named in `skipped` and leaves the
-// base image as it was.
+// (paste_into_shape). What stands in front of a frame of a prepared room (a
+// large dark part inside its whitened area) stays in front of its artwork;
+// a rectangle with nothing in front of it is pasted whole, as it always was.
+// A frame that fails is named in `skipped` and leaves the base image as it was.
 PasteOutcome paste_artworks(const std::vector<Frame>& frames,
                             std::vector<std::string>& images_paths, cv::Mat& base_mockup_image,
                             const ArtworkSource& artworks, PasteBuffers& buffers,

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 #include <opencv2/imgproc.hpp>
+#include <optional>
 #include <stdexcept>
 #include <vector>
 
@@ -47,24 +48,109 @@ cv::Mat cover_fit(const cv::Mat& artwork, int fit_columns, int fit_rows, PasteBu
                                    std::min(placement.target_height, fit_rows)));
 }
 
-// Mixes the warped artwork into the base where the mask says, 255 being all artwork.
-void blend(const cv::Mat& artwork, const cv::Mat& mask, cv::Mat base_area) {
+// Pixels with a channel this dark were clearly not whitened.
+constexpr int kClearlyNotWhite = 200;
+// A dark part of a whitened inside this large, or larger, is an object in
+// front of the frame; JPEG's ringing makes smaller ones.
+constexpr int kObjectPixels = 24;
+// The inside of a frame whose whitened share is less was never whitened (a
+// sidecar written by hand): there is nothing to tell an object by.
+constexpr double kWhitenedShare = 0.5;
+// How far inside a frame's edge an object is looked for: a shape's fitted
+// edge may lie a pixel or two off the paint, a rectangle is whitened to its edge.
+constexpr int kShapeInset = 2;
+constexpr int kRectangleInset = 1;
+// The white strips that a rectangle's paste is grown over (compositor.cpp).
+constexpr int kLongestWhiteStrip = 2;
+
+// How far past a shape its artwork and the whitened soft edge it covers reach.
+int white_reach_of(const Frame& frame) {
+    return kLeastBleedReach + 1 +
+           static_cast<int>(std::ceil(kWhiteBulgeShare * std::max(frame.w, frame.h)));
+}
+
+cv::Mat square(int radius) {
+    return cv::getStructuringElement(cv::MORPH_RECT, cv::Size(2 * radius + 1, 2 * radius + 1));
+}
+
+cv::Mat darkest_channel(const cv::Mat& bgr) {
+    std::vector<cv::Mat> channels;
+    cv::split(bgr, channels);
+    cv::Mat darkest = cv::min(channels[0], channels[1]);
+    return cv::min(darkest, channels[2]);
+}
+
+int darkest_of(const cv::Vec3b& pixel) { return std::min({pixel[0], pixel[1], pixel[2]}); }
+
+// Turns `where` (set where to look) into how much of each pixel is white (255
+// all of it), the rest being the dark colour beside it: whitened pixels
+// wholly, the soft edge between white and an object or moulding by its share.
+// Worked out pixel by pixel, so a large frame needs no further maps.
+void to_white_share(const cv::Mat& bgr, cv::Mat& where) {
+    const cv::Vec3d full(255.0, 255.0, 255.0);
+    const auto touches_white = [&](int x, int y) {
+        for (int v = std::max(0, y - 1); v <= std::min(bgr.rows - 1, y + 1); ++v) {
+            for (int u = std::max(0, x - 1); u <= std::min(bgr.cols - 1, x + 1); ++u) {
+                if (darkest_of(bgr.at<cv::Vec3b>(v, u)) >= kWhiteLevel) return true;
+            }
+        }
+        return false;
+    };
+    const auto dark_around = [&](int x, int y) -> std::optional<cv::Vec3d> {
+        cv::Vec3d sum(0.0, 0.0, 0.0);
+        int count = 0;
+        for (int v = std::max(0, y - 2); v <= std::min(bgr.rows - 1, y + 2); ++v) {
+            for (int u = std::max(0, x - 2); u <= std::min(bgr.cols - 1, x + 2); ++u) {
+                const cv::Vec3b& pixel = bgr.at<cv::Vec3b>(v, u);
+                if (darkest_of(pixel) >= kClearlyNotWhite) continue;
+                sum += cv::Vec3d(pixel);
+                ++count;
+            }
+        }
+        if (count == 0) return std::nullopt;
+        return sum / count;
+    };
+    for (int y = 0; y < bgr.rows; ++y) {
+        unsigned char* w = where.ptr<unsigned char>(y);
+        const cv::Vec3b* b = bgr.ptr<cv::Vec3b>(y);
+        for (int x = 0; x < bgr.cols; ++x) {
+            if (w[x] == 0) continue;
+            if (darkest_of(b[x]) >= kWhiteLevel) {
+                w[x] = 255;  // whitened: shows the artwork as it is
+                continue;
+            }
+            w[x] = 0;
+            if (!touches_white(x, y)) continue;
+            const std::optional<cv::Vec3d> background = dark_around(x, y);
+            if (!background) continue;
+            const double part = mixed_share(cv::Vec3d(b[x]), full, *background);
+            w[x] = static_cast<unsigned char>(std::min(254.0, std::round(part * 255.0)));
+        }
+    }
+}
+
+// Mixes the warped artwork into the base: `mask` of it over the pixel, and
+// under the rest the pixel's white share (to_white_share) replaced by the artwork.
+void blend(const cv::Mat& artwork, const cv::Mat& mask, const cv::Mat& share, cv::Mat base_area) {
     for (int row = 0; row < base_area.rows; ++row) {
         const unsigned char* a = artwork.ptr<unsigned char>(row);
         const unsigned char* m = mask.ptr<unsigned char>(row);
+        const unsigned char* s = share.empty() ? nullptr : share.ptr<unsigned char>(row);
         unsigned char* b = base_area.ptr<unsigned char>(row);
         for (int column = 0; column < base_area.cols; ++column, a += 3, b += 3) {
-            const int weight = m[column];
-            if (weight == 0) continue;
+            const int white = s == nullptr ? 0 : s[column];
+            const int weight = white == 255 ? 255 : m[column];
             if (weight == 255) {
                 b[0] = a[0];
                 b[1] = a[1];
                 b[2] = a[2];
                 continue;
             }
+            if (weight == 0 && white == 0) continue;
             for (int c = 0; c < 3; ++c) {
-                b[c] =
-                    static_cast<unsigned char>((a[c] * weight + b[c] * (255 - weight) + 127) / 255);
+                const int under = std::clamp(b[c] + (white * (a[c] - 255) + 127) / 255, 0, 255);
+                b[c] = static_cast<unsigned char>((a[c] * weight + under * (255 - weight) + 127) /
+                                                  255);
             }
         }
     }
@@ -72,15 +158,97 @@ void blend(const cv::Mat& artwork, const cv::Mat& mask, cv::Mat base_area) {
 
 }  // namespace
 
+FrontObjects objects_in_front(const Frame& frame, const FrameShape& shape, const cv::Mat& base) {
+    const bool rectangle = shape.kind == ShapeKind::rectangle;
+    // Out as far as the artwork reaches past the frame.
+    const int reach = rectangle ? frame.w / 100 + kLongestWhiteStrip + 2 : white_reach_of(frame);
+    const int inset = rectangle ? kRectangleInset : kShapeInset;
+    cv::Rect bounds(frame.x, frame.y, frame.w, frame.h);
+    if (!rectangle) {
+        for (const cv::Point2d& p : shape.points) {
+            bounds |= cv::Rect(static_cast<int>(std::floor(p.x)), static_cast<int>(std::floor(p.y)),
+                               2, 2);
+        }
+    }
+    const int margin = reach + inset + 2;
+    const cv::Rect region =
+        (bounds + cv::Size(2 * margin, 2 * margin) - cv::Point(margin, margin)) &
+        cv::Rect(0, 0, base.cols, base.rows);
+    if (region.empty()) return {};
+    // Where objects are looked for: the frame's inside, `inset` pixels in.
+    // Counted first without a map of labels, which most rooms, having nothing
+    // in front of their frames, never need.
+    cv::Mat core = cv::Mat::zeros(region.size(), CV_8U);
+    if (rectangle) {
+        const cv::Rect inner(frame.x + inset, frame.y + inset, frame.w - 2 * inset,
+                             frame.h - 2 * inset);
+        if (inner.width <= 0 || inner.height <= 0) return {};
+        core((inner & region) - region.tl()).setTo(cv::Scalar(255));
+    } else {
+        cv::Mat inside = cv::Mat::zeros(region.size(), CV_8U);
+        cv::fillPoly(inside,
+                     std::vector<std::vector<cv::Point>>{fixed_point(shape.points, region.tl())},
+                     cv::Scalar(255), cv::LINE_AA, kFixedPointShift);
+        cv::erode(inside == 255, core, square(inset), cv::Point(-1, -1), 1, cv::BORDER_CONSTANT,
+                  cv::Scalar(0));
+    }
+    int cores = 0, dark = 0, white_count = 0;
+    for (int y = 0; y < region.height; ++y) {
+        const unsigned char* c = core.ptr<unsigned char>(y);
+        const cv::Vec3b* b = base.ptr<cv::Vec3b>(region.y + y) + region.x;
+        for (int x = 0; x < region.width; ++x) {
+            if (c[x] == 0) continue;
+            ++cores;
+            const int darkest = darkest_of(b[x]);
+            dark += darkest < kClearlyNotWhite;
+            white_count += darkest >= kWhiteLevel;
+        }
+    }
+    if (cores == 0 || dark < kObjectPixels || white_count < kWhitenedShare * cores) return {};
+    const cv::Mat darkest = darkest_channel(base(region));
+    const cv::Mat white = darkest >= kWhiteLevel;
+    const cv::Mat seeds = core & (darkest < kClearlyNotWhite);
+    cv::Mat labels, stats, centroids;
+    const int count = cv::connectedComponentsWithStats(seeds, labels, stats, centroids, 8, CV_32S);
+    cv::Mat found = cv::Mat::zeros(region.size(), CV_8U);
+    bool any = false;
+    for (int i = 1; i < count; ++i) {
+        if (stats.at<int>(i, cv::CC_STAT_AREA) < kObjectPixels) continue;
+        found.setTo(cv::Scalar(255), labels == i);
+        any = true;
+    }
+    if (!any) return {};
+    // Out to the object's soft edge and past the frame as far as the artwork reaches.
+    const cv::Mat not_white = ~white;
+    for (int step = 0; step < inset + reach; ++step) {
+        cv::Mat grown;
+        cv::dilate(found, grown, square(1));
+        found = grown & not_white;
+    }
+    return {found, region.tl()};
+}
+
+void paste_in_front_of(const cv::Mat& artwork, cv::Mat mask, const FrontObjects& objects,
+                       cv::Mat base_area, cv::Point origin) {
+    const cv::Rect area(origin, base_area.size());
+    cv::Mat in_front = cv::Mat::zeros(area.size(), CV_8U);
+    const cv::Rect shared = cv::Rect(objects.at, objects.mask.size()) & area;
+    if (!shared.empty()) objects.mask(shared - objects.at).copyTo(in_front(shared - origin));
+    mask.setTo(cv::Scalar(0), in_front);
+    cv::Mat where;
+    cv::dilate(in_front, where, square(1));
+    to_white_share(base_area, where);
+    blend(artwork, mask, where, base_area);
+}
+
 cv::Rect paste_into_shape(const Frame& frame, const FrameShape& shape, const cv::Mat& artwork,
-                          cv::Mat& base, PasteBuffers& buffers, const Retouch& retouch) {
+                          cv::Mat& base, PasteBuffers& buffers, const Retouch& retouch,
+                          const FrontObjects& objects) {
     if (artwork.empty()) throw std::runtime_error("the artwork is empty");
     if (artwork.type() != CV_8UC3)
         throw std::runtime_error("the artwork is not an 8-bit colour image");
     const std::vector<cv::Point2d>& polygon = shape.points;
-    const int white_reach =
-        kLeastBleedReach + 1 +
-        static_cast<int>(std::ceil(kWhiteBulgeShare * std::max(frame.w, frame.h)));
+    const int white_reach = white_reach_of(frame);
 
     // Where the artwork's rectangle goes before the bleed, corners clockwise
     // from the top-left, and the size it is fitted to first.
@@ -159,16 +327,30 @@ cv::Rect paste_into_shape(const Frame& frame, const FrameShape& shape, const cv:
     cv::fillPoly(buffers.mask, shape_outline, cv::Scalar(255), cv::LINE_AA, kFixedPointShift);
     cv::polylines(buffers.mask, shape_outline, true, cv::Scalar(255), kLeastBleedStroke,
                   cv::LINE_AA, kFixedPointShift);
-    // The whitened soft edge joined to the shape, wherever it bulges out.
+    // Whatever stands in front of the frame stays in front.
+    cv::Mat in_front;
+    if (!objects.mask.empty()) {
+        in_front = cv::Mat::zeros(area.size(), CV_8U);
+        const cv::Rect shared = cv::Rect(objects.at, objects.mask.size()) & area;
+        if (!shared.empty()) objects.mask(shared - objects.at).copyTo(in_front(shared - area.tl()));
+        buffers.mask.setTo(cv::Scalar(0), in_front);
+    }
+    // The whitened soft edge joined to the shape, wherever it bulges out,
+    // and the white share of the pixels at its edge and at an object's.
     cv::Mat near_shape;
     cv::dilate(buffers.mask > 0, near_shape,
                cv::getStructuringElement(cv::MORPH_ELLIPSE,
                                          cv::Size(2 * white_reach + 1, 2 * white_reach + 1)));
-    cv::Mat whitened;
-    cv::inRange(base(area), cv::Scalar::all(kWhiteLevel), cv::Scalar::all(255), whitened);
-    buffers.mask.setTo(cv::Scalar(255), whitened & near_shape);
-    if (retouch) retouch(buffers.enlarged, buffers.mask, area.tl());
-    blend(buffers.enlarged, buffers.mask, base(area));
+    if (!in_front.empty()) {
+        cv::Mat edge;
+        cv::dilate(in_front, edge, square(1));
+        near_shape |= edge;
+    }
+    cv::Mat& share = near_shape;
+    to_white_share(base(area), share);
+    // What room light sees of the artwork: the share that shows.
+    if (retouch) retouch(buffers.enlarged, cv::max(buffers.mask, share), area.tl());
+    blend(buffers.enlarged, buffers.mask, share, base(area));
     return area;
 }
 

@@ -39,12 +39,25 @@ constexpr double kEllipseStep = 5.0;
 // kOutlineTolerance.
 constexpr int kSmoothing = 5;
 constexpr double kOutlineTolerance = 0.5;
+// An object in front may hide at most this share of a frame's edge; the rest
+// must fit as well as a whole edge would.
+constexpr double kMostHidden = 0.4;
+// Of each side, at least this share of its length in pixels must be seen.
+constexpr double kLeastSeenSide = 0.3;
+// Straight runs of the edge are joined when their directions are this close
+// (the cosine of about 6 degrees), and this many of the longest are tried as sides.
+constexpr double kSameDirection = 0.995;
+constexpr std::size_t kCandidateLines = 8;
 // Fitted coordinates keep this many decimals, as many as the sidecar keeps,
 // so that a shape pastes the same whether found now or read back.
 constexpr double kStoredPrecision = 100.0;
 // The white reaches this far past the painted area.
 constexpr int kWhiteMargin = 1;
-// Fixed-point bits for drawing between pixel centres.
+// Colours closer than this (per channel, as a length) cannot be told apart
+// in a blend.
+constexpr double kLeastContrast = 40.0;
+// Shares below this are an object's grain, not a blend.
+constexpr double kShareFloor = 0.15;
 
 const FrameShape kRectangle{};
 
@@ -264,6 +277,225 @@ std::vector<cv::Point2d> ellipse_polygon(const cv::RotatedRect& ellipse) {
     return polygon;
 }
 
+// How an outline meets a fitted polygon when something may stand in front of
+// the frame: paint that goes round an object turns inwards, away from the
+// fitted edge, and such pixels are the object's, not the frame's.
+struct SeenFit {
+    double deviation = std::numeric_limits<double>::max();  // of the seen pixels, as deviation()
+    double hidden = 1.0;  // the share of the edge pixels that turned inwards
+};
+
+// Edge pixels further inside the polygon than `allowed` are hidden; the rest is seen.
+SeenFit seen_fit(const std::vector<cv::Point2f>& edge, const std::vector<cv::Point2d>& polygon,
+                 double allowed) {
+    const std::vector<cv::Point2f> contour = to_float(polygon);
+    std::vector<double> seen;
+    seen.reserve(edge.size());
+    for (const cv::Point2f& p : edge) {
+        const double inside = cv::pointPolygonTest(contour, p, true);
+        if (inside <= allowed) seen.push_back(std::abs(inside));
+    }
+    SeenFit fit;
+    fit.hidden = 1.0 - static_cast<double>(seen.size()) / static_cast<double>(edge.size());
+    if (seen.size() < 8) return fit;
+    const auto at = seen.begin() + static_cast<std::ptrdiff_t>(
+                                       kFitQuantile * static_cast<double>(seen.size() - 1));
+    std::nth_element(seen.begin(), at, seen.end());
+    fit.deviation = *at;
+    return fit;
+}
+
+bool acceptable(const SeenFit& fit, double allowed) {
+    return fit.hidden <= kMostHidden && fit.deviation <= allowed;
+}
+
+// An ellipse fitted to the edge where it meets the wall: pixels that turn
+// inwards round an object are left out, a few rounds, each fit the truer.
+std::optional<cv::RotatedRect> seen_ellipse(const std::vector<cv::Point2f>& edge, double allowed) {
+    std::vector<cv::Point2f> seen = edge;
+    cv::RotatedRect ellipse;
+    for (int round = 0; round < 4; ++round) {
+        if (seen.size() < 8) return std::nullopt;
+        ellipse = cv::fitEllipseDirect(seen);
+        if (!(ellipse.size.width > 0 && ellipse.size.height > 0) ||
+            !std::isfinite(ellipse.center.x) || !std::isfinite(ellipse.center.y)) {
+            return std::nullopt;
+        }
+        const std::vector<cv::Point2f> contour = to_float(ellipse_polygon(ellipse));
+        std::vector<cv::Point2f> kept;
+        for (const cv::Point2f& p : edge) {
+            if (cv::pointPolygonTest(contour, p, true) <= allowed) kept.push_back(p);
+        }
+        if (kept.size() == seen.size()) break;
+        seen = std::move(kept);
+    }
+    return ellipse;
+}
+
+// The straight runs of the edge as lines (direction, point) with the pixels
+// they rest on; runs along one line (a side that an object splits) joined.
+struct Run {
+    cv::Vec4f line;
+    std::vector<cv::Point2f> pixels;
+};
+
+double line_distance(const cv::Vec4f& line, cv::Point2f p) {
+    return std::abs((p.x - line[2]) * line[1] - (p.y - line[3]) * line[0]);
+}
+
+std::vector<Run> straight_runs(const std::vector<cv::Point2f>& edge, double allowed) {
+    std::vector<cv::Point2f> corners;
+    cv::approxPolyDP(edge, corners, allowed, true);
+    // Where each corner lies along the edge, which they follow round from
+    // wherever the first one is.
+    std::vector<std::size_t> at;
+    std::size_t from = 0;
+    for (const cv::Point2f& c : corners) {
+        for (std::size_t step = 0; step < edge.size(); ++step) {
+            const std::size_t k = (from + step) % edge.size();
+            if (edge[k] == c) {
+                at.push_back(k);
+                from = k + 1;
+                break;
+            }
+        }
+    }
+    std::vector<Run> runs;
+    for (std::size_t i = 0; i < at.size(); ++i) {
+        const std::size_t begin = at[i];
+        std::size_t end = at[(i + 1) % at.size()];
+        if (end <= begin) end += edge.size();
+        Run run;
+        for (std::size_t k = begin; k <= end; ++k) run.pixels.push_back(edge[k % edge.size()]);
+        if (run.pixels.size() < 6) continue;
+        cv::fitLine(run.pixels, run.line, cv::DIST_L2, 0, 0.01, 0.01);
+        runs.push_back(std::move(run));
+    }
+    // Joined: along the same line, within the tolerance at both ends.
+    std::sort(runs.begin(), runs.end(),
+              [](const Run& a, const Run& b) { return a.pixels.size() > b.pixels.size(); });
+    std::vector<Run> lines;
+    for (Run& run : runs) {
+        bool joined = false;
+        for (Run& line : lines) {
+            const double cosine = std::abs(line.line[0] * run.line[0] + line.line[1] * run.line[1]);
+            if (cosine < kSameDirection ||
+                line_distance(line.line, run.pixels.front()) > 2.0 * allowed ||
+                line_distance(line.line, run.pixels.back()) > 2.0 * allowed) {
+                continue;
+            }
+            line.pixels.insert(line.pixels.end(), run.pixels.begin(), run.pixels.end());
+            cv::fitLine(line.pixels, line.line, cv::DIST_HUBER, 0, 0.01, 0.01);
+            joined = true;
+            break;
+        }
+        if (!joined) lines.push_back(std::move(run));
+    }
+    std::sort(lines.begin(), lines.end(),
+              [](const Run& a, const Run& b) { return a.pixels.size() > b.pixels.size(); });
+    if (lines.size() > kCandidateLines) lines.resize(kCandidateLines);
+    return lines;
+}
+
+// The quadrilateral of four of the lines, in their order about the centre.
+std::optional<std::vector<cv::Point2d>> quadrilateral_of(std::array<const Run*, 4> sides,
+                                                         cv::Point2d centre) {
+    const auto angle = [&](const Run* run) {
+        cv::Point2d mean(0.0, 0.0);
+        for (const cv::Point2f& p : run->pixels) mean += cv::Point2d(p);
+        mean *= 1.0 / static_cast<double>(run->pixels.size());
+        return std::atan2(mean.y - centre.y, mean.x - centre.x);
+    };
+    std::sort(sides.begin(), sides.end(),
+              [&](const Run* a, const Run* b) { return angle(a) < angle(b); });
+    std::vector<cv::Point2d> corners;
+    for (std::size_t i = 0; i < 4; ++i) {
+        const std::optional<cv::Point2d> corner = meeting(sides[(i + 3) % 4]->line, sides[i]->line);
+        if (!corner) return std::nullopt;
+        corners.push_back(*corner);
+    }
+    if (!cv::isContourConvex(to_float(corners))) return std::nullopt;
+    return corners;
+}
+
+// The pixels of the edge within `allowed` of each side of the quadrilateral,
+// fitted again as lines; the corners where they meet.
+std::optional<std::vector<cv::Point2d>> refitted(const std::vector<cv::Point2f>& edge,
+                                                 const std::vector<cv::Point2d>& quad,
+                                                 double allowed) {
+    std::array<std::vector<cv::Point2f>, 4> sides;
+    for (const cv::Point2f& p : edge) {
+        for (std::size_t i = 0; i < 4; ++i) {
+            const cv::Point2d a = quad[i], b = quad[(i + 1) % 4];
+            const cv::Point2d ab = b - a;
+            const double t = (cv::Point2d(p) - a).dot(ab) / ab.dot(ab);
+            if (t < kCornerTrim / 2.0 || t > 1.0 - kCornerTrim / 2.0) continue;
+            if (distance(cv::Point2d(p), a + ab * t) <= allowed) sides[i].push_back(p);
+        }
+    }
+    std::array<cv::Vec4f, 4> lines;
+    for (std::size_t i = 0; i < 4; ++i) {
+        const double length = distance(quad[i], quad[(i + 1) % 4]);
+        // A side must be seen along a good part of it.
+        if (static_cast<double>(sides[i].size()) < kLeastSeenSide * length) return std::nullopt;
+        cv::fitLine(sides[i], lines[i], cv::DIST_HUBER, 0, 0.01, 0.01);
+    }
+    std::vector<cv::Point2d> corners;
+    for (std::size_t i = 0; i < 4; ++i) {
+        const std::optional<cv::Point2d> corner = meeting(lines[(i + 3) % 4], lines[i]);
+        if (!corner) return std::nullopt;
+        corners.push_back(*corner);
+    }
+    if (!cv::isContourConvex(to_float(corners))) return std::nullopt;
+    return corners;
+}
+
+// Four sides fitted to the edge where it is seen: of the longest straight
+// runs, the four that make the quadrilateral the most of the edge lies on,
+// the rest turning inwards round something in front of the frame. The corners
+// are where the sides meet, behind the object too.
+std::optional<std::vector<cv::Point2d>> seen_quadrilateral(const std::vector<cv::Point2f>& edge,
+                                                           double allowed) {
+    const std::vector<Run> lines = straight_runs(edge, allowed);
+    if (lines.size() < 4) return std::nullopt;
+    cv::Point2d centre(0.0, 0.0);
+    for (const cv::Point2f& p : edge) centre += cv::Point2d(p);
+    centre *= 1.0 / static_cast<double>(edge.size());
+    const cv::Rect2f box = cv::boundingRect(edge);
+    const double reach = std::max(box.width, box.height);
+
+    std::optional<std::vector<cv::Point2d>> best;
+    double least_hidden = std::numeric_limits<double>::max();
+    const std::size_t n = lines.size();
+    for (std::size_t a = 0; a < n; ++a) {
+        for (std::size_t b = a + 1; b < n; ++b) {
+            for (std::size_t c = b + 1; c < n; ++c) {
+                for (std::size_t d = c + 1; d < n; ++d) {
+                    std::optional<std::vector<cv::Point2d>> quad =
+                        quadrilateral_of({&lines[a], &lines[b], &lines[c], &lines[d]}, centre);
+                    if (!quad) continue;
+                    // Corners behind an object, but not far past the edge seen.
+                    const bool near = std::all_of(quad->begin(), quad->end(), [&](cv::Point2d p) {
+                        return p.x > box.x - reach / 2 && p.x < box.x + box.width + reach / 2 &&
+                               p.y > box.y - reach / 2 && p.y < box.y + box.height + reach / 2;
+                    });
+                    if (!near) continue;
+                    for (int round = 0; round < 2 && quad; ++round) {
+                        quad = refitted(edge, *quad, allowed);
+                    }
+                    if (!quad) continue;
+                    const SeenFit fit = seen_fit(edge, *quad, allowed);
+                    if (acceptable(fit, allowed) && fit.hidden < least_hidden) {
+                        least_hidden = fit.hidden;
+                        best = std::move(quad);
+                    }
+                }
+            }
+        }
+    }
+    return best;
+}
+
 std::vector<cv::Point2d> smoothed_outline(const std::vector<cv::Point2f>& edge) {
     const int n = static_cast<int>(edge.size());
     std::vector<cv::Point2f> smooth;
@@ -351,9 +583,16 @@ FrameShape find_frame_shape(const std::vector<cv::Point>& outline) {
         oval = ellipse_polygon(ellipse);
         oval_deviation = deviation(edge, oval);
     }
+    // An oval fitted where its edge meets the wall, not round what is in front.
+    std::vector<cv::Point2d> seen_oval;
+    if (const std::optional<cv::RotatedRect> seen = seen_ellipse(edge, allowed)) {
+        seen_oval = ellipse_polygon(*seen);
+        if (!acceptable(seen_fit(edge, seen_oval, allowed), allowed)) seen_oval.clear();
+    }
 
-    if (quad && quad_deviation <= allowed && quad_deviation <= oval_deviation) {
-        std::vector<cv::Point2d> corners = upright_corners(std::move(*quad));
+    // Upright corners on the bounding rectangle's make that rectangle.
+    const auto four_cornered = [&](std::vector<cv::Point2d> corners) {
+        corners = upright_corners(std::move(corners));
         const double right = box.x + box.width - 1, bottom = box.y + box.height - 1;
         const std::array<cv::Point2d, 4> box_corners = {
             cv::Point2d(box.x, box.y), cv::Point2d(right, box.y), cv::Point2d(right, bottom),
@@ -365,13 +604,170 @@ FrameShape find_frame_shape(const std::vector<cv::Point>& outline) {
         }
         if (on_box) return kRectangle;
         return FrameShape{ShapeKind::quadrilateral, stored(std::move(corners))};
+    };
+    if (quad && quad_deviation <= allowed && quad_deviation <= oval_deviation) {
+        return four_cornered(std::move(*quad));
+    }
+    if (!seen_oval.empty()) {
+        return FrameShape{ShapeKind::outline, stored(std::move(seen_oval))};
     }
     if (!oval.empty() && oval_deviation <= allowed) {
         return FrameShape{ShapeKind::outline, stored(std::move(oval))};
     }
+    // Something in front of a four-cornered frame.
+    if (std::optional<std::vector<cv::Point2d>> seen = seen_quadrilateral(edge, allowed)) {
+        return four_cornered(std::move(*seen));
+    }
     std::vector<cv::Point2d> polygon = smoothed_outline(edge);
     if (polygon.size() < 3) return kRectangle;
     return FrameShape{ShapeKind::outline, stored(std::move(polygon))};
+}
+
+namespace {
+
+// A part of a frame's inside this many pixels or more, unpainted, is
+// something standing in front of it: JPEG pinholes and a brush's rounded
+// corner are smaller.
+constexpr int kOccluderPixels = 32;
+// The fitted line may lie this far inside the paint's edge; what is unpainted
+// within it is the edge's own blend, not an object.
+constexpr int kShapeInset = 2;
+// An object found inside is followed this many pixels out to the shape's
+// soft edge.
+constexpr int kOccluderReach = kWhiteMargin + 3;
+// A brush rounds a corner over up to this share of the frame's shorter side
+// (or this many pixels).
+constexpr double kCornerRounding = 0.05;
+constexpr double kLeastCornerRounding = 6.0;
+
+cv::Mat square(int radius) {
+    return cv::getStructuringElement(cv::MORPH_RECT, cv::Size(2 * radius + 1, 2 * radius + 1));
+}
+
+// Whether an unpainted part lies wholly near one of the corners (a brush's
+// rounding, not an object): within a share of the shorter side of the
+// corners' polygon, or a few pixels.
+bool in_a_corner(const cv::Rect& part, const std::vector<cv::Point2d>& corners) {
+    if (corners.size() != 4) return false;
+    double shorter = std::numeric_limits<double>::max();
+    for (std::size_t i = 0; i < 4; ++i) {
+        shorter = std::min(shorter, distance(corners[i], corners[(i + 1) % 4]));
+    }
+    const double near = std::max(kLeastCornerRounding, kCornerRounding * shorter);
+    return std::any_of(corners.begin(), corners.end(), [&](cv::Point2d corner) {
+        return part.x >= corner.x - near && part.x + part.width - 1 <= corner.x + near &&
+               part.y >= corner.y - near && part.y + part.height - 1 <= corner.y + near;
+    });
+}
+
+// The unpainted parts of `inside` (the geometry's pixels, shrunk by `inset`)
+// large enough to be an object in front, followed out to the rim of `reach`.
+cv::Mat occluders(const cv::Mat& inside, const cv::Mat& painted, int inset, const cv::Mat& reach,
+                  const std::vector<cv::Point2d>& corners) {
+    cv::Mat core;
+    cv::erode(inside, core, square(inset), cv::Point(-1, -1), 1, cv::BORDER_CONSTANT,
+              cv::Scalar(0));
+    const cv::Mat unpainted = ~painted;
+    const cv::Mat seeds = core & unpainted;
+    cv::Mat labels, stats, centroids;
+    const int count = cv::connectedComponentsWithStats(seeds, labels, stats, centroids, 8, CV_32S);
+    cv::Mat found = cv::Mat::zeros(inside.size(), CV_8U);
+    bool any = false;
+    for (int i = 1; i < count; ++i) {
+        if (stats.at<int>(i, cv::CC_STAT_AREA) < kOccluderPixels) continue;
+        const cv::Rect part(stats.at<int>(i, cv::CC_STAT_LEFT), stats.at<int>(i, cv::CC_STAT_TOP),
+                            stats.at<int>(i, cv::CC_STAT_WIDTH),
+                            stats.at<int>(i, cv::CC_STAT_HEIGHT));
+        if (in_a_corner(part, corners)) continue;
+        found.setTo(cv::Scalar(255), labels == i);
+        any = true;
+    }
+    if (!any) return cv::Mat();
+    const cv::Mat room = unpainted & reach;
+    for (int step = 0; step < inset + kOccluderReach; ++step) {
+        cv::Mat grown;
+        cv::dilate(found, grown, square(1));
+        found = grown & room;
+    }
+    return found;
+}
+
+// Paints white what is painted and `shape_white` says (0..255) outside the
+// objects in front; the pixels just past the paint lose only the paint's share
+// of their colour, so an object's edge stays soft where the paint met it.
+void whiten_where(cv::Mat& area, cv::Mat white, const cv::Mat& painted, const cv::Mat& occluded) {
+    white.setTo(cv::Scalar(0), occluded);
+    white.setTo(cv::Scalar(255), painted);
+    cv::Mat rim;
+    cv::dilate(painted, rim, square(kWhiteMargin));
+    rim &= ~painted & occluded;
+    if (cv::countNonZero(rim) > 0) {
+        cv::Mat others;
+        cv::dilate(painted, others, square(kWhiteMargin));
+        others = ~others;
+        std::vector<cv::Point> rim_pixels;
+        cv::findNonZero(rim, rim_pixels);
+        for (const cv::Point& at : rim_pixels) {
+            const std::optional<cv::Vec3d> paint = mean_around(area, painted, at);
+            const std::optional<cv::Vec3d> wall = mean_around(area, others, at);
+            if (!paint || !wall) {
+                white.at<unsigned char>(at) = 255;
+                continue;
+            }
+            cv::Vec3b& pixel = area.at<cv::Vec3b>(at);
+            const double share = mixed_share(cv::Vec3d(pixel), *paint, *wall);
+            for (int c = 0; c < 3; ++c) {
+                pixel[c] =
+                    cv::saturate_cast<unsigned char>(pixel[c] + share * (255.0 - (*paint)[c]));
+            }
+        }
+    }
+    for (int y = 0; y < area.rows; ++y) {
+        const unsigned char* w = white.ptr<unsigned char>(y);
+        unsigned char* b = area.ptr<unsigned char>(y);
+        for (int x = 0; x < area.cols; ++x, b += 3) {
+            const int weight = w[x];
+            if (weight == 0) continue;
+            for (int c = 0; c < 3; ++c) {
+                b[c] =
+                    static_cast<unsigned char>((255 * weight + b[c] * (255 - weight) + 127) / 255);
+            }
+        }
+    }
+}
+
+// `painted` (placed at `painted_at`) copied into a mask covering `box`.
+cv::Mat painted_in(cv::Rect box, const cv::Mat& painted, cv::Point painted_at) {
+    cv::Mat mask = cv::Mat::zeros(box.size(), CV_8U);
+    const cv::Rect placed = cv::Rect(painted_at, painted.size()) & box;
+    if (!placed.empty()) painted(placed - painted_at).copyTo(mask(placed - box.tl()));
+    return mask;
+}
+
+}  // namespace
+
+std::optional<cv::Vec3d> mean_around(const cv::Mat& bgr, const cv::Mat& where, cv::Point at) {
+    cv::Vec3d sum(0.0, 0.0, 0.0);
+    int count = 0;
+    for (int y = std::max(0, at.y - 2); y <= std::min(bgr.rows - 1, at.y + 2); ++y) {
+        for (int x = std::max(0, at.x - 2); x <= std::min(bgr.cols - 1, at.x + 2); ++x) {
+            if (where.at<unsigned char>(y, x) == 0) continue;
+            sum += cv::Vec3d(bgr.at<cv::Vec3b>(y, x));
+            ++count;
+        }
+    }
+    if (count == 0) return std::nullopt;
+    return sum / count;
+}
+
+double mixed_share(const cv::Vec3d& pixel, const cv::Vec3d& pure, const cv::Vec3d& background) {
+    const cv::Vec3d span = pure - background;
+    const double length = span.dot(span);
+    // Too alike to tell apart: all of it is taken as the pure colour.
+    if (length < kLeastContrast * kLeastContrast) return 1.0;
+    const double share = (pixel - background).dot(span) / length;
+    // The grain of a textured object is no share of anything.
+    return std::clamp((share - kShareFloor) / (1.0 - kShareFloor), 0.0, 1.0);
 }
 
 void whiten_painted_area(cv::Mat& bgr, const FrameShape& shape, const cv::Mat& painted,
@@ -388,34 +784,55 @@ void whiten_painted_area(cv::Mat& bgr, const FrameShape& shape, const cv::Mat& p
     if (box.empty()) return;
 
     // How white each pixel becomes: the painted pixels and one around them
-    // wholly, the fitted shape and one pixel past its edge anti-aliased.
-    cv::Mat white = cv::Mat::zeros(box.size(), CV_8U);
-    const cv::Rect placed = cv::Rect(painted_at, painted.size()) & box;
-    if (!placed.empty()) {
-        painted(placed - painted_at).copyTo(white(placed - box.tl()));
-    }
-    cv::dilate(white, white,
-               cv::getStructuringElement(cv::MORPH_RECT,
-                                         cv::Size(2 * kWhiteMargin + 1, 2 * kWhiteMargin + 1)));
+    // wholly, the fitted shape and one pixel past its edge anti-aliased, but
+    // for what stands in front of the frame.
+    const cv::Mat paint = painted_in(box, painted, painted_at);
+    cv::Mat white;
+    cv::dilate(paint, white, square(kWhiteMargin));
+    cv::Mat occluded = cv::Mat::zeros(box.size(), CV_8U);
     if (shape.points.size() >= 3) {
         const std::vector<std::vector<cv::Point>> polygon = {fixed_point(shape.points, box.tl())};
-        cv::fillPoly(white, polygon, cv::Scalar(255), cv::LINE_AA, kFixedPointShift);
-        cv::polylines(white, polygon, true, cv::Scalar(255), 2 * kWhiteMargin, cv::LINE_AA,
+        cv::Mat geometry = cv::Mat::zeros(box.size(), CV_8U);
+        cv::fillPoly(geometry, polygon, cv::Scalar(255), cv::LINE_AA, kFixedPointShift);
+        cv::polylines(geometry, polygon, true, cv::Scalar(255), 2 * kWhiteMargin, cv::LINE_AA,
                       kFixedPointShift);
+        std::vector<cv::Point2d> corners;
+        if (shape.kind == ShapeKind::quadrilateral) {
+            for (const cv::Point2d& p : shape.points) corners.push_back(p - cv::Point2d(box.tl()));
+        }
+        const cv::Mat found = occluders(geometry == 255, paint, kShapeInset, geometry > 0, corners);
+        if (!found.empty()) occluded = found;
+        white = cv::max(white, geometry);
     }
     cv::Mat area = bgr(box);
-    for (int y = 0; y < area.rows; ++y) {
-        const unsigned char* w = white.ptr<unsigned char>(y);
-        unsigned char* b = area.ptr<unsigned char>(y);
-        for (int x = 0; x < area.cols; ++x, b += 3) {
-            const int weight = w[x];
-            if (weight == 0) continue;
-            for (int c = 0; c < 3; ++c) {
-                b[c] =
-                    static_cast<unsigned char>((255 * weight + b[c] * (255 - weight) + 127) / 255);
-            }
-        }
-    }
+    whiten_where(area, white, paint, occluded);
+}
+
+bool whiten_around_occluders(cv::Mat& bgr, const cv::Rect& rect, const cv::Mat& painted,
+                             cv::Point painted_at) {
+    const cv::Rect image(0, 0, bgr.cols, bgr.rows);
+    const int margin = kWhiteMargin + 2;
+    const cv::Rect box = ((rect | cv::Rect(painted_at, painted.size())) +
+                          cv::Size(2 * margin, 2 * margin) - cv::Point(margin, margin)) &
+                         image;
+    if (box.empty()) return false;
+    const cv::Mat paint = painted_in(box, painted, painted_at);
+    // The rectangle as it is always whitened: one column and one row past it.
+    cv::Mat geometry = cv::Mat::zeros(box.size(), CV_8U);
+    geometry(cv::Rect(rect.tl() - box.tl(), rect.size() + cv::Size(1, 1)) &
+             cv::Rect(cv::Point(), box.size()))
+        .setTo(cv::Scalar(255));
+    cv::Mat inside = cv::Mat::zeros(box.size(), CV_8U);
+    inside((rect - box.tl()) & cv::Rect(cv::Point(), box.size())).setTo(cv::Scalar(255));
+    const cv::Rect at = rect - box.tl();
+    const double right = at.x + at.width - 1, bottom = at.y + at.height - 1;
+    const cv::Mat found = occluders(inside, paint, 1, geometry,
+                                    {cv::Point2d(at.x, at.y), cv::Point2d(right, at.y),
+                                     cv::Point2d(right, bottom), cv::Point2d(at.x, bottom)});
+    if (found.empty()) return false;
+    cv::Mat area = bgr(box);
+    whiten_where(area, geometry, paint, found);
+    return true;
 }
 
 QuadrilateralSides quadrilateral_sides(const FrameShape& shape) {

@@ -195,6 +195,8 @@ void prepare_one(const std::string& image_path, const PreparationOptions& option
             whiten_painted_area(image, shapes[i], area.painted, area.painted_box.tl());
             continue;
         }
+        // Something in front of the frame keeps its pixels.
+        if (whiten_around_occluders(image, rect, area.painted, area.painted_box.tl())) continue;
         // Both corners are painted: the white reaches one column and one row
         // past the frame, cut at the image border, and the soft edge of the
         // paint wherever it lies.

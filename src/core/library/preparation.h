@@ -72,7 +72,8 @@ using PreparationObserver =
 // order; a picture that shares its stem with another gets a sidecar of its
 // own (sidecar.h), which one line names per stem. Before the sidecar, the
 // image file's bytes are kept (originals.h). Then the frames are filled white in the image file (a
-// rectangle whole, another shape where it is painted and its soft edge), which is rewritten even
+// rectangle whole, another shape where it is painted and its soft edge; what stands in front of a
+// frame keeps its pixels), which is rewritten even
 // when no frame was found. The outlines found in each image make a diagnostic
 // line in `log`. An image that cannot be prepared is reported on one line
 // there and the next one is taken; it is left as it was, or, when only its
