@@ -1,6 +1,7 @@
 #pragma once
 
 #include <opencv2/core.hpp>
+#include <optional>
 #include <vector>
 
 #include "core/library/preparation.h"
@@ -34,6 +35,11 @@ struct PaintedArea {
 // more than a few pixels, goes into `refused`.
 std::vector<PaintedArea> find_painted_areas(const cv::Mat& bgr, const PreparationOptions& options,
                                             std::vector<cv::Rect>* refused = nullptr);
+
+// How many pixels lie between two painted areas that come as close as the
+// pieces of one frame parted by a line of the wall (which
+// find_painted_areas joins when it can); nothing when they lie farther apart.
+std::optional<int> pixels_apart(const PaintedArea& first, const PaintedArea& second);
 
 // The CIELAB distance (CV_32F) of each pixel of a BGR image to the marker
 // colour, the middle of `lower_bound` .. `upper_bound`.
