@@ -306,28 +306,55 @@ bool join_across_lines(cv::Mat& region, cv::Mat& lines, cv::Rect at, const cv::M
                      [](const Group& a, const Group& b) { return a.box.area() > b.box.area(); });
     const cv::Rect whole(0, 0, region.cols, region.rows);
 
-    // Fills the lines inside the hull of `points` when they are few and
-    // paint over the wall; the hull when they are.
-    const auto fill_lines =
-        [&](const std::vector<cv::Point>& points) -> std::optional<std::vector<cv::Point>> {
+    // Fills the lines inside the hull of `points` and `near`, beyond the
+    // hull `before` when one is given, when they are few and paint over the
+    // wall; the hull when they are.
+    const auto fill_lines = [&](const std::vector<cv::Point>& points,
+                                const std::vector<cv::Point>* before,
+                                cv::Rect near) -> std::optional<std::vector<cv::Point>> {
         std::vector<cv::Point> hull;
         cv::convexHull(points, hull);
-        const cv::Rect box = cv::boundingRect(hull) & whole;
-        std::vector<cv::Point> placed = hull;
-        for (cv::Point& p : placed) p -= box.tl();
-        cv::Mat inside = cv::Mat::zeros(box.size(), CV_8U);
-        cv::fillConvexPoly(inside, placed, cv::Scalar(255), cv::LINE_8, 0);
+        // What the hull adds to `before` lies within the hull's new corners
+        // and their neighbours: a small piece beside a large one costs little.
+        std::vector<cv::Point> added_corners = hull;
+        if (before != nullptr) {
+            added_corners.clear();
+            const std::size_t n = hull.size();
+            for (std::size_t i = 0; i < n; ++i) {
+                if (std::find(before->begin(), before->end(), hull[i]) != before->end()) continue;
+                added_corners.push_back(hull[(i + n - 1) % n]);
+                added_corners.push_back(hull[i]);
+                added_corners.push_back(hull[(i + 1) % n]);
+            }
+            if (added_corners.empty()) return std::nullopt;
+        }
+        const cv::Rect box = cv::boundingRect(added_corners) & near & whole;
+        const auto filled = [&](const std::vector<cv::Point>& polygon) {
+            std::vector<cv::Point> placed = polygon;
+            for (cv::Point& p : placed) p -= box.tl();
+            cv::Mat mask = cv::Mat::zeros(box.size(), CV_8U);
+            cv::fillConvexPoly(mask, placed, cv::Scalar(255), cv::LINE_8, 0);
+            return mask;
+        };
+        cv::Mat inside = filled(hull);
+        if (before != nullptr) inside &= ~filled(*before);
         cv::Mat region_here = region(box);
         // Slivers a pixel or two thin, which pixels make along any slanted
-        // side, are no lines.
-        cv::Mat gap;
-        cv::morphologyEx(inside & ~region_here, gap, cv::MORPH_OPEN,
-                         cv::getStructuringElement(cv::MORPH_RECT, cv::Size(3, 3)));
-        gap = without_specks(gap, kLeastLinePixels);
-        const int gap_pixels = cv::countNonZero(gap);
-        if (gap_pixels == 0 || gap_pixels > kLinesShare * cv::countNonZero(inside)) {
-            return std::nullopt;
+        // side, are no lines. (Looked for only where there is any gap.)
+        const cv::Mat open = inside & ~region_here;
+        cv::Mat gap = cv::Mat::zeros(box.size(), CV_8U);
+        const cv::Rect gaps = (cv::boundingRect(open) + cv::Size(2, 2) - cv::Point(1, 1)) &
+                              cv::Rect(cv::Point(0, 0), box.size());
+        if (!gaps.empty()) {
+            cv::Mat thick;
+            cv::morphologyEx(open(gaps), thick, cv::MORPH_OPEN,
+                             cv::getStructuringElement(cv::MORPH_RECT, cv::Size(3, 3)));
+            without_specks(thick, kLeastLinePixels).copyTo(gap(gaps));
         }
+        const int gap_pixels = cv::countNonZero(gap);
+        // Pieces parted by a crack or two are one; a piece without lines stays as it is.
+        if (gap_pixels == 0) return before != nullptr ? std::optional(hull) : std::nullopt;
+        if (gap_pixels > kLinesShare * cv::contourArea(hull)) return std::nullopt;
         const cv::Rect in_maps = box + at.tl();
         const cv::Mat paint_over = gap & over(in_maps);
         if (cv::countNonZero(paint_over) < kLinesPaint * gap_pixels) return std::nullopt;
@@ -355,7 +382,11 @@ bool join_across_lines(cv::Mat& region, cv::Mat& lines, cv::Rect at, const cv::M
                 if ((near & second.box).empty()) continue;
                 std::vector<cv::Point> both = first.hull;
                 both.insert(both.end(), second.hull.begin(), second.hull.end());
-                std::optional<std::vector<cv::Point>> hull = fill_lines(both);
+                // The lines between them lie near the piece joined: looked
+                // for there, a frame of many pieces costs about its size.
+                std::optional<std::vector<cv::Point>> hull = fill_lines(
+                    both, &first.hull,
+                    second.box + cv::Size(2 * reach, 2 * reach) - cv::Point(reach, reach));
                 if (!hull) continue;
                 first.hull = std::move(*hull);
                 first.box |= second.box;
@@ -365,7 +396,7 @@ bool join_across_lines(cv::Mat& region, cv::Mat& lines, cv::Rect at, const cv::M
         }
     }
     for (const Group& group : groups) {
-        if (!group.joined && fill_lines(group.hull)) added = true;
+        if (!group.joined && fill_lines(group.hull, nullptr, whole)) added = true;
     }
     return added;
 }
