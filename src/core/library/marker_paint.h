@@ -28,7 +28,9 @@ struct PaintedArea {
 // The painted areas of a BGR image, largest enclosed area first; equal areas
 // keep the order in which they were found. Pixels within `lower_bound` ..
 // `upper_bound` are always paint; specks of a few pixels away from any
-// larger area are not. A region the size of a frame that looks like a wall
+// larger area are not. Paint laid thinly over a textured wall is one area
+// where the wall's lines cross it or bite into it: pieces parted by such
+// lines are joined inside their convex hull. A region the size of a frame that looks like a wall
 // or surface near the marker colour (no clear edge around it, or larger than
 // any frame and uneven) gives only the exact paint in it that ends at a
 // clear edge; the bounding rectangle of what is left of it, when that is
