@@ -277,6 +277,13 @@ INSTANTIATE_TEST_SUITE_P(
                   [](cv::Mat& room) { paint_polygon(room, bowed(kTrapezoid, 1.6)); }, 92,
                   ShapeKind::quadrilateral, kTrapezoid, 1.0},
         // Thin paint over planks: the grooves show through, the frame is one.
+        // Full paint over them is found as on any wall.
+        PaintCase{"opaque_receding_on_planks_jpeg92",
+                  [](cv::Mat& room) {
+                      room = planked_wall();
+                      lay_polygon(room, kReceding, 1.0);
+                  },
+                  92, ShapeKind::quadrilateral, kReceding, 1.0},
         PaintCase{"translucent_80_upright_jpeg92",
                   [](cv::Mat& room) {
                       room = planked_wall();
