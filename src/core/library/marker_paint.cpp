@@ -60,7 +60,7 @@ constexpr double kOpacitySlack = 8.0;
 // half as far from the marker colour as the wall around.
 constexpr double kLinesShare = 0.1;
 constexpr double kLinesPaint = 0.75;
-// Pieces are tried together when their boxes come this share of the larger
+// Pieces are tried together when their boxes come this share of the smaller
 // one's longer side, or this many pixels, close.
 constexpr double kLinesReach = 0.05;
 constexpr int kLeastLinesReach = 8;
@@ -268,11 +268,13 @@ cv::Mat over_paint(const cv::Mat& bgr, const PreparationOptions& options) {
     return mask;
 }
 
-// How close pieces of paint must come to be tried as one frame.
+// How close pieces of paint must come to be tried as one frame: as wide as a
+// line across the smaller one could be. (Specks of a noisy wall, each near
+// many others, are tried cheaply so.)
 int lines_reach(cv::Rect first, cv::Rect second) {
-    return std::max(kLeastLinesReach,
-                    static_cast<int>(kLinesReach * std::max({first.width, first.height,
-                                                             second.width, second.height})));
+    const int smaller =
+        std::min(std::max(first.width, first.height), std::max(second.width, second.height));
+    return std::max(kLeastLinesReach, static_cast<int>(kLinesReach * smaller));
 }
 
 // Paint laid thinly over a textured wall lets the wall's darker lines show
@@ -372,10 +374,14 @@ bool join_across_lines(cv::Mat& region, cv::Mat& lines, cv::Rect at, const cv::M
     bool added = false;
     for (bool joined_any = true; joined_any;) {
         joined_any = false;
-        for (Group& first : groups) {
+        for (std::size_t i = 0; i < groups.size(); ++i) {
+            Group& first = groups[i];
             if (first.joined) continue;
-            for (Group& second : groups) {
-                if (&second == &first || second.joined) continue;
+            // A larger piece gathers a smaller one, never the other way round:
+            // each pair is looked at once a round, around the smaller piece.
+            for (std::size_t j = i + 1; j < groups.size(); ++j) {
+                Group& second = groups[j];
+                if (second.joined) continue;
                 const int reach = lines_reach(first.box, second.box);
                 const cv::Rect near =
                     first.box + cv::Size(2 * reach, 2 * reach) - cv::Point(reach, reach);
