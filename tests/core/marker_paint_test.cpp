@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <opencv2/imgcodecs.hpp>
@@ -80,6 +81,34 @@ void brush_polygon(cv::Mat& image, const std::vector<cv::Point2d>& corners) {
     }
 }
 
+// A planked wall: boards of their own tones with grain along them, and dark
+// grooves between them wider than the paint's soft edge.
+cv::Mat planked_wall() {
+    cv::Mat wall(kHeight, kWidth, CV_8UC3);
+    cv::RNG rng(3);
+    for (int top = -15; top < kHeight; top += 40) {
+        const cv::Vec3d tone(rng.uniform(50, 80), rng.uniform(90, 125), rng.uniform(140, 180));
+        for (int y = std::max(0, top); y < std::min(kHeight, top + 40); ++y) {
+            for (int x = 0; x < kWidth; ++x) {
+                const double grain = 0.9 + 0.1 * std::sin(x * 0.05 + y * 0.7);
+                wall.at<cv::Vec3b>(y, x) = tone * grain;
+            }
+        }
+        const cv::Rect whole(0, 0, kWidth, kHeight);
+        wall(cv::Rect(0, top + 30, kWidth, 10) & whole).setTo(cv::Scalar(6, 9, 14));
+        const int joint = rng.uniform(40, kWidth - 40);
+        wall(cv::Rect(joint, top, 10, 30) & whole).setTo(cv::Scalar(6, 9, 14));
+    }
+    return wall;
+}
+
+// Paint laid at `opacity` over whatever is there.
+void lay_polygon(cv::Mat& image, const std::vector<cv::Point2d>& corners, double opacity) {
+    cv::Mat painted = image.clone();
+    paint_polygon(painted, corners);
+    cv::addWeighted(painted, opacity, image, 1.0 - opacity, 0.0, image);
+}
+
 // The sides of a polygon bowed outwards by `bow` pixels in their middles, as a lens does.
 std::vector<cv::Point2d> bowed(const std::vector<cv::Point2d>& corners, double bow) {
     cv::Point2d centre(0, 0);
@@ -112,6 +141,8 @@ struct PaintCase {
     ShapeKind kind;
     std::vector<cv::Point2d> corners;  // of a quadrilateral or a rectangle
     double corner_tolerance;
+    // How the line about paint off the marker colour puts it; none expected when null.
+    const char* off_colour = nullptr;
 };
 
 // A case shows by its name in test lists and failures.
@@ -142,7 +173,18 @@ TEST_P(MarkerPaint, Found) {
     const FrameShape& shape = sidecar.shapes.at(0);
     EXPECT_EQ(shape.kind, c.kind);
     EXPECT_FALSE(sidecar.object.contains("small_areas"));
-    EXPECT_EQ(output.find("away from the marker colour"), std::string::npos) << output;
+    EXPECT_EQ(output.find("parted by a line"), std::string::npos) << output;
+    if (c.off_colour == nullptr) {
+        EXPECT_EQ(output.find("off the marker colour"), std::string::npos) << output;
+    } else {
+        EXPECT_NE(
+            output.find(std::string("are painted ") + c.off_colour +
+                        " the marker colour #feaec9; they were taken, but check them: " +
+                        std::to_string(frame.w) + " x " + std::to_string(frame.h) + " pixels at (" +
+                        std::to_string(frame.x) + ", " + std::to_string(frame.y) + ")\n"),
+            std::string::npos)
+            << output;
+    }
 
     if (c.kind == ShapeKind::rectangle) {
         const double left = frame.x, top = frame.y;
@@ -233,7 +275,33 @@ INSTANTIATE_TEST_SUITE_P(
                   ShapeKind::quadrilateral, kSteep, 1.0},
         PaintCase{"bowed_sides_jpeg92",
                   [](cv::Mat& room) { paint_polygon(room, bowed(kTrapezoid, 1.6)); }, 92,
-                  ShapeKind::quadrilateral, kTrapezoid, 1.0}));
+                  ShapeKind::quadrilateral, kTrapezoid, 1.0},
+        // Thin paint over planks: the grooves show through, the frame is one.
+        // Full paint over them is found as on any wall.
+        PaintCase{"opaque_receding_on_planks_jpeg92",
+                  [](cv::Mat& room) {
+                      room = planked_wall();
+                      lay_polygon(room, kReceding, 1.0);
+                  },
+                  92, ShapeKind::quadrilateral, kReceding, 1.0},
+        PaintCase{"translucent_80_upright_jpeg92",
+                  [](cv::Mat& room) {
+                      room = planked_wall();
+                      lay_polygon(room, kUpright, 0.8);
+                  },
+                  92, ShapeKind::rectangle, kUpright, 1.5, "far off"},
+        PaintCase{"translucent_80_receding_jpeg92",
+                  [](cv::Mat& room) {
+                      room = planked_wall();
+                      lay_polygon(room, kReceding, 0.8);
+                  },
+                  92, ShapeKind::quadrilateral, kReceding, 1.5, "far off"},
+        PaintCase{"translucent_75_receding_jpeg92",
+                  [](cv::Mat& room) {
+                      room = planked_wall();
+                      lay_polygon(room, kReceding, 0.75);
+                  },
+                  92, ShapeKind::quadrilateral, kReceding, 1.5, "far off"}));
 
 class PaintAroundFrames : public testing::Test {
 protected:
@@ -315,15 +383,43 @@ TEST_F(PaintAroundFrames, APinkOfThePhotoIsNotPaint) {
     EXPECT_EQ(cv::norm(cv::imread(path)(flower_box), painted(flower_box), cv::NORM_INF), 0.0);
 }
 
-// Paint far from the marker colour is taken, with a line.
+// Paint off the marker colour is taken, with a line that says how far off in words.
 TEST_F(PaintAroundFrames, OffColourTakenWithALine) {
-    cv::Mat room = textured_wall();
-    // Within the tolerance, yet clearly another pink.
-    paint_polygon(room, kUpright, cv::Scalar(190, 150, 240));  // 10 from the marker colour
-    const std::string path = prepare(room);
+    const struct {
+        cv::Scalar paint;
+        const char* words;
+    } cases[] = {{cv::Scalar(196, 160, 250), "slightly off"},  // 6.8 from the marker colour
+                 {cv::Scalar(190, 150, 240), "far off"}};      // 10.4, yet within the tolerance
+    for (const auto& c : cases) {
+        cv::Mat room = textured_wall();
+        paint_polygon(room, kUpright, c.paint);
+        const std::string path = prepare(room);
 
-    EXPECT_EQ(read_sidecar(path).frames.size(), 1u);
-    EXPECT_NE(output_.find("The frames in " + path + " are painted about "), std::string::npos)
+        EXPECT_EQ(read_sidecar(path).frames.size(), 1u);
+        EXPECT_NE(output_.find("The frames in " + path + " are painted " + c.words +
+                               " the marker colour #feaec9; they were taken, but check them: "
+                               "161 x 121 pixels at (60, 50)\n"),
+                  std::string::npos)
+            << output_;
+        std::filesystem::remove(own_sidecar_path(path));
+    }
+}
+
+// Two frames painted a few pixels apart are both taken, and named as
+// perhaps one frame parted by a line.
+TEST_F(PaintAroundFrames, FramesCloseTogetherNamed) {
+    cv::Mat room = textured_wall();
+    paint_polygon(room, {{40, 50}, {150, 50}, {150, 170}, {40, 170}});
+    paint_polygon(room, {{157, 50}, {270, 50}, {270, 170}, {157, 170}});
+    const std::string path = prepare(saved_as_jpeg(room, 92));
+
+    EXPECT_EQ(read_sidecar(path).frames.size(), 2u);
+    EXPECT_NE(output_.find("The frames of 114 x 121 pixels at (157, 50) and 111 x 121 pixels at "
+                           "(40, 50) in " +
+                           path +
+                           " lie 6 pixels apart: they may be one painted frame parted by "
+                           "a line of the photograph; check them"),
+              std::string::npos)
         << output_;
 }
 

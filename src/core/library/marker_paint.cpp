@@ -49,6 +49,23 @@ constexpr double kEvenSpread = 4.0;
 constexpr double kLargestFrameShare = 0.25;
 // A wall refused as paint is named when this many of its pixels are left.
 constexpr int kNamedWallPixels = 64;
+// Paint laid at this share of its strength or more lets a textured wall's
+// lines show through it; its pixels lie between that share of the marker
+// colour and that plus the rest of white, give or take JPEG's few levels.
+constexpr double kLeastOpacity = 0.75;
+constexpr double kOpacitySlack = 8.0;
+// Pieces of such paint parted by lines are one area when the lines between
+// them, inside their joint convex hull, cover at most this share of it, this
+// share of their pixels could be paint over the wall, and they lie at most
+// half as far from the marker colour as the wall around.
+constexpr double kLinesShare = 0.1;
+constexpr double kLinesPaint = 0.75;
+// Pieces are tried together when their boxes come this share of the smaller
+// one's longer side, or this many pixels, close.
+constexpr double kLinesReach = 0.05;
+constexpr int kLeastLinesReach = 8;
+// Fewer pixels together between pieces or in a bite are no line.
+constexpr int kLeastLinePixels = 2 * kSpeckPixels;
 // The luma of red, green and blue, as JPEG computes it.
 constexpr double kLuma[3] = {0.299, 0.587, 0.114};
 
@@ -149,8 +166,10 @@ void distances_to_marker(const cv::Mat& bgr, const PreparationOptions& options, 
 }
 
 // The values of `map` in the ring from 3 to kWallRing pixels around the
-// painted pixels: the wall just outside an area.
-std::vector<float> ring_values(const cv::Mat& map, const cv::Mat& painted, cv::Rect painted_box) {
+// painted pixels: the wall just outside an area; without the pixels set in
+// `skip` (of the map's size) when it is given.
+std::vector<float> ring_values(const cv::Mat& map, const cv::Mat& painted, cv::Rect painted_box,
+                               const cv::Mat& skip = cv::Mat()) {
     const int reach = kWallRing + 1;
     const cv::Rect around =
         (painted_box + cv::Size(2 * reach, 2 * reach) - cv::Point(reach, reach)) &
@@ -167,8 +186,10 @@ std::vector<float> ring_values(const cv::Mat& map, const cv::Mat& painted, cv::R
         const unsigned char* n = near_ring.ptr<unsigned char>(y);
         const unsigned char* f = far_ring.ptr<unsigned char>(y);
         const unsigned char* v = map.ptr<unsigned char>(around.y + y) + around.x;
+        const unsigned char* s =
+            skip.empty() ? nullptr : skip.ptr<unsigned char>(around.y + y) + around.x;
         for (int x = 0; x < around.width; ++x) {
-            if (f[x] != 0 && n[x] == 0) wall.push_back(v[x]);
+            if (f[x] != 0 && n[x] == 0 && (s == nullptr || s[x] == 0)) wall.push_back(v[x]);
         }
     }
     return wall;
@@ -233,7 +254,187 @@ bool has_clear_edge(const cv::Mat& distance, const cv::Mat& painted, cv::Rect pa
     return 2 * static_cast<std::size_t>(clear) >= wall.size();
 }
 
+// Where a pixel could be the marker colour laid at kLeastOpacity or more
+// over anything: 255, else 0.
+cv::Mat over_paint(const cv::Mat& bgr, const PreparationOptions& options) {
+    cv::Scalar low, high;
+    for (int c = 0; c < 3; ++c) {
+        const double marker = (options.lower_bound[2 - c] + options.upper_bound[2 - c]) / 2.0;
+        low[c] = kLeastOpacity * marker - kOpacitySlack;
+        high[c] = kLeastOpacity * marker + (1.0 - kLeastOpacity) * 255.0 + kOpacitySlack;
+    }
+    cv::Mat mask;
+    cv::inRange(bgr, low, high, mask);
+    return mask;
+}
+
+// How close pieces of paint must come to be tried as one frame: as wide as a
+// line across the smaller one could be. (Specks of a noisy wall, each near
+// many others, are tried cheaply so.)
+int lines_reach(cv::Rect first, cv::Rect second) {
+    const int smaller =
+        std::min(std::max(first.width, first.height), std::max(second.width, second.height));
+    return std::max(kLeastLinesReach, static_cast<int>(kLinesReach * smaller));
+}
+
+// Paint laid thinly over a textured wall lets the wall's darker lines show
+// through: where a line crosses a frame the paint falls into pieces, where
+// one leaves it or runs along its border it bites into it. Pieces whose
+// joint convex hull is paint but for a few such lines (`over`, from
+// over_paint) are joined across them, and a piece's bites are filled: the
+// lines' pixels are added to `region` and marked in `lines`, both covering
+// `at` in `distance` and `over`. The wall around must be clearly farther
+// from the marker colour than the lines, so a wall, an object or the gap
+// between two frames keeps pieces apart. Whether anything was added.
+bool join_across_lines(cv::Mat& region, cv::Mat& lines, cv::Rect at, const cv::Mat& distance,
+                       const cv::Mat& over) {
+    std::vector<std::vector<cv::Point>> pieces;
+    cv::findContours(region.clone(), pieces, cv::RETR_EXTERNAL, cv::CHAIN_APPROX_SIMPLE);
+    struct Group {
+        std::vector<cv::Point> hull;  // of its pieces
+        cv::Rect box;
+        bool joined = false;  // into another group
+    };
+    std::vector<Group> groups;
+    for (const std::vector<cv::Point>& piece : pieces) {
+        const cv::Rect box = cv::boundingRect(piece);
+        if (box.area() < kSpeckPixels) continue;
+        std::vector<cv::Point> hull;
+        cv::convexHull(piece, hull);
+        groups.push_back({std::move(hull), box});
+    }
+    // Largest first: the frame gathers its pieces.
+    std::stable_sort(groups.begin(), groups.end(),
+                     [](const Group& a, const Group& b) { return a.box.area() > b.box.area(); });
+    const cv::Rect whole(0, 0, region.cols, region.rows);
+
+    // Fills the lines inside the hull of `points` and `near`, beyond the
+    // hull `before` when one is given, when they are few and paint over the
+    // wall; the hull when they are.
+    const auto fill_lines = [&](const std::vector<cv::Point>& points,
+                                const std::vector<cv::Point>* before,
+                                cv::Rect near) -> std::optional<std::vector<cv::Point>> {
+        std::vector<cv::Point> hull;
+        cv::convexHull(points, hull);
+        // What the hull adds to `before` lies within the hull's new corners
+        // and their neighbours: a small piece beside a large one costs little.
+        std::vector<cv::Point> added_corners = hull;
+        if (before != nullptr) {
+            added_corners.clear();
+            const std::size_t n = hull.size();
+            for (std::size_t i = 0; i < n; ++i) {
+                if (std::find(before->begin(), before->end(), hull[i]) != before->end()) continue;
+                added_corners.push_back(hull[(i + n - 1) % n]);
+                added_corners.push_back(hull[i]);
+                added_corners.push_back(hull[(i + 1) % n]);
+            }
+            if (added_corners.empty()) return std::nullopt;
+        }
+        const cv::Rect box = cv::boundingRect(added_corners) & near & whole;
+        const auto filled = [&](const std::vector<cv::Point>& polygon) {
+            std::vector<cv::Point> placed = polygon;
+            for (cv::Point& p : placed) p -= box.tl();
+            cv::Mat mask = cv::Mat::zeros(box.size(), CV_8U);
+            cv::fillConvexPoly(mask, placed, cv::Scalar(255), cv::LINE_8, 0);
+            return mask;
+        };
+        cv::Mat inside = filled(hull);
+        if (before != nullptr) inside &= ~filled(*before);
+        cv::Mat region_here = region(box);
+        // Slivers a pixel or two thin, which pixels make along any slanted
+        // side, are no lines. (Looked for only where there is any gap.)
+        const cv::Mat open = inside & ~region_here;
+        cv::Mat gap = cv::Mat::zeros(box.size(), CV_8U);
+        const cv::Rect gaps = (cv::boundingRect(open) + cv::Size(2, 2) - cv::Point(1, 1)) &
+                              cv::Rect(cv::Point(0, 0), box.size());
+        if (!gaps.empty()) {
+            cv::Mat thick;
+            cv::morphologyEx(open(gaps), thick, cv::MORPH_OPEN,
+                             cv::getStructuringElement(cv::MORPH_RECT, cv::Size(3, 3)));
+            without_specks(thick, kLeastLinePixels).copyTo(gap(gaps));
+        }
+        const int gap_pixels = cv::countNonZero(gap);
+        // Pieces parted by a crack or two are one; a piece without lines stays as it is.
+        if (gap_pixels == 0) return before != nullptr ? std::optional(hull) : std::nullopt;
+        if (gap_pixels > kLinesShare * cv::contourArea(hull)) return std::nullopt;
+        const cv::Rect in_maps = box + at.tl();
+        const cv::Mat paint_over = gap & over(in_maps);
+        if (cv::countNonZero(paint_over) < kLinesPaint * gap_pixels) return std::nullopt;
+        std::vector<float> wall = ring_values(distance, inside, in_maps, over);
+        if (wall.size() < static_cast<std::size_t>(kSpeckPixels) ||
+            2.0 * values_under(distance(in_maps), gap).median() > median_of(wall)) {
+            return std::nullopt;
+        }
+        cv::bitwise_or(region_here, paint_over, region_here);
+        cv::Mat lines_here = lines(box);
+        cv::bitwise_or(lines_here, paint_over, lines_here);
+        return hull;
+    };
+
+    bool added = false;
+    for (bool joined_any = true; joined_any;) {
+        joined_any = false;
+        for (std::size_t i = 0; i < groups.size(); ++i) {
+            Group& first = groups[i];
+            if (first.joined) continue;
+            // A larger piece gathers a smaller one, never the other way round:
+            // each pair is looked at once a round, around the smaller piece.
+            for (std::size_t j = i + 1; j < groups.size(); ++j) {
+                Group& second = groups[j];
+                if (second.joined) continue;
+                const int reach = lines_reach(first.box, second.box);
+                const cv::Rect near =
+                    first.box + cv::Size(2 * reach, 2 * reach) - cv::Point(reach, reach);
+                if ((near & second.box).empty()) continue;
+                std::vector<cv::Point> both = first.hull;
+                both.insert(both.end(), second.hull.begin(), second.hull.end());
+                // The lines between them lie near the piece joined: looked
+                // for there, a frame of many pieces costs about its size.
+                std::optional<std::vector<cv::Point>> hull = fill_lines(
+                    both, &first.hull,
+                    second.box + cv::Size(2 * reach, 2 * reach) - cv::Point(reach, reach));
+                if (!hull) continue;
+                first.hull = std::move(*hull);
+                first.box |= second.box;
+                second.joined = true;
+                joined_any = added = true;
+            }
+        }
+    }
+    for (const Group& group : groups) {
+        if (!group.joined && fill_lines(group.hull, nullptr, whole)) added = true;
+    }
+    return added;
+}
+
 }  // namespace
+
+std::optional<int> pixels_apart(const PaintedArea& first, const PaintedArea& second) {
+    const int reach = lines_reach(first.painted_box, second.painted_box);
+    const auto grown = [&](cv::Rect box) {
+        return box + cv::Size(2 * reach, 2 * reach) - cv::Point(reach, reach);
+    };
+    // Pixels of either within reach of the other lie in both grown boxes.
+    const cv::Rect zone = grown(first.painted_box) & grown(second.painted_box);
+    if (zone.empty()) return std::nullopt;
+    const auto placed = [&](const PaintedArea& area) {
+        cv::Mat mask = cv::Mat::zeros(zone.size(), CV_8U);
+        const cv::Rect shared = area.painted_box & zone;
+        if (!shared.empty()) {
+            area.painted(shared - area.painted_box.tl()).copyTo(mask(shared - zone.tl()));
+        }
+        return mask;
+    };
+    const cv::Mat from = placed(first);
+    const cv::Mat to = placed(second);
+    if (cv::countNonZero(from) == 0 || cv::countNonZero(to) == 0) return std::nullopt;
+    cv::Mat away;
+    cv::distanceTransform(~from, away, cv::DIST_L2, cv::DIST_MASK_PRECISE);
+    double nearest = 0.0;
+    cv::minMaxLoc(away, &nearest, nullptr, nullptr, nullptr, to);
+    if (nearest > reach) return std::nullopt;
+    return std::max(0, static_cast<int>(std::ceil(nearest)) - 1);
+}
 
 cv::Mat distance_to_marker(const cv::Mat& bgr, const PreparationOptions& options) {
     cv::Mat distance, lightness;
@@ -290,6 +491,10 @@ std::vector<PaintedArea> find_painted_areas(const cv::Mat& bgr, const Preparatio
         region = grown & band;
     }
     region = closed(region);
+    const cv::Mat over = over_paint(bgr(reach), options);
+    cv::Mat lines = cv::Mat::zeros(region.size(), CV_8U);
+    join_across_lines(region, lines, cv::Rect(cv::Point(0, 0), region.size()), distance, over);
+    region = closed(region);
 
     // An area from the outer outline of a region of paint and the paint
     // certain in it, both in `reach`'s coordinates.
@@ -316,8 +521,20 @@ std::vector<PaintedArea> find_painted_areas(const cv::Mat& bgr, const Preparatio
                                                kEdgeBandFactor * options.marker_tolerance);
             edge = distance(area.painted_box) <= scaled(half_way);
         }
-        edge = (edge | sure(area.painted_box)) & area.painted;
+        // Only near the area's border is the edge in question: inside it, the
+        // lines of a wall under thin paint are paint too.
+        cv::Mat interior;
+        cv::erode(area.painted, interior,
+                  cv::getStructuringElement(
+                      cv::MORPH_RECT, cv::Size(2 * kEdgeBandReach + 3, 2 * kEdgeBandReach + 3)),
+                  cv::Point(-1, -1), 1, cv::BORDER_CONSTANT, cv::Scalar(0));
+        edge = (edge | sure(area.painted_box) | lines(area.painted_box) | interior) & area.painted;
         edge = closed(edge);
+        // Where such a line runs along the border, it parts the edge as it parted the paint.
+        cv::Mat edge_lines = cv::Mat::zeros(edge.size(), CV_8U);
+        if (join_across_lines(edge, edge_lines, area.painted_box, distance, over)) {
+            edge = closed(edge) & area.painted;
+        }
         std::vector<std::vector<cv::Point>> found;
         cv::findContours(edge, found, cv::RETR_EXTERNAL, cv::CHAIN_APPROX_SIMPLE,
                          area.painted_box.tl());

@@ -28,7 +28,9 @@ struct PaintedArea {
 // The painted areas of a BGR image, largest enclosed area first; equal areas
 // keep the order in which they were found. Pixels within `lower_bound` ..
 // `upper_bound` are always paint; specks of a few pixels away from any
-// larger area are not. A region the size of a frame that looks like a wall
+// larger area are not. Paint laid thinly over a textured wall is one area
+// where the wall's lines cross it or bite into it: pieces parted by such
+// lines are joined inside their convex hull. A region the size of a frame that looks like a wall
 // or surface near the marker colour (no clear edge around it, or larger than
 // any frame and uneven) gives only the exact paint in it that ends at a
 // clear edge; the bounding rectangle of what is left of it, when that is
@@ -49,6 +51,11 @@ struct OffColourPaint {
 // which no frame was found: it says why.
 std::optional<OffColourPaint> find_off_colour_paint(const cv::Mat& bgr,
                                                     const PreparationOptions& options);
+
+// How many pixels lie between two painted areas that come as close as the
+// pieces of one frame parted by a line of the wall (which
+// find_painted_areas joins when it can); nothing when they lie farther apart.
+std::optional<int> pixels_apart(const PaintedArea& first, const PaintedArea& second);
 
 // The CIELAB distance (CV_32F) of each pixel of a BGR image to the marker
 // colour, the middle of `lower_bound` .. `upper_bound`.

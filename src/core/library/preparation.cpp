@@ -73,12 +73,30 @@ std::string describe_outlines(const std::string& image_path,
 // colour was taken, but the user should know: a different pink may be part of
 // the photograph.
 constexpr double kFarPaintShare = 0.35;
+// Paint this far (CIELAB) from the marker colour or farther is plainly
+// another colour; nearer, it differs only side by side.
+constexpr double kFarOffPaint = 8.0;
 // Painted areas smaller than this many pixels are noise, not worth a line.
 constexpr int kNamedAreaPixels = 12;
 
-std::string one_decimal(double value) {
-    const long long tenths = std::llround(value * 10.0);
-    return std::to_string(tenths / 10) + "." + std::to_string(tenths % 10);
+// How far off the marker colour paint `distance` away from it is, in words.
+const char* off_colour_words(double distance) {
+    return distance < kFarOffPaint ? "slightly off" : "far off";
+}
+
+std::string frame_words(const Frame& frame) {
+    return std::to_string(frame.w) + " x " + std::to_string(frame.h) + " pixels at (" +
+           std::to_string(frame.x) + ", " + std::to_string(frame.y) + ")";
+}
+
+// "a, b and c".
+std::string listed(const std::vector<std::string>& items) {
+    std::string text;
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        if (i > 0) text += i + 1 == items.size() ? " and " : ", ";
+        text += items[i];
+    }
+    return text;
 }
 
 void notify(const PreparationObserver& after_step, const std::string& image_path,
@@ -223,8 +241,23 @@ void prepare_one(const std::string& image_path, const PreparationOptions& option
         }
     }
     if (farthest > kFarPaintShare * options.marker_tolerance) {
-        log.warning("The frames in " + image_path + " are painted about " + one_decimal(farthest) +
-                    " away from the marker colour #feaec9; they were taken, but check them");
+        std::vector<std::string> named;
+        for (const Frame& frame : frames) named.push_back(frame_words(frame));
+        log.warning(
+            "The frames in " + image_path + " are painted " + off_colour_words(farthest) +
+            " the marker colour #feaec9; they were taken, but check them: " + listed(named));
+    }
+    // Pieces of one frame that could not be joined across a line of the photograph.
+    for (std::size_t i = 0; i < frame_areas.size(); ++i) {
+        for (std::size_t j = i + 1; j < frame_areas.size(); ++j) {
+            const std::optional<int> apart = pixels_apart(*frame_areas[i], *frame_areas[j]);
+            if (!apart) continue;
+            log.warning("The frames of " + frame_words(frames[i]) + " and " +
+                        frame_words(frames[j]) + " in " + image_path + " lie " +
+                        std::to_string(*apart) + (*apart == 1 ? " pixel" : " pixels") +
+                        " apart: they may be one painted frame parted by a line of the "
+                        "photograph; check them");
+        }
     }
     notify(after_step, image_path, PreparationStep::frames_found);
 

@@ -75,7 +75,10 @@ using PreparationObserver =
 // rectangle whole, another shape where it is painted and its soft edge; what stands in front of a
 // frame keeps its pixels), which is rewritten even
 // when no frame was found. The outlines found in each image make a diagnostic
-// line in `log`. An image that cannot be prepared is reported on one line
+// line in `log`; frames painted off the marker colour a warning that says
+// how far off in words and names them, and two frames as close as the
+// pieces of one parted by a line of the photograph a warning naming both.
+// An image that cannot be prepared is reported on one line
 // there and the next one is taken; it is left as it was, or, when only its
 // rewrite failed, with its complete sidecar beside the photograph still
 // painted. Returns those images with their reasons, in list order. Once
