@@ -318,12 +318,11 @@ TEST_F(WorkflowTest, PreparationFindingsNameThePictures) {
     const std::string text = dialogs.shown[1].text.toStdString();
     const std::string moved = "Moved to \"frame_not_found\":\n" + base +
                               "/other_pink.png: an area of 140 x 160 pixels at (60, 50) is "
-                              "painted #c87090, about ";
+                              "painted #c87090, not the marker colour #feaec9: the paint is "
+                              "far from the marker colour";
     for (const std::string& expected :
          {base + "/speck.png is too small to be a frame and stays pink",
-          box_text::no_frames_warning(1).toStdString() + "\n\n" + moved,
-          std::string(" away from the marker colour #feaec9: the paint is far from the marker "
-                      "colour")}) {
+          box_text::no_frames_warning(1).toStdString() + "\n\n" + moved}) {
         EXPECT_NE(text.find(expected), std::string::npos) << expected << "\n in: " << text;
     }
     EXPECT_EQ(text.find("No frame was found"), std::string::npos) << text;

@@ -234,9 +234,8 @@ void prepare_one(const std::string& image_path, const PreparationOptions& option
             log.warning("No frame was found in " + image_path + ": an area of " +
                         std::to_string(off->box.width) + " x " + std::to_string(off->box.height) +
                         " pixels at (" + std::to_string(off->box.x) + ", " +
-                        std::to_string(off->box.y) + ") is painted " + colour + ", about " +
-                        one_decimal(off->distance) +
-                        " away from the marker colour #feaec9: the paint is far from the "
+                        std::to_string(off->box.y) + ") is painted " + colour +
+                        ", not the marker colour #feaec9: the paint is far from the "
                         "marker colour");
         }
     }
