@@ -1,8 +1,13 @@
 #include "app/dialogs.h"
 
 #include <QDesktopServices>
+#include <QFile>
+#include <QPushButton>
 #include <QFileDialog>
 #include <QMessageBox>
+
+#include <algorithm>
+#include <vector>
 
 #include "app/output_dialog.h"
 
@@ -35,6 +40,24 @@ std::optional<OutputChoice> SystemDialogs::choose_output(QWidget* parent,
     OutputDialog dialog(current, parent);
     if (dialog.exec() != QDialog::Accepted) return std::nullopt;
     return dialog.choice();
+}
+
+bool Dialogs::move_to_trash(const QString& path) { return QFile::moveToTrash(path); }
+
+int SystemDialogs::choose(QWidget* parent, const QString& title, const QString& text,
+                          const QStringList& choices) {
+    QMessageBox box(QMessageBox::Question, title, text, QMessageBox::NoButton, parent);
+    std::vector<QAbstractButton*> buttons;
+    for (qsizetype i = 0; i < choices.size(); ++i) {
+        const bool last = i + 1 == choices.size();
+        buttons.push_back(box.addButton(choices[i], last ? QMessageBox::RejectRole
+                                                         : QMessageBox::AcceptRole));
+    }
+    if (!buttons.empty()) box.setEscapeButton(buttons.back());
+    box.exec();
+    const auto found = std::find(buttons.begin(), buttons.end(), box.clickedButton());
+    return found == buttons.end() ? static_cast<int>(choices.size()) - 1
+                                  : static_cast<int>(found - buttons.begin());
 }
 
 }  // namespace ostrelle

@@ -117,6 +117,18 @@ void MockupTile::paintEvent(QPaintEvent*) {
         painter.drawPixmap(square.x() + (side_ - size.width()) / 2,
                            square.bottom() + 1 - size.height(), shown_);
     }
+    if (new_) {
+        // In the picture's corner, in the highlight's colours so it reads in any theme.
+        const QString mark = "new";
+        const QSize text = fontMetrics().size(Qt::TextSingleLine, mark);
+        const QRect badge(kPadding + 4, kPadding + 4, text.width() + 10, text.height() + 2);
+        painter.setRenderHint(QPainter::Antialiasing);
+        painter.setPen(Qt::NoPen);
+        painter.setBrush(colours.color(QPalette::Highlight));
+        painter.drawRoundedRect(badge, 4, 4);
+        painter.setPen(colours.color(QPalette::HighlightedText));
+        painter.drawText(badge, Qt::AlignCenter, mark);
+    }
     painter.setPen(colours.color(QPalette::WindowText));
     const QRect caption(kPadding, kPadding + side_ + kCaptionGap, side_, fontMetrics().height());
     painter.drawText(caption, Qt::AlignHCenter | Qt::AlignVCenter, shown_caption());
@@ -172,8 +184,17 @@ void MockupTile::leaveEvent(QEvent* event) {
     QWidget::leaveEvent(event);
 }
 
+void MockupTile::set_new(bool on) {
+    new_ = on;
+    setAccessibleDescription(on ? "new" : QString());
+    update();
+}
+
 void TileGrid::arrange(const TileLayout& layout) {
-    if (tiles_.empty()) return;
+    if (tiles_.empty()) {
+        setFixedHeight(0);  // every mockup of the folder was rejected
+        return;
+    }
     const int cell_width = layout.side + 2 * kPadding;
     const int cell_height = tiles_.front()->height_for(layout.side);
     int i = 0;

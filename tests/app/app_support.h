@@ -47,7 +47,7 @@ inline QApplication& app() {
 class FakeDialogs : public Dialogs {
 public:
     struct Shown {
-        std::string kind;  // "question", "warning", "information"
+        std::string kind;  // "question", "warning", "information", "choose"
         QString title;
         QString text;
     };
@@ -72,6 +72,15 @@ public:
         return folder;
     }
     void open_url(const QUrl& url) override { urls.push_back(url); }
+    int choose(QWidget*, const QString& title, const QString& text,
+               const QStringList& offered) override {
+        show({"choose", title, text});
+        choices_offered.push_back(offered);
+        if (choices.empty()) return static_cast<int>(offered.size()) - 1;
+        const int answer = choices.front();
+        choices.pop_front();
+        return answer;
+    }
     std::optional<OutputChoice> choose_output(QWidget*, const OutputChoice& current) override {
         outputs_offered.push_back(current);
         return output_answer;
@@ -80,6 +89,9 @@ public:
     // Called while each box is open, as another program might act meanwhile.
     std::function<void(const Shown&)> while_shown;
     std::deque<bool> answers;
+    // The buttons pressed in choose() boxes, by index; none left is Cancel.
+    std::deque<int> choices;
+    std::vector<QStringList> choices_offered;
     std::deque<QString> folders;
     std::vector<Shown> shown;
     std::vector<QUrl> urls;

@@ -2,6 +2,7 @@
 
 #include "core/io/file_io.h"
 #include "core/io/output.h"
+#include "core/plan/mockup_list.h"
 
 namespace ostrelle {
 
@@ -19,6 +20,23 @@ std::vector<Group> divide_images_by_folder(const std::vector<std::string>& image
         groups[index].push_back(path);
     }
     return groups;
+}
+
+std::vector<WrittenMockup> existing_mockups(const std::vector<std::string>& images, Log& log) {
+    std::vector<WrittenMockup> mockups;
+    for (const Group& group : divide_images_by_folder(images)) {
+        try {
+            for (ListedMockup& listed : read_mockup_list(folder_part(group.front())).mockups) {
+                if (!is_regular_file(listed.file)) continue;
+                mockups.push_back(WrittenMockup{.path = std::move(listed.file),
+                                                .room = std::move(listed.room),
+                                                .artworks = std::move(listed.artworks)});
+            }
+        } catch (const std::exception& error) {
+            log.warning(one_line(error.what()));
+        }
+    }
+    return mockups;
 }
 
 std::string format_groups(const std::vector<Group>& groups) {
