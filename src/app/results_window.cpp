@@ -2,7 +2,6 @@
 
 #include <QEvent>
 #include <QFile>
-#include <QShortcut>
 #include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -10,6 +9,7 @@
 #include <QScreen>
 #include <QScrollArea>
 #include <QScrollBar>
+#include <QShortcut>
 #include <QStackedWidget>
 #include <QTimer>
 #include <QVBoxLayout>
@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <opencv2/imgproc.hpp>
 #include <unordered_set>
+#include <utility>
 
 #include "app/file_names.h"
 #include "app/keys.h"
@@ -309,15 +310,15 @@ bool ResultsWindow::reject(int index) {
     if (index < 0 || index >= static_cast<int>(mockups_.size()) || rejected(index)) return false;
     const WrittenMockup& mockup = mockups_[static_cast<std::size_t>(index)];
     const QString file = path_text(mockup.path);
-    if (!dialogs_.question(this, "Reject mockup",
-                           "Move " + file +
-                               " to the trash? The next run gives its artwork another room.")) {
+    if (!dialogs_.question(
+            this, "Reject mockup",
+            "Move " + file + " to the trash? The next run gives its artwork another room.")) {
         return false;
     }
     if (!dialogs_.move_to_trash(file)) {
-        if (!dialogs_.question(this, "Reject mockup",
-                               "There is no trash for " + file +
-                                   ". Delete it for good? This cannot be undone.")) {
+        if (!dialogs_.question(
+                this, "Reject mockup",
+                "There is no trash for " + file + ". Delete it for good? This cannot be undone.")) {
             return false;
         }
         if (!QFile::remove(file)) {
@@ -326,8 +327,8 @@ bool ResultsWindow::reject(int index) {
         }
     }
     // The history lives with the artworks, named mockups one folder below them.
-    const std::string folder = folder_part(mockup.artworks.empty() ? mockup.path
-                                                                   : mockup.artworks.front());
+    const std::string folder =
+        folder_part(mockup.artworks.empty() ? mockup.path : mockup.artworks.front());
     try {
         reject_mockup(folder, mockup.path);
     } catch (const std::exception& error) {

@@ -3,6 +3,7 @@
 #include <QtCore/qtestsupport_core.h>
 #include <gtest/gtest.h>
 
+#include <QApplication>
 #include <QCoreApplication>
 #include <QImage>
 #include <QLabel>
@@ -385,8 +386,7 @@ TEST_F(LibraryFlowTest, ClosingMidRunAsksAndClosesWhenTheRunEnds) {
             EXPECT_EQ(answer.wait_for(kLimit), std::future_status::ready);
         };
         BatchRunner gated(log, options);
-        auto window =
-            std::make_unique<MainWindow>(settings(), dialogs, gated, [](const Json&) {});
+        auto window = std::make_unique<MainWindow>(settings(), dialogs, gated, [](const Json&) {});
         window->scan_initial_folders();
         window->show();
         window->controller().create_mockups();
@@ -488,9 +488,11 @@ TEST_F(LibraryFlowTest, GalleryShowsEveryMockupAndRejectsAndMakesAgain) {
     // Reject the first with the Delete key; No first keeps it.
     MockupTile* tile = results->tiles()[0];
     const std::string rejected = tile->path();
-    const QString room = QString::fromStdString(
-        parse_json(history)[art + "/x/a.png"][0].get<std::string>());
+    const QString room =
+        QString::fromStdString(parse_json(history)[art + "/x/a.png"][0].get<std::string>());
     results->show();
+    EXPECT_TRUE(QTest::qWaitForWindowExposed(results));
+    QApplication::setActiveWindow(results);
     tile->setFocus();
     dialogs.answers = {false};
     QTest::keyClick(tile, Qt::Key_Delete);

@@ -25,7 +25,8 @@ MockupList list_from(const Json& value) {
         list.mockups.push_back(ListedMockup{item.at("file").get<std::string>(),
                                             item.at("room").get<std::string>(),
                                             texts_of(item.at("artworks"))});
-        if (list.mockups.back().artworks.empty()) throw std::runtime_error("a mockup shows nothing");
+        if (list.mockups.back().artworks.empty())
+            throw std::runtime_error("a mockup shows nothing");
     }
     if (value.contains("rejected")) {
         for (const Json& item : value.at("rejected")) {
@@ -43,8 +44,9 @@ bool MockupList::is_rejected(const std::string& artwork, const std::string& room
 }
 
 const ListedMockup* MockupList::find(const std::string& file) const {
-    const auto found = std::find_if(mockups.begin(), mockups.end(),
-                                    [&](const ListedMockup& mockup) { return mockup.file == file; });
+    const auto found =
+        std::find_if(mockups.begin(), mockups.end(),
+                     [&](const ListedMockup& mockup) { return mockup.file == file; });
     return found == mockups.end() ? nullptr : &*found;
 }
 
@@ -94,8 +96,9 @@ void reject_mockup(const std::string& folder, const std::string& file,
     const LockAttempt lock = FolderLock::take(folder, lock_wait);
     if (!lock.lock) throw std::runtime_error(lock.reason);
     MockupList list = read_mockup_list(folder);
-    const auto found = std::find_if(list.mockups.begin(), list.mockups.end(),
-                                    [&](const ListedMockup& mockup) { return mockup.file == file; });
+    const auto found =
+        std::find_if(list.mockups.begin(), list.mockups.end(),
+                     [&](const ListedMockup& mockup) { return mockup.file == file; });
     if (found == list.mockups.end()) {
         throw std::runtime_error("The mockup " + file + " is not in the list of folder " + folder);
     }
@@ -122,8 +125,8 @@ void reject_mockup(const std::string& folder, const std::string& file,
         }
         write_mockup_list(folder, list);
     } catch (const std::exception& error) {
-        throw std::runtime_error("Cannot take " + file + " out of the records of folder " +
-                                 folder + ": " + one_line(error.what()));
+        throw std::runtime_error("Cannot take " + file + " out of the records of folder " + folder +
+                                 ": " + one_line(error.what()));
     }
 }
 

@@ -28,9 +28,11 @@ std::vector<WrittenMockup> existing_mockups(const std::vector<std::string>& imag
         try {
             for (ListedMockup& listed : read_mockup_list(folder_part(group.front())).mockups) {
                 if (!is_regular_file(listed.file)) continue;
-                mockups.push_back(WrittenMockup{.path = std::move(listed.file),
-                                                .room = std::move(listed.room),
-                                                .artworks = std::move(listed.artworks)});
+                WrittenMockup mockup;
+                mockup.path = std::move(listed.file);
+                mockup.room = std::move(listed.room);
+                mockup.artworks = std::move(listed.artworks);
+                mockups.push_back(std::move(mockup));
             }
         } catch (const std::exception& error) {
             log.warning(one_line(error.what()));
