@@ -479,11 +479,13 @@ void MainWindow::closeEvent(QCloseEvent* event) {
         const int choice = dialogs_.choose(
             this, "Mockups are being made", box_text::close_during_run(done, planned),
             {"Stop after these mockups", "Keep the window until the run ends", "Cancel"});
-        if (choice == 0 || choice == 1) {
+        if (choice != 0 && choice != 1) return;
+        // The run may have ended while the question was open.
+        if (controller_->run_in_progress()) {
             closing_after_run_ = true;
             controller_->close_when_run_ends(choice == 0);
+            return;
         }
-        return;
     }
     controller_->close();
     event->accept();

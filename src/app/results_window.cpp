@@ -178,6 +178,7 @@ void ResultsWindow::add_folder(const std::string& folder, const std::vector<int>
     grid->arrange(tile_layout(900));
     column_->addWidget(grid);
     grids_.push_back(grid);
+    counts_.push_back(count);
 }
 
 void ResultsWindow::add_problems(const RunTotals& totals) {
@@ -338,7 +339,12 @@ bool ResultsWindow::reject(int index) {
     rejected_[static_cast<std::size_t>(index)] = true;
     viewer_->leave_out(index);
     MockupTile* tile = tiles_[static_cast<std::size_t>(index)];
-    for (TileGrid* grid : grids_) grid->remove(tile);
+    for (std::size_t g = 0; g < grids_.size(); ++g) {
+        TileGrid* grid = grids_[g];
+        const std::size_t before = grid->tiles().size();
+        grid->remove(tile);
+        if (grid->tiles().size() != before) counts_[g]->setText(mockup_count(grid->tiles().size()));
+    }
     tile->hide();
     if (viewing()) back_to_gallery();
     arrange();

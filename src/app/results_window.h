@@ -8,6 +8,7 @@
 #include "app/dialogs.h"
 #include "core/compose/engine.h"
 
+class QLabel;
 class QScrollArea;
 class QStackedWidget;
 class QVBoxLayout;
@@ -79,6 +80,7 @@ private:
     std::vector<WrittenMockup> mockups_;
     std::vector<MockupTile*> tiles_;
     std::vector<TileGrid*> grids_;
+    std::vector<QLabel*> counts_;  // each grid's "n mockups"
     QStackedWidget* pages_ = nullptr;
     QScrollArea* scroll_ = nullptr;
     QWidget* content_ = nullptr;
