@@ -392,8 +392,12 @@ void LibraryController::close_when_run_ends(bool stop) {
     if (!run_in_progress_) return;
     close_after_run_ = true;
     if (stop) stop_run();
-    view_.show_status(stop ? "Stopping; the window closes when the mockups in progress are made"
-                           : "The window closes when the run ends");
+    view_.show_status(closing_text());
+}
+
+QString LibraryController::closing_text() const {
+    return stop_asked_ ? "Stopping; the window closes when the mockups in progress are made"
+                       : "The window closes when the run ends";
 }
 
 void LibraryController::start_run(bool again) {
@@ -415,9 +419,9 @@ void LibraryController::start_run(bool again) {
     }
 
     if (again && all_mockups().empty()) {
-        dialogs_.information(view_.dialog_parent(), "Make again",
-                             "There are no mockups to make again in " +
-                                 qt_text(settings_.images_path) + ".");
+        dialogs_.information(
+            view_.dialog_parent(), "Make again",
+            "There are no mockups to make again in " + qt_text(settings_.images_path) + ".");
         refresh_mockups_exist();
         return;
     }
@@ -467,9 +471,13 @@ void LibraryController::finish_run(const RunTotals& totals) {
 void LibraryController::process_checker() {
     if (!executor_) return;
     const int pending = executor_->pending();
-    view_.show_status(
-        pending > 0 ? QString("Please wait, processing...\nPending subfolders: %1").arg(pending)
-                    : QString());
+    if (close_after_run_ && run_in_progress_) {
+        view_.show_status(closing_text());
+    } else {
+        view_.show_status(
+            pending > 0 ? QString("Please wait, processing...\nPending subfolders: %1").arg(pending)
+                        : QString());
+    }
     refresh_run_progress();
 }
 

@@ -172,6 +172,8 @@ private:
     void moved_apart(const BaseLibraryChange& change) override;
     void show_preparation_progress(std::size_t done, std::size_t total);
     void start_run(bool again);
+    // The status line while the window waits for the run to close.
+    QString closing_text() const;
     void finish_run(const RunTotals& totals);
     // Whether any artwork folder holds a mockup, looked at again.
     void refresh_mockups_exist();

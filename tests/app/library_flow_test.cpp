@@ -403,6 +403,13 @@ TEST_F(LibraryFlowTest, ClosingMidRunAsksAndClosesWhenTheRunEnds) {
                   QStringList({"Stop after these mockups", "Keep the window until the run ends",
                                "Cancel"}));
         EXPECT_TRUE(window->isVisible());  // not while the run goes on
+        window->controller().process_checker();
+        if (choice != 2) {
+            EXPECT_EQ(label(*window, "run_label"),
+                      choice == 0
+                          ? "Stopping; the window closes when the mockups in progress are made"
+                          : "The window closes when the run ends");
+        }
         answered.set_value();
         wait_for_run(window->controller());
         QCoreApplication::processEvents();

@@ -1013,7 +1013,8 @@ TEST(ImageCache, DecodesOnceWithinTheBudget) {
 // The mockup lists of the library's folders, in folder order.
 std::vector<MockupList> mockup_lists(const Library& library) {
     std::vector<MockupList> lists;
-    for (const Group& group : library.groups) lists.push_back(read_mockup_list(folder_part(group[0])));
+    for (const Group& group : library.groups)
+        lists.push_back(read_mockup_list(folder_part(group[0])));
     return lists;
 }
 
@@ -1053,8 +1054,7 @@ TEST(RunEngine, MakeAgainKeepsEveryPairAndNeverLeavesAMockupWithoutAFile) {
         }
         moments.push_back(files);
     };
-    const RunTotals webp =
-        run(made_again(library, {OutputFormat::webp, 80, 0, 0}), options);
+    const RunTotals webp = run(made_again(library, {OutputFormat::webp, 80, 0, 0}), options);
     EXPECT_EQ(webp.mockups_created, first.mockups_created);
     EXPECT_EQ(webp.images_pasted, first.images_pasted);
     EXPECT_EQ(history_texts(library), histories);
@@ -1088,12 +1088,12 @@ TEST(RunEngine, MakeAgainKeepsEveryPairAndNeverLeavesAMockupWithoutAFile) {
         }
     }
     EXPECT_NE(library.artwork_files(), webp_files);  // smaller files at quality 40
-    run(made_again(library, {OutputFormat::png, 95, 0, 0}, "{artwork} on {room}"),
-        with_workers(1));
+    run(made_again(library, {OutputFormat::png, 95, 0, 0}, "{artwork} on {room}"), with_workers(1));
     for (const MockupList& list : mockup_lists(library)) {
         for (const ListedMockup& mockup : list.mockups) {
             EXPECT_EQ(file_name_part(folder_part(mockup.file)), "mockups");
-            EXPECT_EQ(file_name_part(mockup.file).find(" on "), 4u) << mockup.file;  // "art0 on ..."
+            EXPECT_EQ(file_name_part(mockup.file).find(" on "), 4u)
+                << mockup.file;  // "art0 on ..."
             EXPECT_TRUE(mockup.file.ends_with(".png"));
         }
     }
@@ -1134,8 +1134,9 @@ TEST(RunEngine, MakeAgainCutShortIsCompletedByTheNextRun) {
     RunProgress progress;
     run_mockups(made_again(library, {OutputFormat::webp, 80, 0, 0}), with_workers(1), progress,
                 log);
-    EXPECT_NE(log.text().find("The mockup " + name + " made again by an interrupted run is in place"),
-              std::string::npos)
+    EXPECT_NE(
+        log.text().find("The mockup " + name + " made again by an interrupted run is in place"),
+        std::string::npos)
         << log.text();
     EXPECT_FALSE(fs::exists(record));
     EXPECT_FALSE(fs::exists(old_file));
