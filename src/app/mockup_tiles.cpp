@@ -118,10 +118,16 @@ void MockupTile::paintEvent(QPaintEvent*) {
                            square.bottom() + 1 - size.height(), shown_);
     }
     if (new_) {
-        // In the picture's corner, in the highlight's colours so it reads in any theme.
+        // On the picture's corner, in the highlight's colours so it reads in any theme.
+        QRect picture = square;
+        if (!thumbnail_.isNull()) {
+            const QSize size = thumbnail_.size().scaled(square.size(), Qt::KeepAspectRatio);
+            picture = QRect(square.x() + (side_ - size.width()) / 2,
+                            square.bottom() + 1 - size.height(), size.width(), size.height());
+        }
         const QString mark = "new";
         const QSize text = fontMetrics().size(Qt::TextSingleLine, mark);
-        const QRect badge(kPadding + 4, kPadding + 4, text.width() + 10, text.height() + 2);
+        const QRect badge(picture.x() + 4, picture.y() + 4, text.width() + 10, text.height() + 2);
         painter.setRenderHint(QPainter::Antialiasing);
         painter.setPen(Qt::NoPen);
         painter.setBrush(colours.color(QPalette::Highlight));

@@ -122,8 +122,9 @@ MockupViewer::MockupViewer(std::vector<WrittenMockup> mockups, Thumbnail thumbna
     auto* reject = new QPushButton("Reject" + QString(QChar(0x2026)), this);
     reject->setObjectName("reject_btn");
     reject->setAccessibleName("Reject this mockup");
-    reject->setToolTip("Moves this mockup to the trash; the next run gives its artwork another "
-                       "room (Delete)");
+    reject->setToolTip(
+        "Moves this mockup to the trash; the next run gives its artwork another "
+        "room (Delete)");
     connect(reject, &QPushButton::clicked, this, [this] {
         if (current_ >= 0) emit reject_asked(current_);
     });
@@ -135,7 +136,7 @@ MockupViewer::MockupViewer(std::vector<WrittenMockup> mockups, Thumbnail thumbna
     bottom->addWidget(next_);
 
     // The page's buttons are its main controls: large enough to hit at a glance.
-    for (QPushButton* button : {back, previous_, next_}) {
+    for (QPushButton* button : {back, previous_, reject, next_}) {
         button->setMinimumSize(std::max(button->sizeHint().width() + 24, 130), 34);
     }
 
@@ -206,7 +207,8 @@ void MockupViewer::leave_out(int index) {
 int MockupViewer::neighbour(int index, int step) const {
     if (index < 0) return -1;
     for (int i = index + step; i >= 0 && i < static_cast<int>(mockups_.size()); i += step) {
-        if (static_cast<std::size_t>(i) >= left_out_.size() || !left_out_[static_cast<std::size_t>(i)])
+        if (static_cast<std::size_t>(i) >= left_out_.size() ||
+            !left_out_[static_cast<std::size_t>(i)])
             return i;
     }
     return -1;
