@@ -72,6 +72,9 @@ public:
         return folder;
     }
     void open_url(const QUrl& url) override { urls.push_back(url); }
+    bool move_to_trash(const QString& path) override {
+        return trash_available && Dialogs::move_to_trash(path);
+    }
     int choose(QWidget*, const QString& title, const QString& text,
                const QStringList& offered) override {
         show({"choose", title, text});
@@ -92,6 +95,7 @@ public:
     // The buttons pressed in choose() boxes, by index; none left is Cancel.
     std::deque<int> choices;
     std::vector<QStringList> choices_offered;
+    bool trash_available = true;  // false: as on a system without a trash
     std::deque<QString> folders;
     std::vector<Shown> shown;
     std::vector<QUrl> urls;
