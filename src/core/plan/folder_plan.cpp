@@ -420,7 +420,8 @@ bool named_as(const OutputNaming& naming, const std::string& folder, const std::
     const std::string name = file_name_part(file);
     if (folder_part(file) != folder_part(first) || !name.ends_with(naming.extension)) return false;
     const std::string first_name = file_name_part(first);
-    const std::string stem = first_name.substr(0, first_name.size() - naming.extension.size()) + "_";
+    const std::string stem =
+        first_name.substr(0, first_name.size() - naming.extension.size()) + "_";
     const std::string rest = name.substr(0, name.size() - naming.extension.size());
     if (!rest.starts_with(stem) || rest.size() == stem.size()) return false;
     return std::all_of(rest.begin() + static_cast<std::ptrdiff_t>(stem.size()), rest.end(),
@@ -435,6 +436,14 @@ void plan_folder_remake(FolderPlan& plan, const std::vector<LibraryEntry>& libra
     if (!plan.naming.is_default()) {
         const std::string why = named_output_folder_problem(plan.folder);
         if (!why.empty()) throw std::runtime_error(why);
+    }
+    if (plan.list.mockups.empty() && !plan.history.entries().empty()) {
+        // Older mockups were recorded by room alone: which file shows which
+        // room cannot be told, so nothing is replaced.
+        log.warning("The mockups of folder " + plan.folder +
+                    " were made before Ostrelle listed its mockups' files; they are not made "
+                    "again (Create mockups makes new ones as before)");
+        return;
     }
     const std::unordered_set<std::string> artworks(images_paths.begin(), images_paths.end());
     std::unordered_set<std::string> reserved;
