@@ -2,10 +2,9 @@
 
 #include <QDesktopServices>
 #include <QFile>
-#include <QPushButton>
 #include <QFileDialog>
 #include <QMessageBox>
-
+#include <QPushButton>
 #include <algorithm>
 #include <vector>
 
@@ -50,8 +49,8 @@ int SystemDialogs::choose(QWidget* parent, const QString& title, const QString& 
     std::vector<QAbstractButton*> buttons;
     for (qsizetype i = 0; i < choices.size(); ++i) {
         const bool last = i + 1 == choices.size();
-        buttons.push_back(box.addButton(choices[i], last ? QMessageBox::RejectRole
-                                                         : QMessageBox::AcceptRole));
+        buttons.push_back(
+            box.addButton(choices[i], last ? QMessageBox::RejectRole : QMessageBox::AcceptRole));
     }
     if (!buttons.empty()) box.setEscapeButton(buttons.back());
     box.exec();

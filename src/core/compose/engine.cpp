@@ -841,8 +841,8 @@ private:
             if (written.path.empty()) continue;
             const PlannedMockup& mockup = folder.plan.mockups[i];
             if (mockup.replaces.empty()) {
-                list.mockups.push_back(ListedMockup{written.path, mockup.mockup_path,
-                                                    mockup.paste_list});
+                list.mockups.push_back(
+                    ListedMockup{written.path, mockup.mockup_path, mockup.paste_list});
                 continue;
             }
             for (ListedMockup& listed : list.mockups) {
@@ -893,15 +893,15 @@ private:
             folder.reserved.insert(path);
             return path;
         };
-        PendingLink link{.temporary = temporary,
-                         .path = entry_exists(mockup.output_path) ? next_free()
-                                                                  : mockup.output_path,
-                         .bytes = written.bytes,
-                         .room = mockup.mockup_path,
-                         .artworks = mockup.paste_list,
-                         .new_artworks = {},
-                         .pattern = folder.plan.naming.pattern,
-                         .replaces = mockup.replaces};
+        PendingLink link{
+            .temporary = temporary,
+            .path = entry_exists(mockup.output_path) ? next_free() : mockup.output_path,
+            .bytes = written.bytes,
+            .room = mockup.mockup_path,
+            .artworks = mockup.paste_list,
+            .new_artworks = {},
+            .pattern = folder.plan.naming.pattern,
+            .replaces = mockup.replaces};
         try {
             write_pending_link(folder.plan.folder, link);
             if (options_.after_record) options_.after_record(link.path);

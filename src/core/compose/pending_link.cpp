@@ -169,8 +169,8 @@ void complete_pending_link(const std::string& folder, Log& log) {
             return std::find(list.begin(), list.end(), Json(link.room)) != list.end();
         };
         // A mockup made again was recorded long ago; its history stays.
-        for (const std::string& artwork : link.replaces.empty() ? link.artworks
-                                                                : std::vector<std::string>{}) {
+        for (const std::string& artwork :
+             link.replaces.empty() ? link.artworks : std::vector<std::string>{}) {
             if (placed) {
                 Json& list = history[artwork];
                 if (!list.is_array()) list = Json::array();
