@@ -1,14 +1,19 @@
 #include "app/dialogs.h"
 
 #include <QDesktopServices>
+#include <QDialog>
+#include <QDialogButtonBox>
 #include <QFile>
 #include <QFileDialog>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QTextBrowser>
+#include <QVBoxLayout>
 #include <algorithm>
 #include <vector>
 
 #include "app/output_dialog.h"
+#include "app/screen_fit.h"
 
 namespace ostrelle {
 
@@ -25,13 +30,31 @@ void SystemDialogs::information(QWidget* parent, const QString& title, const QSt
     QMessageBox::information(parent, title, text);
 }
 
-QString SystemDialogs::choose_folder(QWidget* parent) {
-    return QFileDialog::getExistingDirectory(parent);
+QString SystemDialogs::choose_folder(QWidget* parent, const QString& start) {
+    return QFileDialog::getExistingDirectory(parent, QString(), start);
 }
 
 void SystemDialogs::open_url(const QUrl& url) {
     // The outcome of the launch is of no interest: nothing is shown either way.
     QDesktopServices::openUrl(url);
+}
+
+void SystemDialogs::show_markdown(QWidget* parent, const QString& title, const QString& markdown) {
+    QDialog dialog(parent);
+    dialog.setWindowTitle(title);
+    auto* layout = new QVBoxLayout(&dialog);
+    auto* text = new QTextBrowser(&dialog);
+    text->setObjectName("tutorial_text");
+    // The README's links to its other sections lead nowhere here.
+    text->setOpenLinks(false);
+    text->setMarkdown(markdown);
+    layout->addWidget(text);
+    auto* buttons = new QDialogButtonBox(QDialogButtonBox::Close, &dialog);
+    QObject::connect(buttons, &QDialogButtonBox::rejected, &dialog, &QDialog::reject);
+    layout->addWidget(buttons);
+    dialog.resize(720, 640);
+    fit_on_screen(&dialog);
+    dialog.exec();
 }
 
 std::optional<OutputChoice> SystemDialogs::choose_output(QWidget* parent,

@@ -27,9 +27,12 @@ public:
     virtual bool question(QWidget* parent, const QString& title, const QString& text) = 0;
     virtual void warning(QWidget* parent, const QString& title, const QString& text) = 0;
     virtual void information(QWidget* parent, const QString& title, const QString& text) = 0;
-    // The chosen folder, or an empty text when the user cancelled.
-    virtual QString choose_folder(QWidget* parent) = 0;
+    // The chosen folder, or an empty text when the user cancelled; the
+    // chooser opens at `start`.
+    virtual QString choose_folder(QWidget* parent, const QString& start) = 0;
     virtual void open_url(const QUrl& url) = 0;
+    // A text written in Markdown, in a window of its own.
+    virtual void show_markdown(QWidget* parent, const QString& title, const QString& markdown) = 0;
     // The output settings the user chose, starting from `current`; nothing
     // when the user cancelled.
     virtual std::optional<OutputChoice> choose_output(QWidget* parent,
@@ -53,8 +56,9 @@ public:
     bool question(QWidget* parent, const QString& title, const QString& text) override;
     void warning(QWidget* parent, const QString& title, const QString& text) override;
     void information(QWidget* parent, const QString& title, const QString& text) override;
-    QString choose_folder(QWidget* parent) override;
+    QString choose_folder(QWidget* parent, const QString& start) override;
     void open_url(const QUrl& url) override;
+    void show_markdown(QWidget* parent, const QString& title, const QString& markdown) override;
     std::optional<OutputChoice> choose_output(QWidget* parent,
                                               const OutputChoice& current) override;
     int choose(QWidget* parent, const QString& title, const QString& text,

@@ -15,6 +15,7 @@
 #include "app/file_names.h"
 #include "app/keys.h"
 #include "app/library_controller.h"
+#include "app/screen_fit.h"
 #include "app/size_text.h"
 #include "app/thumbnail_list.h"
 #include "core/io/file_io.h"
@@ -52,9 +53,9 @@ std::vector<std::string> quarantined_pictures(const std::string& folder) {
 // The frame as it was found: its rectangle, or the corners or outline of its
 // painted area.
 void draw_frame(cv::Mat& thumbnail, const cv::Rect& area, const FrameShape& shape, double scale,
-                const cv::Scalar& colour) {
+                const cv::Scalar& colour, int thickness) {
     if (shape.kind == ShapeKind::rectangle) {
-        cv::rectangle(thumbnail, area, colour, 2);
+        cv::rectangle(thumbnail, area, colour, thickness);
         return;
     }
     std::vector<cv::Point> points;
@@ -63,7 +64,7 @@ void draw_frame(cv::Mat& thumbnail, const cv::Rect& area, const FrameShape& shap
         points.emplace_back(static_cast<int>(std::lround(p.x * scale)),
                             static_cast<int>(std::lround(p.y * scale)));
     }
-    cv::polylines(thumbnail, points, true, colour, 2, cv::LINE_AA);
+    cv::polylines(thumbnail, points, true, colour, thickness, cv::LINE_AA);
 }
 
 // Whether the original of a picture, in its place or in frame_not_found, is kept.
@@ -77,27 +78,34 @@ bool original_kept(const std::string& picture) {
 // painted areas too small to be frames get a dashed amber box and a "!".
 ThumbnailList::Decorate outline(std::vector<Frame> frames, std::vector<FrameShape> shapes,
                                 std::vector<Frame> small_areas) {
-    return [frames, shapes, small_areas](cv::Mat& thumbnail, double scale) {
+    return [frames, shapes, small_areas](cv::Mat& thumbnail, double scale, double ratio) {
+        // Lines and numbers in points: as thick and as large at every pixel ratio.
+        const auto points = [ratio](double size) {
+            return std::max(1, static_cast<int>(std::lround(size * ratio)));
+        };
+        const int thickness = points(2);
+        const double text_scale = 0.6 * ratio;
         const cv::Scalar amber(0, 170, 255);
         for (const Frame& f : small_areas) {
-            const cv::Rect area(static_cast<int>(f.x * scale) - 2,
-                                static_cast<int>(f.y * scale) - 2,
-                                std::max(1, static_cast<int>(f.w * scale)) + 4,
-                                std::max(1, static_cast<int>(f.h * scale)) + 4);
+            const cv::Rect area(static_cast<int>(f.x * scale) - points(2),
+                                static_cast<int>(f.y * scale) - points(2),
+                                std::max(1, static_cast<int>(f.w * scale)) + points(4),
+                                std::max(1, static_cast<int>(f.h * scale)) + points(4));
             // Dashed, so it is not taken for a frame.
             const std::array<cv::Point, 4> corners = {area.tl(), cv::Point(area.br().x, area.y),
                                                       area.br(), cv::Point(area.x, area.br().y)};
             for (std::size_t i = 0; i < 4; ++i) {
                 const cv::Point a = corners[i], b = corners[(i + 1) % 4];
                 const int length = std::max(std::abs(b.x - a.x), std::abs(b.y - a.y));
-                for (int at = 0; at < length; at += 6) {
-                    const int to = std::min(length, at + 3);
+                for (int at = 0; at < length; at += points(6)) {
+                    const int to = std::min(length, at + points(3));
                     cv::line(thumbnail, a + (b - a) * at / std::max(length, 1),
-                             a + (b - a) * to / std::max(length, 1), amber, 2);
+                             a + (b - a) * to / std::max(length, 1), amber, thickness);
                 }
             }
-            cv::putText(thumbnail, "!", area.tl() + cv::Point(area.width + 3, area.height / 2 + 6),
-                        cv::FONT_HERSHEY_SIMPLEX, 0.6, amber, 2);
+            cv::putText(thumbnail, "!",
+                        area.tl() + cv::Point(area.width + points(3), area.height / 2 + points(6)),
+                        cv::FONT_HERSHEY_SIMPLEX, text_scale, amber, thickness, cv::LINE_AA);
         }
         const cv::Scalar red(40, 40, 230);
         for (std::size_t k = 0; k < frames.size(); ++k) {
@@ -106,13 +114,14 @@ ThumbnailList::Decorate outline(std::vector<Frame> frames, std::vector<FrameShap
                                 std::max(1, static_cast<int>(f.w * scale)),
                                 std::max(1, static_cast<int>(f.h * scale)));
             const FrameShape& shape = shape_at(shapes, k);
-            draw_frame(thumbnail, area, shape, scale, red);
+            draw_frame(thumbnail, area, shape, scale, red, thickness);
             // The top-left corner of the rectangle of an oval lies outside it.
-            const cv::Point text_at = shape.kind == ShapeKind::rectangle
-                                          ? area.tl() + cv::Point(4, 18)
-                                          : (area.tl() + area.br()) / 2 + cv::Point(-6, 6);
-            cv::putText(thumbnail, std::to_string(k + 1), text_at, cv::FONT_HERSHEY_SIMPLEX, 0.6,
-                        red, 2);
+            const cv::Point text_at =
+                shape.kind == ShapeKind::rectangle
+                    ? area.tl() + cv::Point(points(4), points(18))
+                    : (area.tl() + area.br()) / 2 + cv::Point(-points(6), points(6));
+            cv::putText(thumbnail, std::to_string(k + 1), text_at, cv::FONT_HERSHEY_SIMPLEX,
+                        text_scale, red, thickness, cv::LINE_AA);
         }
     };
 }
@@ -128,7 +137,8 @@ FramesWindow::FramesWindow(const std::vector<std::string>& base_mockups,
       controller_(controller) {
     setWindowTitle("Base mockups and their frames");
     setAccessibleName("Base mockups and their frames");
-    resize(900, 640);
+    resize(1100, 760);
+    fit_on_screen(this);
 
     auto* layout = new QVBoxLayout(this);
     scroll_ = new QScrollArea(this);
@@ -204,7 +214,8 @@ void FramesWindow::fill(const std::vector<std::string>& base_mockups) {
     }
     connect(prepared, &QListWidget::itemActivated, this, open);
     offer_undo(prepared);
-    column->addWidget(prepared);
+    // The lists share the window's height, the prepared ones the larger part.
+    column->addWidget(prepared, 3);
 
     const std::vector<std::string> quarantined = quarantined_pictures(base_folder_);
     column->addWidget(new QLabel(
@@ -218,9 +229,8 @@ void FramesWindow::fill(const std::vector<std::string>& base_mockups) {
             apart->add(path, path_text(file_name_part(path)));
         connect(apart, &QListWidget::itemActivated, this, open);
         offer_undo(apart);
-        column->addWidget(apart);
+        column->addWidget(apart, 1);
     }
-    column->addStretch(1);
     // The former content goes once the event that refilled it is over: a
     // list's own menu may have asked for it.
     if (QWidget* former = scroll_->takeWidget()) former->deleteLater();

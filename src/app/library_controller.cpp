@@ -1,12 +1,15 @@
 #include "app/library_controller.h"
 
+#include <QStringList>
 #include <QTimer>
 #include <QUrl>
 #include <algorithm>
+#include <filesystem>
 #include <optional>
 #include <utility>
 
 #include "app/file_names.h"
+#include "app/tutorial.h"
 #include "core/io/file_io.h"
 #include "core/io/output.h"
 #include "core/io/settings_file.h"
@@ -17,6 +20,7 @@
 #include "core/run/library_workflow.h"
 #include "core/run/progress_text.h"
 #include "core/run/settings.h"
+#include "demo_library.h"
 
 namespace ostrelle {
 
@@ -55,6 +59,60 @@ private:
     Action action_;
 };
 
+// The folder itself when it is there, otherwise the nearest folder above it
+// that is: where a folder chooser opens.
+std::string existing_folder(const std::string& folder) {
+    std::filesystem::path path = to_path(folder);
+    std::error_code error;
+    while (!path.empty() && !std::filesystem::is_directory(path, error)) {
+        if (path == path.parent_path()) break;
+        path = path.parent_path();
+    }
+    return from_path(path);
+}
+
+// A folder with nothing in it, or none at all.
+bool folder_is_empty(const std::string& folder) {
+    std::error_code error;
+    const bool empty = std::filesystem::is_empty(to_path(folder), error);
+    return error ? !entry_exists(folder) : empty;
+}
+
+}  // namespace
+
+// Passes every line on and keeps the warnings, for the box that follows.
+class KeptWarnings final : public Log {
+public:
+    explicit KeptWarnings(Log& into) : into_(into) {}
+    void add(Line line) override {
+        if (line.kind == LineKind::warning) kept_.add(line);
+        into_.add(std::move(line));
+    }
+    std::vector<std::string> texts() const {
+        std::vector<std::string> texts;
+        for (const Line& line : kept_.lines()) texts.push_back(line.text);
+        return texts;
+    }
+
+private:
+    Log& into_;
+    RecordingLog kept_;
+};
+
+namespace {
+
+constexpr const char* kFarPaintPrefix = "No frame was found in ";
+
+// Why a picture went to "frame_not_found": a line of preparation that named
+// its off-colour paint, otherwise the frames its sidecar lacks.
+std::string reason_of_move(const std::string& picture, const std::vector<std::string>& lines) {
+    const std::string prefix = kFarPaintPrefix + picture + ": ";
+    for (const std::string& line : lines) {
+        if (line.starts_with(prefix)) return line.substr(prefix.size());
+    }
+    return "no frame painted in #feaec9 was found";
+}
+
 }  // namespace
 
 namespace box_text {
@@ -77,6 +135,24 @@ QString no_frames_warning(std::size_t pictures) {
                "#feaec9 (red: 254, green: 174, blue: 201).\nAfter that, manually move them "
                "back to main folder. Files in \"frame_not_found\" subfolder will be ignored.")
         .arg(pictures);
+}
+
+QString waiting_question(std::size_t pictures) {
+    return QString(
+               "%1 pictures wait for preparation in the base mockups folder: they have no .json "
+               "files yet, so no mockup can be made with them.\nDo you want to create .json files "
+               "for them now?\nPlease make sure frame(s) interior is painted exactly with this "
+               "color: #feaec9 (red: 254, green: 174, blue: 201).")
+        .arg(pictures);
+}
+
+QString demo_question(const std::string& base_folder, const std::string& images_folder) {
+    return QString(
+               "Your base mockups folder and images folder are empty:\n%1\n%2\nTry the demo "
+               "library? A few rooms with frames painted in #feaec9 and a few artworks are drawn "
+               "into these folders; prepare the rooms, then press Create mockups.\n\"Use your "
+               "base mockups tutorial\" shows how to paint your own rooms.")
+        .arg(path_text(base_folder), path_text(images_folder));
 }
 
 QString finished(const RunTotals& totals) {
@@ -214,16 +290,54 @@ bool LibraryController::folders_apart() const {
 }
 
 void LibraryController::scan_initial_folders() {
+    // A first start has its default folders to put pictures in; a folder of
+    // the user's own that is missing (an unplugged disk) is not made.
+    if (!default_folder_.empty()) {
+        for (const auto& [folder, name] : {std::pair{settings_.base_mockups_path, "mockups_base"},
+                                           std::pair{settings_.images_path, "images"}}) {
+            if (folder != join_path(default_folder_, name) || entry_exists(folder)) continue;
+            std::error_code error;
+            std::filesystem::create_directories(to_path(folder), error);
+            log_.line(error ? "Could not create the folder " + folder + ": " + error.message()
+                            : "Created the folder " + folder);
+        }
+    }
     // Artworks taken for new base mockups would be rewritten and quarantined.
     if (!folders_apart()) warn_overlapping_folders();
     count_mockups_or_images(settings_.base_mockups_path, base_mockups_, true);
     count_mockups_or_images(settings_.images_path, images_);
+    if (folders_apart() && folder_is_empty(settings_.base_mockups_path) &&
+        folder_is_empty(settings_.images_path) &&
+        dialogs_.question(
+            view_.dialog_parent(), "Try the demo library",
+            box_text::demo_question(settings_.base_mockups_path, settings_.images_path))) {
+        draw_demo();
+    }
+}
+
+bool LibraryController::draw_demo() {
+    if (preparing_ || run_in_progress_) return false;
+    const std::vector<std::string> failed = background_.wait_for<std::vector<std::string>>(
+        [bases = settings_.base_mockups_path, images = settings_.images_path](const JobContext&) {
+            return draw_demo_library(bases, images);
+        });
+    for (const std::string& file : failed) log_.warning("Could not write the demo picture " + file);
+    if (!failed.empty()) {
+        dialogs_.warning(
+            view_.dialog_parent(), "Demo library not drawn",
+            qt_text("These demo pictures could not be written:\n" + quoted_list(failed)));
+    }
+    asked_for_json_creation_ = false;
+    count_mockups_or_images(settings_.base_mockups_path, base_mockups_, true);
+    count_mockups_or_images(settings_.images_path, images_);
+    return failed.empty();
 }
 
 bool LibraryController::choose_library_folder(std::string& chosen_folder,
                                               const std::string& other_folder) {
     if (preparing_) return false;
-    const QString chosen = dialogs_.choose_folder(view_.dialog_parent());
+    const QString chosen =
+        dialogs_.choose_folder(view_.dialog_parent(), path_text(existing_folder(chosen_folder)));
     if (chosen.isEmpty()) return false;
     const std::string folder = file_system_path(chosen);
     if (folders_overlap(folder, other_folder)) {
@@ -282,24 +396,44 @@ void LibraryController::change_output() {
 }
 
 void LibraryController::open_tutorial() {
-    dialogs_.open_url(
-        QUrl(QStringLiteral("https://" OSTRELLE_TUTORIAL_HOST "/rdr/mockups_tutorial")));
+    const QStringList places = tutorial_places();
+    if (const std::optional<Tutorial> tutorial = find_tutorial(places)) {
+        dialogs_.show_markdown(view_.dialog_parent(), "Use your base mockups tutorial",
+                               tutorial->markdown);
+        return;
+    }
+    dialogs_.warning(
+        view_.dialog_parent(), "Tutorial not found",
+        "The tutorial could not be read from any of these files:\n" + places.join('\n'));
 }
 
 void LibraryController::count_mockups_or_images(const std::string& folder,
                                                 std::vector<std::string>& chosen, bool mockups) {
     ScanResult scan = scan_folder(folder, mockups, log_);
     chosen = scan.chosen;
+    if (mockups) waiting_ = scan.no_json_mockups;
     // Nothing is prepared or moved while the folders overlap.
     if (mockups && folders_apart()) {
-        chosen = tend_base_mockups(folder, std::move(scan), settings_.preparation, *this, log_)
-                     .scan.chosen;
+        KeptWarnings kept(log_);
+        findings_ = {};
+        tend_log_ = &kept;
+        {
+            OnExit forget([this] { tend_log_ = nullptr; });
+            const TendedBaseMockups tended =
+                tend_base_mockups(folder, std::move(scan), settings_.preparation, *this, kept);
+            chosen = tended.scan.chosen;
+            waiting_ = tended.scan.no_json_mockups;
+        }
+        refresh_folders();
+        show_findings();
+        return;
     }
     refresh_folders();
     if (!mockups) refresh_mockups_exist();
 }
 
 bool LibraryController::agree_to_prepare(const std::vector<std::string>& pictures) {
+    if (prepare_now_) return true;  // agreed to at Create mockups' offer
     if (asked_for_json_creation_) return false;
     asked_for_json_creation_ = true;
     if (!dialogs_.question(view_.dialog_parent(), "New base mockups found",
@@ -355,21 +489,63 @@ void LibraryController::prepared(const BaseLibraryChange& change) {
         dialogs_.warning(view_.dialog_parent(), "Folder in use", qt_text(*change.refused));
         return;
     }
-    dialogs_.information(view_.dialog_parent(), "Finished",
-                         "Finished creating json files for new base mockups.");
-    if (const QString text = box_text::not_prepared(change.failures); !text.isEmpty()) {
-        dialogs_.warning(view_.dialog_parent(), "Some pictures could not be prepared", text);
+    // Told with what the quarantine does next, in one box.
+    findings_.prepared = true;
+    findings_.failures = change.failures;
+    if (tend_log_) {
+        for (std::string& line : tend_log_->texts()) {
+            // Named again with the pictures not prepared.
+            if (!line.starts_with("Could not prepare ")) findings_.lines.push_back(std::move(line));
+        }
     }
 }
 
 void LibraryController::moving_apart(const std::vector<std::string>& pictures) {
-    dialogs_.warning(view_.dialog_parent(), "Base mockups without frames found",
-                     box_text::no_frames_warning(pictures.size()));
+    findings_.moving = pictures.size();
 }
 
 void LibraryController::moved_apart(const BaseLibraryChange& change) {
     if (change.refused) {
+        findings_.moving = 0;
         dialogs_.warning(view_.dialog_parent(), "Folder in use", qt_text(*change.refused));
+        return;
+    }
+    findings_.moved = change.moved;
+}
+
+void LibraryController::show_findings() {
+    const Findings found = std::exchange(findings_, {});
+    if (!found.prepared && found.moving == 0) return;
+    QStringList parts;
+    if (found.prepared) {
+        parts << "Finished creating json files for new base mockups.";
+        QStringList lines;
+        for (const std::string& line : found.lines) {
+            // A picture painted in another pink is told with its move below.
+            const bool told_below = std::any_of(
+                found.moved.begin(), found.moved.end(), [&](const std::string& picture) {
+                    return line.starts_with(kFarPaintPrefix + picture + ": ");
+                });
+            if (!told_below) lines << qt_text(line);
+        }
+        if (!lines.isEmpty()) parts << lines.join('\n');
+        if (const QString text = box_text::not_prepared(found.failures); !text.isEmpty())
+            parts << text;
+    }
+    if (found.moving > 0) {
+        QString moved = box_text::no_frames_warning(found.moving);
+        if (!found.moved.empty()) moved += "\n\nMoved to \"frame_not_found\":";
+        for (const std::string& picture : found.moved)
+            moved += "\n" + qt_text(picture + ": " + reason_of_move(picture, found.lines));
+        parts << moved;
+    }
+    const QString text = parts.join("\n\n");
+    if (!found.prepared) {
+        dialogs_.warning(view_.dialog_parent(), "Base mockups without frames found", text);
+    } else if (parts.size() == 1) {
+        dialogs_.information(view_.dialog_parent(), "Finished", text);
+    } else {
+        dialogs_.warning(view_.dialog_parent(), "Finished", text);
     }
 }
 
@@ -406,7 +582,20 @@ void LibraryController::start_run(bool again) {
         warn_overlapping_folders();
         return;
     }
+    const bool asked_before = asked_for_json_creation_;
     count_mockups_or_images(settings_.base_mockups_path, base_mockups_, true);
+    // Answered No before: the pictures that wait are why nothing can be made.
+    if (asked_before && base_mockups_.empty() && !waiting_.empty()) {
+        if (!dialogs_.question(view_.dialog_parent(), "Base mockups wait for preparation",
+                               box_text::waiting_question(waiting_.size()))) {
+            return;
+        }
+        log_.line("answered yes");
+        {
+            RaisedFlag agreed(prepare_now_);
+            count_mockups_or_images(settings_.base_mockups_path, base_mockups_, true);
+        }
+    }
     count_mockups_or_images(settings_.images_path, images_);
 
     if (base_mockups_.empty() || images_.empty()) {

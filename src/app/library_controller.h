@@ -25,11 +25,18 @@ class QWidget;
 
 namespace ostrelle {
 
+class KeptWarnings;
+
 // The texts of the boxes the workflow shows, kept together so they can be
 // checked word for word.
 namespace box_text {
 QString new_mockups_question(std::size_t pictures);
 QString no_frames_warning(std::size_t pictures);
+// Create mockups with no base mockup ready while `pictures` wait, the
+// preparation question having been answered No.
+QString waiting_question(std::size_t pictures);
+// Both library folders empty at the start.
+QString demo_question(const std::string& base_folder, const std::string& images_folder);
 // The totals, then only where they apply: why folders got no mockup, the
 // artworks that fit no room and the mockups over the size limit.
 QString finished(const RunTotals& totals);
@@ -95,6 +102,11 @@ public:
 
     // Shows the folders, the limits and the commands as they stand.
     void show_all();
+    // The library folders that are the defaults below `folder` (<home>/Ostrelle
+    // for an installed program) are made at the first scans when missing.
+    void set_default_folder(std::string folder) { default_folder_ = std::move(folder); }
+    // Makes the default folders that are missing, scans both folders and,
+    // when both are empty, offers the demo library.
     void scan_initial_folders();
 
     void select_base_mockups_folder();
@@ -106,7 +118,11 @@ public:
     // Asks for the output settings; the next run writes its mockups so.
     void change_output();
     void set_room_light(bool on);
+    // Shows the tutorial the program ships, or says where it was looked for.
     void open_tutorial();
+    // Draws the demo library into the two folders and scans them, which
+    // offers its rooms for preparation. False when a file could not be drawn.
+    bool draw_demo();
     void create_mockups();
     // Makes the existing mockups of the images folder again with the output
     // settings of now: the same rooms and artworks, the history as it is.
@@ -174,6 +190,8 @@ private:
     void start_run(bool again);
     // The status line while the window waits for the run to close.
     QString closing_text() const;
+    // The one box of what tending the folder found, once it is done.
+    void show_findings();
     void finish_run(const RunTotals& totals);
     // Whether any artwork folder holds a mockup, looked at again.
     void refresh_mockups_exist();
@@ -205,7 +223,23 @@ private:
     std::shared_ptr<BatchRunner::Run> executor_;
     std::vector<std::string> base_mockups_;
     std::vector<std::string> images_;
+    std::string default_folder_;
     bool asked_for_json_creation_ = false;
+    // Raised while Create mockups prepares the pictures the user agreed to at its offer.
+    bool prepare_now_ = false;
+    // The pictures of the base mockups folder without a sidecar, at its last scan.
+    std::vector<std::string> waiting_;
+    // What tending the base mockups folder found, gathered for one box.
+    struct Findings {
+        bool prepared = false;
+        std::vector<std::string> lines;  // the warnings of preparation, naming their files
+        std::vector<PreparationFailure> failures;
+        std::size_t moving = 0;          // pictures without frames, before they are moved
+        std::vector<std::string> moved;  // to "frame_not_found"
+    };
+    Findings findings_;
+    // The warnings of the tending under way, kept for the box.
+    KeptWarnings* tend_log_ = nullptr;
     // Raised from the press of Create mockups until its run has ended: one run at a time.
     bool run_in_progress_ = false;
     bool stop_asked_ = false;

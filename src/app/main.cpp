@@ -71,6 +71,8 @@ int main(int argc, char** argv) {
     ostrelle::BatchRunner runner(log);
     ostrelle::SystemDialogs dialogs;
     ostrelle::MainWindow window(std::move(settings), dialogs, runner);
+    // An installed program's default folders are made at its first start.
+    window.controller().set_default_folder(ostrelle::default_base_folder());
     window.show();
     window.scan_initial_folders();
     // The window may have been closed while the first scans asked their questions.

@@ -1,5 +1,7 @@
 #include "app/mockup_tiles.h"
 
+#include <QAccessible>
+#include <QAccessibleWidget>
 #include <QApplication>
 #include <QCursor>
 #include <QKeyEvent>
@@ -33,6 +35,13 @@ QString bare_name(const std::string& path) {
     return path_text(without_extension(file_name_part(path)));
 }
 
+// A tile is an item of the gallery's list to a screen reader, named by its caption.
+QAccessibleInterface* tile_accessible(const QString& key, QObject* object) {
+    if (key != QLatin1String(MockupTile::staticMetaObject.className())) return nullptr;
+    auto* tile = qobject_cast<MockupTile*>(object);
+    return tile ? new QAccessibleWidget(tile, QAccessible::ListItem, tile->caption()) : nullptr;
+}
+
 }  // namespace
 
 QString mockup_caption(const WrittenMockup& mockup) {
@@ -57,6 +66,8 @@ MockupTile::MockupTile(int index, const WrittenMockup& mockup, QWidget* parent)
     setFocusPolicy(Qt::StrongFocus);
     setAttribute(Qt::WA_Hover);
     setCursor(Qt::PointingHandCursor);
+    static const bool accessible = (QAccessible::installFactory(tile_accessible), true);
+    (void)accessible;
     setAccessibleName(caption_);
     setAccessibleDescription("Click to view, double-click to open");
     setToolTip(path_text(path_));

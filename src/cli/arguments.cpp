@@ -494,7 +494,8 @@ STOPPING
     then either prepared whole or left as it was.
 
 FILES
-    ~/AppData/Local/Ostrelle/OstrelleConfig.json
+    ~/.config/Ostrelle/OstrelleConfig.json ($XDG_CONFIG_HOME/Ostrelle on
+    Linux when set; ~/AppData/Local/Ostrelle on Windows and macOS)
         The settings of the window, read for the defaults above and for the
         marker colour range and tolerance, palette size and smallest frame
         of prepare.

@@ -2,6 +2,7 @@
 
 #include <QCoreApplication>
 #include <QLoggingCategory>
+#include <csignal>
 #include <exception>
 #include <iostream>
 #include <string>
@@ -52,6 +53,10 @@ int command_line_main(int argc, char** argv) {
     QCoreApplication::setApplicationName("Ostrelle");
     QLoggingCategory::setFilterRules("qt.gui.imageio.jpeg.warning=false");
 
+#ifndef _WIN32
+    // A reader that went away is a failed write with a reason, not a silent end.
+    std::signal(SIGPIPE, SIG_IGN);
+#endif
     Console console(std::cout, std::cerr, find_terminal());
     try {
         return run_command_line(arguments, console, home_folder(), &stop_signals);

@@ -790,8 +790,10 @@ int run_command(const CommandLine& line, const Settings& settings, Console& cons
     return status;
 }
 
-int run_command_line(const std::vector<std::string>& arguments, Console& console,
-                     const std::string& home, StopSignals* stop_signals) {
+namespace {
+
+int run_parsed_command(const std::vector<std::string>& arguments, Console& console,
+                       const std::string& home, StopSignals* stop_signals) {
     CommandLine line;
     try {
         line = parse_command_line(arguments);
@@ -820,6 +822,19 @@ int run_command_line(const std::vector<std::string>& arguments, Console& console
     if (line.command == Command::prepare)
         return prepare_command(line, settings, console, stop_signals);
     return run_command(line, settings, console, {}, stop_signals);
+}
+
+}  // namespace
+
+int run_command_line(const std::vector<std::string>& arguments, Console& console,
+                     const std::string& home, StopSignals* stop_signals) {
+    const int status = run_parsed_command(arguments, console, home, stop_signals);
+    // Results cut short by a full disk or a reader gone away are a failure,
+    // whatever the command did.
+    const std::string lost = console.lost_output();
+    if (lost.empty()) return status;
+    console.message("cannot write to standard output (" + lost + ")");
+    return status == kExitDone ? kExitFailed : status;
 }
 
 }  // namespace ostrelle

@@ -1,6 +1,8 @@
 #include "cli/console.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <optional>
 
 #include "core/run/progress_text.h"
@@ -22,8 +24,13 @@ void Console::write_locked(std::ostream& stream, std::string_view line, bool cle
     if (lift) err_ << kClearLine << std::flush;
     std::string whole(line);
     whole.push_back('\n');
+    errno = 0;
     stream.write(whole.data(), static_cast<std::streamsize>(whole.size()));
     stream.flush();
+    if (&stream == &out_ && !out_ && !out_lost_) {
+        out_lost_ = true;
+        out_error_ = errno;
+    }
     if (lift) err_ << bar_text_ << std::flush;
 }
 
@@ -52,6 +59,18 @@ void Console::end_bar() {
     if (!bar_shown_) return;
     bar_shown_ = false;
     err_ << '\n' << std::flush;
+}
+
+std::string Console::lost_output() {
+    std::lock_guard lock(mutex_);
+    errno = 0;
+    out_.flush();
+    if (!out_ && !out_lost_) {
+        out_lost_ = true;
+        out_error_ = errno;
+    }
+    if (!out_lost_) return {};
+    return out_error_ != 0 ? std::strerror(out_error_) : "the stream was closed";
 }
 
 void Console::core_line(LineKind kind, std::string_view line) {

@@ -43,6 +43,10 @@ public:
     // Leaves the bar's last text on the screen and moves below it.
     void end_bar();
 
+    // Empty when every result line reached standard output; else why not
+    // (a full disk, a closed pipe), for the line that ends the program.
+    std::string lost_output();
+
     // One of core's lines, shown or not as set below.
     void core_line(LineKind kind, std::string_view line);
     // `on_err`: on standard error, when standard output carries one JSON object.
@@ -62,6 +66,8 @@ private:
     std::mutex mutex_;
     bool bar_shown_ = false;
     std::string bar_text_;
+    int out_error_ = 0;  // errno of the first failed write to `out_`
+    bool out_lost_ = false;
 };
 
 // Core's lines on a console, shown or not as the console was told.

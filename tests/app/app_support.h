@@ -65,7 +65,8 @@ public:
     void information(QWidget*, const QString& title, const QString& text) override {
         show({"information", title, text});
     }
-    QString choose_folder(QWidget*) override {
+    QString choose_folder(QWidget*, const QString& start) override {
+        folder_starts.push_back(start);
         if (folders.empty()) return {};
         const QString folder = folders.front();
         folders.pop_front();
@@ -84,6 +85,9 @@ public:
         choices.pop_front();
         return answer;
     }
+    void show_markdown(QWidget*, const QString& title, const QString& markdown) override {
+        show({"markdown", title, markdown});
+    }
     std::optional<OutputChoice> choose_output(QWidget*, const OutputChoice& current) override {
         outputs_offered.push_back(current);
         return output_answer;
@@ -97,6 +101,7 @@ public:
     std::vector<QStringList> choices_offered;
     bool trash_available = true;  // false: as on a system without a trash
     std::deque<QString> folders;
+    std::vector<QString> folder_starts;  // where each folder chooser opened
     std::vector<Shown> shown;
     std::vector<QUrl> urls;
     // The output dialog's answer: nothing is Cancel.

@@ -4,11 +4,13 @@
 #include <QtCore/qtestsupport_core.h>
 #include <gtest/gtest.h>
 
+#include <QAccessible>
 #include <QLabel>
 #include <QListWidget>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QScrollBar>
+#include <QStyle>
 #include <QStyleHints>
 #include <QTest>
 #include <filesystem>
@@ -54,6 +56,49 @@ TEST(MockupCaption, ArtworkOnRoom) {
         {written("/out/mockup_output3.webp"), "mockup_output3"},
     };
     for (const auto& c : cases) EXPECT_EQ(mockup_caption(c.mockup), c.caption);
+}
+
+// A screen reader finds every mockup tile as a list item named by its caption.
+TEST(MockupTile, AccessibleByItsCaption) {
+    test::app();
+    QWidget grid;
+    MockupTile tile(0, written("/out/m.jpg", "/b/living_room.png", {"/a/poppies.jpg"}), &grid);
+    QAccessibleInterface* item = QAccessible::queryAccessibleInterface(&tile);
+    ASSERT_TRUE(item);
+    EXPECT_EQ(item->role(), QAccessible::ListItem);
+    EXPECT_EQ(item->text(QAccessible::Name), "poppies on living_room");
+    QAccessibleInterface* parent = QAccessible::queryAccessibleInterface(&grid);
+    ASSERT_TRUE(parent);
+    ASSERT_EQ(parent->childCount(), 1);
+    EXPECT_EQ(parent->child(0)->text(QAccessible::Name), "poppies on living_room");
+}
+
+// Check base mockups' thumbnails grow with the list, as many columns of
+// about kColumnWidth as fit side by side, none pushed to the next row.
+TEST(ThumbnailList, ColumnsFitAsTheListGrows) {
+    test::app();
+    ThumbnailList list(nullptr);
+    list.show();
+    const struct {
+        int width, height;
+    } sizes[] = {{300, 500}, {640, 500}, {900, 500}, {1366, 500}, {2560, 500}, {1366, 200}};
+    for (const auto [width, height] : sizes) {
+        list.resize(width, height);
+        QCoreApplication::sendPostedEvents();
+        const int room = list.viewport()->width() -
+                         (list.verticalScrollBar()->isVisible()
+                              ? 0
+                              : list.style()->pixelMetric(QStyle::PM_ScrollBarExtent));
+        const int columns = std::max(1, room / ThumbnailList::kColumnWidth);
+        EXPECT_GE(list.side(), ThumbnailList::kMinSide) << width;
+        // A row and its caption show whole.
+        EXPECT_LE(list.gridSize().height(), list.viewport()->height()) << width;
+        EXPECT_LE(list.side(), ThumbnailList::kMaxSide) << width;
+        EXPECT_EQ(list.iconSize(), QSize(list.side(), list.side() * 3 / 4)) << width;
+        if (list.side() > ThumbnailList::kMinSide)
+            EXPECT_LE(columns * list.gridSize().width(), room) << width;
+        if (width >= 900 && height >= 500) EXPECT_GT(list.side(), ThumbnailList::kSide) << width;
+    }
 }
 
 TEST(TileLayout, AboutTwoHundredFortyAndGrowingWithTheWidth) {

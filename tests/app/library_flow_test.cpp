@@ -3,8 +3,10 @@
 #include <QtCore/qtestsupport_core.h>
 #include <gtest/gtest.h>
 
+#include <QAccessible>
 #include <QApplication>
 #include <QCoreApplication>
+#include <QIcon>
 #include <QImage>
 #include <QLabel>
 #include <QListWidget>
@@ -24,6 +26,7 @@
 #include "app/main_window.h"
 #include "app/mockup_tiles.h"
 #include "app/results_window.h"
+#include "app/thumbnail_list.h"
 #include "core/io/file_io.h"
 #include "core/io/folder_lock.h"
 #include "core/io/json_format.h"
@@ -212,6 +215,36 @@ TEST_F(LibraryFlowTest, CheckBaseMockupsShowsFrames) {
     }
     EXPECT_GT(red, 100);
     EXPECT_GT(amber, 10);
+
+    // The lists grow with the window, their thumbnails with them, and a long
+    // caption wraps instead of being cut; each item is named by its caption.
+    frames->resize(900, 640);
+    frames->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(frames));
+    const int height = prepared->height();
+    auto* list = static_cast<ThumbnailList*>(prepared);
+    frames->resize(1600, 1000);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return prepared->height() > height + 200; }, 5000));
+    EXPECT_GT(list->side(), ThumbnailList::kSide);
+    EXPECT_EQ(prepared->iconSize(), QSize(list->side(), list->side() * 3 / 4));
+    EXPECT_TRUE(prepared->wordWrap());
+    EXPECT_GE(prepared->gridSize().height(),
+              list->side() * 3 / 4 + 3 * prepared->fontMetrics().lineSpacing());
+    // Made again, larger, once the window rests.
+    EXPECT_TRUE(QTest::qWaitFor(
+        [&] {
+            return prepared->item(0)->icon().availableSizes().value(0).width() >
+                   ThumbnailList::kSide;
+        },
+        20000));
+    QAccessibleInterface* items = QAccessible::queryAccessibleInterface(prepared);
+    ASSERT_TRUE(items);
+    bool named = false;
+    for (int i = 0; i < items->childCount(); ++i) {
+        named |= items->child(i)->text(QAccessible::Name) ==
+                 "two.png, 2 frames, 1 painted area too small, staying pink";
+    }
+    EXPECT_TRUE(named);
     frames->close();
 }
 

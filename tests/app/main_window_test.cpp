@@ -189,14 +189,15 @@ TEST_F(MainWindowTest, FolderPickersStoreChoice) {
     EXPECT_EQ(saved[1]["images_path"], "/nowhere/art");
 }
 
-// Closing saves the record once, and Tutorial opens its page.
+// Closing saves the record once, and Tutorial shows the tutorial the program ships.
 TEST_F(MainWindowTest, ClosingSavesTheRecordOnce) {
     test::TempDir dir;
     auto window = make_window(config_in(dir));
-    window->controller().open_tutorial();
-    ASSERT_EQ(dialogs.urls.size(), 1u);
-    EXPECT_EQ(dialogs.urls[0].scheme(), "https");
-    EXPECT_EQ(dialogs.urls[0].path(), "/rdr/mockups_tutorial");
+    window->findChild<QPushButton*>("mockups_preparation_btn")->click();
+    ASSERT_FALSE(dialogs.shown.empty());
+    EXPECT_EQ(dialogs.shown.back().kind, "markdown");
+    EXPECT_TRUE(dialogs.shown.back().text.startsWith("## Preparing a base mockup"));
+    EXPECT_TRUE(dialogs.urls.empty());
 
     window->controller().set_mockups_limit_up();
     window->show();

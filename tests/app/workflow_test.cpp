@@ -15,10 +15,12 @@
 #include <vector>
 
 #include "app/library_controller.h"
+#include "app/tutorial.h"
 #include "app_support.h"
 #include "core/io/file_io.h"
 #include "core/io/folder_lock.h"
 #include "core/io/json_format.h"
+#include "core/io/settings_file.h"
 #include "core/library/base_library.h"
 #include "core/library/library_scan.h"
 #include "core/library/originals.h"
@@ -114,11 +116,15 @@ TEST_F(WorkflowTest, YesPreparesThenQuarantines) {
 
     auto flow = open_flow();
 
+    // What preparation found and what was moved, in one box after it.
     EXPECT_EQ(kinds(),
-              (std::vector<std::string>{"question:New base mockups found", "information:Finished",
-                                        "warning:Base mockups without frames found"}));
+              (std::vector<std::string>{"question:New base mockups found", "warning:Finished"}));
     EXPECT_TRUE(dialogs.shown[0].text.startsWith("3 pictures were found without .json files"));
-    EXPECT_TRUE(dialogs.shown[2].text.startsWith("1 base mockups in chosen folder has no frame"));
+    EXPECT_EQ(dialogs.shown[1].text, "Finished creating json files for new base mockups.\n\n" +
+                                         box_text::no_frames_warning(1) +
+                                         "\n\nMoved to \"frame_not_found\":\n" +
+                                         QString::fromStdString(base) +
+                                         "/sub/plain.png: no frame painted in #feaec9 was found");
     EXPECT_EQ(flow->base_mockups().size(), 2u);
     EXPECT_TRUE(fs::exists(base + "/sub/frame_not_found/plain.png"));
     EXPECT_FALSE(fs::exists(base + "/sub/plain.json"));
@@ -240,12 +246,13 @@ TEST_F(WorkflowTest, PreparationUnlocksBeforeBoxes) {
     auto flow = open_flow();
 
     ASSERT_EQ(kinds(),
-              (std::vector<std::string>{"question:New base mockups found", "information:Finished",
-                                        "warning:Some pictures could not be prepared"}));
-    EXPECT_TRUE(dialogs.shown[2].text.startsWith("These pictures could not be prepared:\n" +
-                                                 QString::fromStdString(base + "/broken.png: ")))
-        << dialogs.shown[2].text.toStdString();
-    EXPECT_EQ(free_while_shown, (std::vector<bool>{true, true}));
+              (std::vector<std::string>{"question:New base mockups found", "warning:Finished"}));
+    EXPECT_TRUE(dialogs.shown[1].text.startsWith(
+        "Finished creating json files for new base mockups.\n\nThese pictures could not be "
+        "prepared:\n" +
+        QString::fromStdString(base + "/broken.png: ")))
+        << dialogs.shown[1].text.toStdString();
+    EXPECT_EQ(free_while_shown, (std::vector<bool>{true}));
     EXPECT_EQ(flow->base_mockups().size(), 1u);
 }
 
@@ -261,17 +268,66 @@ TEST_F(WorkflowTest, NoLeavesFilesAlone) {
     EXPECT_EQ(test::read_text(base + "/one.png"), before);
     EXPECT_FALSE(fs::exists(base + "/one.json"));
 
-    // Neither an images scan nor the start of a run asks again.
+    // An images scan does not ask again; Create mockups says what waits and
+    // offers preparation once more, and No there leaves the files alone too.
     dialogs.folders = {QString::fromStdString(art)};
     flow->select_images_folder();
     flow->create_mockups();
     EXPECT_EQ(kinds(), (std::vector<std::string>{"question:New base mockups found",
-                                                 "warning:Choose another folder"}));
-    EXPECT_EQ(dialogs.shown[1].text, "No images and base mockups found in selected folders!");
+                                                 "question:Base mockups wait for preparation"}));
+    EXPECT_EQ(dialogs.shown[1].text, box_text::waiting_question(1));
+    EXPECT_TRUE(dialogs.shown[1].text.startsWith("1 pictures wait for preparation"));
+    EXPECT_EQ(test::read_text(base + "/one.png"), before);
+    EXPECT_EQ(flow->executor(), nullptr);
+
+    // Yes there prepares them, and the run goes on to its own checks.
+    dialogs.answers = {true};
+    flow->create_mockups();
+    EXPECT_EQ(kinds(),
+              (std::vector<std::string>{"question:New base mockups found",
+                                        "question:Base mockups wait for preparation",
+                                        "question:Base mockups wait for preparation",
+                                        "information:Finished", "warning:Choose another folder"}));
+    EXPECT_EQ(dialogs.shown.back().text, "No images found in selected folder!");
+    EXPECT_TRUE(fs::exists(base + "/one.json"));
+    EXPECT_EQ(flow->base_mockups().size(), 1u);
 
     dialogs.folders = {QString::fromStdString(base)};
+    painted_room(base + "/two.png", {{40, 40, 120, 160}});
     flow->select_base_mockups_folder();
     EXPECT_EQ(dialogs.shown.back().kind, "question");
+}
+
+// The findings of preparation name their pictures: a small painted area,
+// paint off the marker colour, and a picture painted in another pink, moved
+// apart with that reason.
+TEST_F(WorkflowTest, PreparationFindingsNameThePictures) {
+    cv::Mat speck = test::flat_image(400, 300, 200, 190, 170);
+    test::paint_marker(speck, {40, 40, 120, 160});
+    test::paint_marker(speck, {300, 250, 8, 6});
+    test::save_image(base + "/speck.png", speck);
+    cv::Mat other_pink = test::flat_image(400, 300, 200, 190, 170);
+    other_pink(cv::Rect(60, 50, 140, 160)).setTo(cv::Scalar(144, 112, 200));
+    test::save_image(base + "/other_pink.png", other_pink);
+    dialogs.answers = {true};
+
+    auto flow = open_flow();
+
+    ASSERT_EQ(kinds(),
+              (std::vector<std::string>{"question:New base mockups found", "warning:Finished"}));
+    const std::string text = dialogs.shown[1].text.toStdString();
+    const std::string moved = "Moved to \"frame_not_found\":\n" + base +
+                              "/other_pink.png: an area of 140 x 160 pixels at (60, 50) is "
+                              "painted #c87090, about ";
+    for (const std::string& expected :
+         {base + "/speck.png is too small to be a frame and stays pink",
+          box_text::no_frames_warning(1).toStdString() + "\n\n" + moved,
+          std::string(" away from the marker colour #feaec9: the paint is far from the marker "
+                      "colour")}) {
+        EXPECT_NE(text.find(expected), std::string::npos) << expected << "\n in: " << text;
+    }
+    EXPECT_EQ(text.find("No frame was found"), std::string::npos) << text;
+    EXPECT_TRUE(fs::exists(base + "/frame_not_found/other_pink.png"));
 }
 
 TEST_F(WorkflowTest, EmptyFoldersWarnWithTheirOwnText) {
@@ -532,6 +588,115 @@ TEST_F(WorkflowTest, ExceptionNeverLeavesBusy) {
     EXPECT_TRUE(flow.run_in_progress());
     wait_for_run(flow);
     EXPECT_TRUE(fs::exists(art + "/x/mockup_output.jpg"));
+}
+
+// The environment a test changes, put back as it was when the test ends.
+class EnvironmentKept {
+public:
+    explicit EnvironmentKept(std::vector<const char*> names) {
+        for (const char* name : names)
+            kept_.push_back({name, qgetenv(name), qEnvironmentVariableIsSet(name)});
+    }
+    ~EnvironmentKept() {
+        for (const Kept& kept : kept_) {
+            if (kept.set)
+                qputenv(kept.name, kept.value);
+            else
+                qunsetenv(kept.name);
+        }
+    }
+
+private:
+    struct Kept {
+        const char* name;
+        QByteArray value;
+        bool set;
+    };
+    std::vector<Kept> kept_;
+};
+
+// An installed program started with an empty home: its settings go where the
+// system keeps settings, its two folders are made, the demo is offered and
+// drawn, and its rooms are offered for preparation.
+TEST(FirstStart, EmptyHomeGetsFoldersAndTheDemo) {
+    core_app();
+    test::TempDir home;
+    EnvironmentKept environment({"HOME", "XDG_CONFIG_HOME"});
+    qputenv("HOME", QByteArray::fromStdString(home.path()));
+    qputenv("XDG_CONFIG_HOME", QByteArray::fromStdString(home.path() + "/config"));
+    RecordingLog log;
+    Settings settings =
+        load_or_create_settings(home_folder(), log, default_base_folder("/usr/bin", home_folder()));
+    EXPECT_TRUE(fs::exists(home.path() + "/config/Ostrelle/OstrelleConfig.json"));
+    EXPECT_FALSE(fs::exists(home.path() + "/AppData"));
+    const std::string bases = home.path() + "/Ostrelle/mockups_base";
+    const std::string images = home.path() + "/Ostrelle/images";
+    EXPECT_EQ(settings.base_mockups_path, bases);
+
+    RecordingView view;
+    test::FakeDialogs dialogs;
+    BatchRunner runner(log, 1);
+    dialogs.answers = {true, true};  // the demo, then its preparation
+    LibraryController flow(settings, view, dialogs, runner, [](const Json&) {});
+    flow.set_default_folder(home.path() + "/Ostrelle");
+    flow.scan_initial_folders();
+
+    std::vector<std::string> titles;
+    for (const auto& box : dialogs.shown)
+        titles.push_back(box.kind + ":" + box.title.toStdString());
+    ASSERT_EQ(titles,
+              (std::vector<std::string>{"question:Try the demo library",
+                                        "question:New base mockups found", "warning:Finished"}));
+    EXPECT_EQ(dialogs.shown[0].text, box_text::demo_question(bases, images));
+    // The demo's room without frames is set apart, by name.
+    EXPECT_TRUE(dialogs.shown[2].text.contains("empty_wall.png"));
+    EXPECT_TRUE(fs::exists(bases + "/frame_not_found/empty_wall.png"));
+    EXPECT_TRUE(fs::exists(bases + "/living_room.json"));
+    EXPECT_EQ(flow.base_mockups().size(), 5u);
+    EXPECT_EQ(flow.images().size(), 6u);
+
+    // Folders of the user's own are never made, and a library with pictures
+    // is not offered the demo.
+    dialogs.shown.clear();
+    Settings own = settings;
+    own.base_mockups_path = home.path() + "/elsewhere/bases";
+    LibraryController again(own, view, dialogs, runner, [](const Json&) {});
+    again.set_default_folder(home.path() + "/Ostrelle");
+    again.scan_initial_folders();
+    EXPECT_FALSE(fs::exists(own.base_mockups_path));
+    EXPECT_TRUE(dialogs.shown.empty());
+}
+
+// The tutorial is the README's section on base mockups, read from the
+// installed documentation, the source tree or the program's own copy, and
+// shown in a window; the folder choosers open at the current folders.
+TEST_F(WorkflowTest, TutorialAndFolderChoosers) {
+    const QString readme = QString::fromStdString(test::read_text(OSTRELLE_SOURCE_README));
+    const QString section = tutorial_section(readme);
+    EXPECT_TRUE(section.startsWith("## Preparing a base mockup\n"));
+    EXPECT_TRUE(section.contains("#feaec9"));
+    EXPECT_FALSE(section.contains("\n## "));
+
+    const std::optional<Tutorial> built_in = find_tutorial({":/tutorial/base-mockups-tutorial.md"});
+    ASSERT_TRUE(built_in);
+    EXPECT_EQ(built_in->markdown, section);
+    const std::optional<Tutorial> any = find_tutorial();
+    ASSERT_TRUE(any);
+    EXPECT_EQ(any->markdown, section) << any->source.toStdString();
+    EXPECT_FALSE(find_tutorial({QString::fromStdString(dir.path() + "/none.md")}));
+
+    auto flow = open_flow();
+    dialogs.shown.clear();  // the demo, offered to the empty folders
+    flow->open_tutorial();
+    ASSERT_EQ(kinds(), std::vector<std::string>{"markdown:Use your base mockups tutorial"});
+    EXPECT_EQ(dialogs.shown[0].text, section);
+    EXPECT_TRUE(dialogs.urls.empty());
+
+    flow->select_base_mockups_folder();
+    fs::remove_all(art);
+    flow->select_images_folder();
+    EXPECT_EQ(dialogs.folder_starts, (std::vector<QString>{QString::fromStdString(base),
+                                                           QString::fromStdString(dir.path())}));
 }
 
 TEST(BoxTexts, WordForWord) {

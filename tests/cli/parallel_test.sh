@@ -9,6 +9,7 @@ make_demo=$2
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 export HOME="$work/home"
+unset XDG_CONFIG_HOME
 unset DISPLAY WAYLAND_DISPLAY QT_QPA_PLATFORM
 mkdir -p "$HOME/.parallel"
 touch "$HOME/.parallel/will-cite"
@@ -92,5 +93,6 @@ fi
 grep -q "Another Ostrelle is working on the folder $images/botanical." "$work/held.err" ||
   fail "the held folder was not named: $(cat "$work/held.err")"
 
-[ ! -e "$HOME/AppData" ] || fail "the settings file was written"
+[ ! -e "$HOME/AppData" ] && [ ! -e "$HOME/.config/Ostrelle" ] ||
+  fail "the settings file was written"
 echo "parallel_test: passed ($first mockups)"

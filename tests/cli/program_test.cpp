@@ -52,14 +52,18 @@ protected:
         settings = test::read_text(settings_path);
     }
 
-    std::unique_ptr<QProcess> start(const std::vector<std::string>& arguments) {
+    std::unique_ptr<QProcess> start(const std::vector<std::string>& arguments,
+                                    const QString& standard_output = {}) {
         QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-        for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"}) {
+        // XDG_CONFIG_HOME too: the settings file is looked for below the test's home.
+        for (const char* name :
+             {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM", "XDG_CONFIG_HOME"}) {
             environment.remove(name);
         }
         environment.insert("HOME", QString::fromStdString(home.path()));
         auto process = std::make_unique<QProcess>();
         process->setProcessEnvironment(environment);
+        if (!standard_output.isEmpty()) process->setStandardOutputFile(standard_output);
 #ifndef _WIN32
         // As from a terminal, even where these tests run as a background job
         // of a script, which starts with Ctrl-C ignored.
@@ -117,6 +121,12 @@ TEST_F(ProgramTest, HeadlessMakesWhatTheWindowMakes) {
     const Finished wrong = program({"run", "--bogus"});
     EXPECT_EQ(wrong.status, 2);
     EXPECT_EQ(wrong.err, "ostrelle: unknown option --bogus (see ostrelle --help)\n");
+#ifdef __linux__
+    // Results that never reached the disk are a failure, said on standard error.
+    const Finished full = wait(*start({"--version"}, "/dev/full"));
+    EXPECT_EQ(full.status, 1);
+    EXPECT_EQ(full.err, "ostrelle: cannot write to standard output (No space left on device)\n");
+#endif
 
     const Finished prepared = program({"prepare", "--yes"});
     EXPECT_EQ(prepared.status, 0) << prepared.err;

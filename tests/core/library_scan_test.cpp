@@ -14,6 +14,7 @@
 
 #ifndef _WIN32
 #include <sys/stat.h>
+#include <unistd.h>
 #endif
 
 namespace ostrelle {
@@ -126,7 +127,24 @@ TEST(LibraryScan, MissingFolderGivesNothing) {
     EXPECT_TRUE(result.chosen.empty());
     EXPECT_TRUE(result.no_json_mockups.empty());
     EXPECT_TRUE(result.no_frame_mockups.empty());
+    EXPECT_TRUE(log.lines().empty()) << log.text();
 }
+
+#ifndef _WIN32
+// A folder that cannot be listed is named, not silently empty.
+TEST(LibraryScan, UnreadableFolderIsNamed) {
+    if (::geteuid() == 0) GTEST_SKIP() << "the superuser reads every folder";
+    test::TempDir dir;
+    const std::string closed = dir.path() + "/art/closed";
+    touch(closed + "/a.jpg");
+    fs::permissions(closed, fs::perms::none);
+    RecordingLog log;
+    scan_folder(dir.path() + "/art", false, log);
+    fs::permissions(closed, fs::perms::owner_all);
+    EXPECT_NE(log.text().find("Could not read the folder " + closed + ": "), std::string::npos)
+        << log.text();
+}
+#endif
 
 // Folders named frame_not_found below the walked folder are passed over, and
 // so are the kept originals; a folder whose name only holds those words is not.

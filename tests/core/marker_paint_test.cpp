@@ -431,5 +431,34 @@ TEST(PinkWallAlone, LeftAsItIs) {
     EXPECT_EQ(output.find(line, at + 1), std::string::npos) << output;
 }
 
+// A room without frames that was painted in another pink: the area, measured
+// in the picture's own pixels however large it is, its colour and distance;
+// nothing for marker paint or a room without pink.
+TEST(OffColourPaint, FoundWhereAnotherPinkWasPainted) {
+    const struct {
+        cv::Size size;
+        cv::Scalar paint;  // blue, green, red
+        bool found;
+    } cases[] = {
+        {{1200, 800}, cv::Scalar(144, 112, 200), true},  // #c87090, on a copy of 400 pixels
+        {{400, 300}, cv::Scalar(144, 112, 200), true},
+        {{1200, 800}, cv::Scalar(201, 174, 254), false},  // the marker colour: paint
+        {{1200, 800}, cv::Scalar(190, 205, 214), false},  // the wall's own colour
+    };
+    const PreparationOptions options;
+    for (const auto& c : cases) {
+        cv::Mat room(c.size, CV_8UC3, cv::Scalar(190, 205, 214));
+        const cv::Rect area(c.size.width / 4 + 1, c.size.height / 5 + 1, c.size.width / 4 + 3,
+                            c.size.height / 3 + 1);
+        room(area).setTo(c.paint);
+        const std::optional<OffColourPaint> off = find_off_colour_paint(room, options);
+        ASSERT_EQ(off.has_value(), c.found) << c.size << c.paint;
+        if (!off) continue;
+        EXPECT_EQ(off->box, area) << c.size;
+        EXPECT_EQ(off->bgr, cv::Vec3b(144, 112, 200));
+        EXPECT_NEAR(off->distance, 22.1, 0.5);
+    }
+}
+
 }  // namespace
 }  // namespace ostrelle

@@ -38,9 +38,7 @@ const char* const kDefaultFile =
     "    \"marker_tolerance\": 14.0\n"
     "}";
 
-std::string settings_file(const TempDir& home) {
-    return home.path() + "/AppData/Local/Ostrelle/OstrelleConfig.json";
-}
+std::string settings_file(const TempDir& home) { return config_file_path(home.path()); }
 
 // The first start creates the folder and the default file, byte for byte.
 TEST(Settings, FirstStartWritesTheDefaultFile) {
@@ -52,13 +50,42 @@ TEST(Settings, FirstStartWritesTheDefaultFile) {
     EXPECT_FALSE(fs::exists(settings_file(home) + ".bak"));
 }
 
+// A settings file in the old place (~/AppData/Local/Ostrelle) is read from
+// there by the command line, and moved once by the window, its content kept.
+TEST(Settings, OldSettingsFileMovedOnce) {
+    TempDir home;
+    const std::string old_file = legacy_config_file_path(home.path());
+    std::string content = kDefaultFile;
+    const std::string five = "\"mockups_limit_per_image\": 5";
+    content.replace(content.find(five), five.size(), "\"mockups_limit_per_image\": 7");
+    write_text(old_file, content);
+    RecordingLog log;
+#if defined(_WIN32) || defined(__APPLE__)
+    EXPECT_EQ(settings_file(home), old_file);
+#else
+    EXPECT_EQ(settings_file(home), home.path() + "/.config/Ostrelle/OstrelleConfig.json");
+    EXPECT_EQ(read_settings(home.path(), log, "/opt/tool").mockups_limit_per_image, 7);
+    EXPECT_TRUE(fs::exists(old_file));
+
+    EXPECT_EQ(load_or_create_settings(home.path(), log, "/opt/tool").mockups_limit_per_image, 7);
+    EXPECT_EQ(read_text(settings_file(home)), content);
+    EXPECT_FALSE(fs::exists(home.path() + "/AppData"));
+    EXPECT_NE(log.text().find("Settings moved from " + old_file), std::string::npos);
+
+    // Once: a file left in the old place later is not taken over the new one.
+    write_text(old_file, kDefaultFile);
+    EXPECT_EQ(load_or_create_settings(home.path(), log, "/opt/tool").mockups_limit_per_image, 7);
+    EXPECT_EQ(read_text(old_file), kDefaultFile);
+#endif
+}
+
 // Reading alone never writes, and refuses an unusable file.
 TEST(Settings, ReadingAloneNeverWrites) {
     TempDir home;
     RecordingLog log;
     EXPECT_EQ(read_settings(home.path(), log, "/opt/tool").to_record(),
               default_config("/opt/tool"));
-    EXPECT_FALSE(fs::exists(home.path() + "/AppData"));
+    EXPECT_FALSE(fs::exists(fs::path(settings_file(home)).parent_path()));
 
     write_text(settings_file(home), R"({"images_path": "/b", "base_mockups_path": 3})");
     try {
@@ -156,7 +183,7 @@ TEST(Settings, UnknownKeysSurviveLoadAndSave) {
     EXPECT_EQ(read_text(settings_file(home)), original);
 
     // The folder may vanish while the program runs; the save makes it again.
-    fs::remove_all(home.path() + "/AppData");
+    fs::remove_all(fs::path(settings_file(home)).parent_path());
     save_config_json(settings.to_record(), home.path());
     EXPECT_EQ(read_text(settings_file(home)), original);
 

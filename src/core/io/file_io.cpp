@@ -297,16 +297,20 @@ bool write_all(int fd, std::string_view data) {
 }
 #endif
 
-// The folder's entry for a renamed file, on the disk too, where the system
-// allows it; a failure here loses nothing that is not already written.
+// The folder's entry for a renamed file, on the disk too. A folder that
+// cannot be opened for reading, or a file system that does not sync folders,
+// is left as it is; a disk that fails the sync fails the write, since a power
+// cut could then take the new name back.
 void sync_folder_of(const std::string& path) {
 #ifndef _WIN32
     const std::string folder = folder_part(path);
     const int fd =
         ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return;
-    ::fsync(fd);
+    const bool synced = ::fsync(fd) == 0 || errno == EINVAL || errno == ENOTSUP || errno == EROFS;
+    const std::error_code error = last_error();
     ::close(fd);
+    if (!synced) throw WriteError("cannot write " + path + " to the disk", error);
 #else
     (void)path;
 #endif
@@ -335,27 +339,30 @@ const std::string& host_tag() {
     return tag;
 }
 
-bool process_runs(unsigned long pid) {
-#ifdef _WIN32
-    HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, static_cast<DWORD>(pid));
-    if (process == nullptr) return GetLastError() != ERROR_INVALID_PARAMETER;
-    DWORD code = 0;
-    const bool running = GetExitCodeProcess(process, &code) && code == STILL_ACTIVE;
-    CloseHandle(process);
-    return running;
-#else
-    if (pid == 0 || pid > static_cast<unsigned long>(std::numeric_limits<pid_t>::max()))
-        return true;
-    return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH;
-#endif
-}
-
 bool all_digits(std::string_view text, std::size_t max_length) {
     return !text.empty() && text.size() <= max_length &&
            std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
 }  // namespace
+
+bool process_may_run(unsigned long pid) {
+#ifdef _WIN32
+    const HANDLE process =
+        OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, static_cast<DWORD>(pid));
+    // Refused for another reason (another user's process): it exists.
+    if (process == nullptr) return GetLastError() != ERROR_INVALID_PARAMETER;
+    DWORD code = 0;
+    const bool running = !GetExitCodeProcess(process, &code) || code == STILL_ACTIVE;
+    CloseHandle(process);
+    return running;
+#else
+    if (pid == 0 || pid > static_cast<unsigned long>(std::numeric_limits<pid_t>::max()))
+        return true;
+    // Another user's process answers EPERM: it runs.
+    return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH;
+#endif
+}
 
 bool is_stale_temporary(const std::string& file_name) {
     constexpr std::string_view kMark = ".ostrelle-";
@@ -379,7 +386,7 @@ bool is_stale_temporary(const std::string& file_name) {
     }
     if (parts.size() != 2 || !all_digits(parts[0], 10) || !all_digits(parts[1], 10)) return false;
     const unsigned long pid = std::stoul(std::string(parts[0]));
-    return pid != static_cast<unsigned long>(OSTRELLE_GETPID()) && !process_runs(pid);
+    return pid != static_cast<unsigned long>(OSTRELLE_GETPID()) && !process_may_run(pid);
 }
 
 void create_folder(const std::string& path) {

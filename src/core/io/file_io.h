@@ -122,6 +122,11 @@ bool rename_no_replace(const std::string& temporary, const std::string& path);
 // <process>-<n>.tmp") whose process, on this machine, no longer runs.
 bool is_stale_temporary(const std::string& file_name);
 
+// Whether the process `pid` of this machine may still run: false only when
+// the system says no such process exists, so an unknown answer keeps what
+// the process owns (its lock, its temporaries).
+bool process_may_run(unsigned long pid);
+
 // Removes the stale temporaries directly in `folder` (a crash's leftovers),
 // and nothing else; returns how many went.
 int remove_stale_temporaries(const std::string& folder);

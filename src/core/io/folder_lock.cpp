@@ -144,17 +144,6 @@ Created create_exclusive(const std::string& path, const std::string& text, std::
 
 unsigned long this_process() { return GetCurrentProcessId(); }
 
-bool process_exists(unsigned long pid) {
-    const HANDLE process =
-        OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, static_cast<DWORD>(pid));
-    // Refused for another reason (another user's process): it exists.
-    if (process == nullptr) return GetLastError() != ERROR_INVALID_PARAMETER;
-    DWORD code = 0;
-    const bool running = !GetExitCodeProcess(process, &code) || code == STILL_ACTIVE;
-    CloseHandle(process);
-    return running;
-}
-
 std::string this_host() {
     char name[MAX_COMPUTERNAME_LENGTH + 1] = {};
     DWORD size = sizeof(name);
@@ -275,13 +264,6 @@ Created create_exclusive(const std::string& path, const std::string& text, std::
 }
 
 unsigned long this_process() { return static_cast<unsigned long>(::getpid()); }
-
-bool process_exists(unsigned long pid) {
-    if (pid == 0 || pid > static_cast<unsigned long>(std::numeric_limits<pid_t>::max())) {
-        return true;
-    }
-    return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH;
-}
 
 std::string this_host() {
     char name[256] = {};
@@ -411,7 +393,7 @@ Verdict judge_held(const std::string& folder, const std::string& path, const std
                                        "); if no Ostrelle is running there any more, delete "
                                        "that file"};
     }
-    if (!process_exists(holder->pid)) return {Verdict::stale, {}};
+    if (!process_may_run(holder->pid)) return {Verdict::stale, {}};
     const std::optional<std::string> now =
         holder->start ? process_start(holder->pid) : std::nullopt;
     if (holder->start && now) {

@@ -77,6 +77,7 @@ std::vector<unsigned char> encode_avif(const cv::Mat& bgr, int quality) {
     check(heif_image_add_plane(raw, heif_channel_interleaved, bgr.cols, bgr.rows, 8));
     int stride = 0;
     uint8_t* plane = heif_image_get_plane(raw, heif_channel_interleaved, &stride);
+    if (plane == nullptr) throw std::runtime_error("cannot encode the picture (no pixel plane)");
     for (int y = 0; y < bgr.rows; ++y) {
         cv::Mat row(1, bgr.cols, CV_8UC3, plane + static_cast<std::ptrdiff_t>(y) * stride);
         cv::cvtColor(bgr.row(y), row, cv::COLOR_BGR2RGB);

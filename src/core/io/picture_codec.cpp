@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstring>
+#include <memory>
 #include <opencv2/imgproc.hpp>
 #include <stdexcept>
 #include <string>
@@ -175,11 +176,14 @@ void make_upright_rgb(Image& image, bool convert_colours) {
 // Transparency laid on white paper: hidden colours never show.
 void flatten_on_white(Image& image) {
     if (!vips_image_hasalpha(image.get())) return;
-    VipsArrayDouble* white = vips_array_double_newv(1, 255.0);
-    apply(image, "cannot lay the picture on white", [white](VipsImage* in, VipsImage** out) {
-        return vips_flatten(in, out, "background", white, nullptr);
-    });
-    vips_area_unref(VIPS_AREA(white));
+    // Let go of even when the flattening throws.
+    const std::unique_ptr<VipsArrayDouble, void (*)(VipsArrayDouble*)> white(
+        vips_array_double_newv(1, 255.0),
+        [](VipsArrayDouble* array) { vips_area_unref(VIPS_AREA(array)); });
+    apply(image, "cannot lay the picture on white",
+          [array = white.get()](VipsImage* in, VipsImage** out) {
+              return vips_flatten(in, out, "background", array, nullptr);
+          });
     if (vips_image_get_format(image.get()) != VIPS_FORMAT_UCHAR) {
         apply(image, "cannot convert the picture to 8 bits",
               [](VipsImage* in, VipsImage** out) { return vips_cast_uchar(in, out, nullptr); });

@@ -2,6 +2,7 @@
 
 #include <QCoreApplication>
 #include <QFile>
+#include <QStandardPaths>
 #include <cstdlib>
 #include <filesystem>
 
@@ -18,8 +19,25 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string config_folder(const std::string& home) {
+std::string legacy_config_folder(const std::string& home) {
     return join_path(join_path(join_path(home, "AppData"), "Local"), "Ostrelle");
+}
+
+std::string config_folder(const std::string& home) {
+#if defined(_WIN32) || defined(__APPLE__)
+    return legacy_config_folder(home);
+#else
+    // Where QStandardPaths::AppConfigLocation puts the program's settings
+    // ($XDG_CONFIG_HOME/Ostrelle or ~/.config/Ostrelle); for another home
+    // than the user's own (a test's), below that home.
+    if (home == home_folder()) {
+        const QString config =
+            QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation);
+        if (!config.isEmpty())
+            return join_path(QFile::encodeName(config).toStdString(), "Ostrelle");
+    }
+    return join_path(join_path(home, ".config"), "Ostrelle");
+#endif
 }
 
 }  // namespace
@@ -83,6 +101,37 @@ std::string config_file_path(const std::string& home) {
 std::string get_config_path(const std::string& home) {
     fs::create_directories(to_path(config_folder(home)));
     return config_file_path(home);
+}
+
+std::string legacy_config_file_path(const std::string& home) {
+    return join_path(legacy_config_folder(home), kConfigFileName);
+}
+
+std::string settings_file_to_read(const std::string& home) {
+    const std::string path = config_file_path(home);
+    if (entry_exists(path)) return path;
+    const std::string legacy = legacy_config_file_path(home);
+    return entry_exists(legacy) ? legacy : path;
+}
+
+std::optional<std::string> move_legacy_config(const std::string& home) {
+    const std::string legacy = legacy_config_file_path(home);
+    const std::string path = config_file_path(home);
+    if (legacy == path || !entry_exists(legacy) || entry_exists(path)) return std::nullopt;
+    fs::create_directories(to_path(config_folder(home)));
+    // Through a copy in the new folder and a rename there: another file
+    // system, or a crash, never leaves the settings in neither place.
+    write_file_atomic(path, read_text_file(legacy));
+    std::error_code ignored;
+    fs::remove(to_path(legacy), ignored);
+    // The folders the program made for it, when nothing else is in them.
+    for (const std::string& folder :
+         {legacy_config_folder(home), join_path(join_path(home, "AppData"), "Local"),
+          join_path(home, "AppData")}) {
+        if (!fs::is_empty(to_path(folder), ignored) || ignored) break;
+        fs::remove(to_path(folder), ignored);
+    }
+    return legacy;
 }
 
 void write_config_file(const std::string& path, const Json& config) {

@@ -1,11 +1,14 @@
 #pragma once
 
+#include <optional>
 #include <string>
 
 #include "core/io/json_format.h"
 
-// Where the per-user settings file ~/AppData/Local/Ostrelle/OstrelleConfig.json
-// lives, and writing it; what it holds is the settings' own (settings.h).
+// Where the per-user settings file OstrelleConfig.json lives (on Linux where
+// the system keeps settings, ~/.config/Ostrelle; elsewhere
+// ~/AppData/Local/Ostrelle), and writing it; what it holds is the settings'
+// own (settings.h).
 namespace ostrelle {
 
 inline constexpr const char* kConfigFileName = "OstrelleConfig.json";
@@ -34,6 +37,18 @@ std::string get_config_path(const std::string& home = home_folder());
 
 // The settings file's path below `home`; nothing is created.
 std::string config_file_path(const std::string& home = home_folder());
+
+// Where the settings file was kept on every system before: ~/AppData/Local/Ostrelle.
+std::string legacy_config_file_path(const std::string& home = home_folder());
+
+// The settings file to read: config_file_path, or the one in the old place
+// while it has not been moved.
+std::string settings_file_to_read(const std::string& home = home_folder());
+
+// Moves a settings file from the old place to config_file_path when only the
+// old one exists, and removes the folders it leaves empty. Returns the old
+// path when it was moved. Throws when the new one cannot be written.
+std::optional<std::string> move_legacy_config(const std::string& home = home_folder());
 
 // Writes a settings record to `path` in the indented layout, through a
 // temporary file.

@@ -84,7 +84,13 @@ std::optional<Listing> list_folder(const std::string& folder, Log& log) {
             listing.subfolders.push_back(name);
         }
     }
-    if (error) return std::nullopt;
+    if (error) {
+        // A folder gone since it was listed is no news; one that cannot be read is.
+        if (error != std::errc::no_such_file_or_directory) {
+            log.warning("Could not read the folder " + folder + ": " + error.message());
+        }
+        return std::nullopt;
+    }
     return listing;
 }
 

@@ -471,3 +471,94 @@ std::vector<PaintedArea> find_painted_areas(const cv::Mat& bgr, const Preparatio
 }
 
 }  // namespace ostrelle
+
+namespace ostrelle {
+
+namespace {
+
+// Off-colour paint is looked for on a copy of at most this many pixels a side.
+constexpr int kOffColourSide = 400;
+// In the marker's hue: its a*, b* within the tolerance of the marker's, its
+// lightness up to this far off (a darker or lighter pink).
+constexpr double kOffColourLightness = 45.0;
+
+// The pixels in the marker colour's hue that are too far from it to be paint.
+cv::Mat off_colour_mask(const cv::Mat& bgr, const PreparationOptions& options) {
+    cv::Mat lab;
+    bgr.convertTo(lab, CV_32FC3, 1.0 / 255.0);
+    cv::cvtColor(lab, lab, cv::COLOR_BGR2Lab);
+    const cv::Vec3f marker = marker_lab(options);
+    cv::Mat mask = cv::Mat::zeros(bgr.size(), CV_8U);
+    for (int y = 0; y < lab.rows; ++y) {
+        const cv::Vec3f* row = lab.ptr<cv::Vec3f>(y);
+        for (int x = 0; x < lab.cols; ++x) {
+            const double da = row[x][1] - marker[1];
+            const double db = row[x][2] - marker[2];
+            const double dl = std::abs(row[x][0] - marker[0]);
+            const double far = std::sqrt(da * da + db * db + dl * dl);
+            if (std::sqrt(da * da + db * db) <= options.marker_tolerance &&
+                dl <= kOffColourLightness && far > options.marker_tolerance) {
+                mask.at<unsigned char>(y, x) = 255;
+            }
+        }
+    }
+    return mask;
+}
+
+}  // namespace
+
+std::optional<OffColourPaint> find_off_colour_paint(const cv::Mat& bgr,
+                                                    const PreparationOptions& options) {
+    if (bgr.empty()) return std::nullopt;
+    const double scale =
+        std::min(1.0, static_cast<double>(kOffColourSide) / std::max(bgr.cols, bgr.rows));
+    cv::Mat small;
+    cv::resize(bgr, small, cv::Size(), scale, scale, cv::INTER_AREA);
+    cv::Mat mask = off_colour_mask(small, options);
+    cv::morphologyEx(mask, mask, cv::MORPH_OPEN,
+                     cv::getStructuringElement(cv::MORPH_RECT, cv::Size(3, 3)));
+    cv::Mat labels, stats, centroids;
+    const int count = cv::connectedComponentsWithStats(mask, labels, stats, centroids, 8);
+    int best = 0;
+    for (int i = 1; i < count; ++i) {
+        if (best == 0 || stats.at<int>(i, cv::CC_STAT_AREA) > stats.at<int>(best, cv::CC_STAT_AREA))
+            best = i;
+    }
+    if (best == 0) return std::nullopt;
+    const cv::Rect box(stats.at<int>(best, cv::CC_STAT_LEFT), stats.at<int>(best, cv::CC_STAT_TOP),
+                       stats.at<int>(best, cv::CC_STAT_WIDTH),
+                       stats.at<int>(best, cv::CC_STAT_HEIGHT));
+    const double share = static_cast<double>(box.area()) / (small.cols * small.rows);
+    if (share <= options.shape_detection_threshold) return std::nullopt;
+
+    // The typical colour: the median of each channel over the area.
+    const cv::Mat in_area = labels == best;
+    std::array<std::vector<unsigned char>, 3> channels;
+    for (int y = box.y; y < box.y + box.height; ++y) {
+        for (int x = box.x; x < box.x + box.width; ++x) {
+            if (!in_area.at<unsigned char>(y, x)) continue;
+            const cv::Vec3b& pixel = small.at<cv::Vec3b>(y, x);
+            for (int c = 0; c < 3; ++c) channels[c].push_back(pixel[c]);
+        }
+    }
+    OffColourPaint found;
+    for (int c = 0; c < 3; ++c) {
+        auto middle = channels[c].begin() + static_cast<long>(channels[c].size() / 2);
+        std::nth_element(channels[c].begin(), middle, channels[c].end());
+        found.bgr[c] = *middle;
+    }
+    const cv::Vec3f d = lab_of(found.bgr[2], found.bgr[1], found.bgr[0]) - marker_lab(options);
+    found.distance = std::sqrt(d.dot(d));
+    // Measured again in the picture's own pixels, around where the copy found it.
+    const double back = 1.0 / scale;
+    const int margin = static_cast<int>(std::ceil(back)) + 1;
+    const cv::Rect near =
+        cv::Rect(cvFloor(box.x * back) - margin, cvFloor(box.y * back) - margin,
+                 cvCeil(box.width * back) + 2 * margin, cvCeil(box.height * back) + 2 * margin) &
+        cv::Rect(0, 0, bgr.cols, bgr.rows);
+    const cv::Rect exact = cv::boundingRect(off_colour_mask(bgr(near), options));
+    found.box = exact.area() > 0 ? exact + near.tl() : near;
+    return found;
+}
+
+}  // namespace ostrelle

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <opencv2/core.hpp>
+#include <optional>
 #include <vector>
 
 #include "core/library/preparation.h"
@@ -34,6 +35,20 @@ struct PaintedArea {
 // more than a few pixels, goes into `refused`.
 std::vector<PaintedArea> find_painted_areas(const cv::Mat& bgr, const PreparationOptions& options,
                                             std::vector<cv::Rect>* refused = nullptr);
+
+// A large even area in the marker colour's hue but too far from it to count
+// as paint: a frame painted in another pink (#c87090, say).
+struct OffColourPaint {
+    cv::Rect box;           // in the picture's pixels
+    cv::Vec3b bgr;          // its typical colour
+    double distance = 0.0;  // that colour's distance to the marker colour
+};
+
+// The largest such area whose bounding rectangle covers more than
+// `shape_detection_threshold` of the picture, if any. Meant for a picture in
+// which no frame was found: it says why.
+std::optional<OffColourPaint> find_off_colour_paint(const cv::Mat& bgr,
+                                                    const PreparationOptions& options);
 
 // The CIELAB distance (CV_32F) of each pixel of a BGR image to the marker
 // colour, the middle of `lower_bound` .. `upper_bound`.

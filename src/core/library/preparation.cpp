@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstdio>
 #include <numeric>
 #include <opencv2/imgproc.hpp>
 #include <optional>
@@ -201,6 +202,23 @@ void prepare_one(const std::string& image_path, const PreparationOptions& option
                       cv::Point(rect.x + rect.width, rect.y + rect.height),
                       cv::Scalar(255, 255, 255), -1);
         image(area.painted_box).setTo(cv::Scalar(255, 255, 255), area.painted);
+    }
+    if (frames.empty()) {
+        // Moved to frame_not_found next: the user should know when it was
+        // painted, only in another pink.
+        if (const std::optional<OffColourPaint> off =
+                find_off_colour_paint(painted ? *painted : image, options)) {
+            char colour[8];
+            std::snprintf(colour, sizeof colour, "#%02x%02x%02x", off->bgr[2], off->bgr[1],
+                          off->bgr[0]);
+            log.warning("No frame was found in " + image_path + ": an area of " +
+                        std::to_string(off->box.width) + " x " + std::to_string(off->box.height) +
+                        " pixels at (" + std::to_string(off->box.x) + ", " +
+                        std::to_string(off->box.y) + ") is painted " + colour + ", about " +
+                        one_decimal(off->distance) +
+                        " away from the marker colour #feaec9: the paint is far from the "
+                        "marker colour");
+        }
     }
     if (farthest > kFarPaintShare * options.marker_tolerance) {
         log.warning("The frames in " + image_path + " are painted about " + one_decimal(farthest) +

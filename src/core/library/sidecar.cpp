@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <limits>
 #include <opencv2/imgproc.hpp>
+#include <span>
 #include <system_error>
 #include <utility>
 
@@ -16,9 +17,9 @@ namespace ostrelle {
 
 namespace {
 
-// Tried in this order; ".jpeg" never ends in ".jpg", so no shorter wrong match.
-constexpr std::array<std::string_view, 9> kExtensions = {".jpg", ".png",  ".jpeg", ".webp", ".gif",
-                                                         ".bmp", ".heic", ".heif", ".avif"};
+// Names the scan never takes as pictures, but which still have an extension
+// (and so a stem) for sidecar and output names.
+constexpr std::array<std::string_view, 2> kOtherExtensions = {".gif", ".bmp"};
 
 // Stored points may lie this many pixels, and this share of the frame's size,
 // past its rectangle: fitted corners lie past the painted pixels where a brush
@@ -118,8 +119,12 @@ std::optional<int> int_from_json(const Json& value) {
 }
 
 std::optional<std::string> get_extension(std::string_view filename) {
-    for (const std::string_view extension : kExtensions) {
-        if (filename.ends_with(extension)) return std::string(extension);
+    // No extension ends with another, so the order of the tests does not matter.
+    using Names = std::span<const std::string_view>;
+    for (const Names list : {Names(kAcceptedExtensions), Names(kOtherExtensions)}) {
+        for (const std::string_view extension : list) {
+            if (filename.ends_with(extension)) return std::string(extension);
+        }
     }
     return std::nullopt;
 }

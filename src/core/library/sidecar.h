@@ -19,13 +19,13 @@
 // is the one reader and writer of these keys.
 namespace ostrelle {
 
-// The first of ".jpg", ".png", ".jpeg", ".webp", ".gif", ".bmp" with which the
-// whole string ends, compared case-sensitively.
-std::optional<std::string> get_extension(std::string_view filename);
-
 // The names the library scan accepts as pictures, compared case-sensitively.
 inline constexpr std::array<std::string_view, 7> kAcceptedExtensions = {
     ".jpg", ".png", ".jpeg", ".webp", ".heic", ".heif", ".avif"};
+
+// The extension, accepted or ".gif" or ".bmp", with which the whole string
+// ends, compared case-sensitively.
+std::optional<std::string> get_extension(std::string_view filename);
 
 // The image path with its final extension (as get_extension finds it)
 // replaced by ".json": "living.jpg" gives "living.json". A path without such

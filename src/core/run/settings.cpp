@@ -306,7 +306,7 @@ Json default_config(const std::string& base_folder) {
 }
 
 Settings read_settings(const std::string& home, Log& log, const std::string& base_folder) {
-    const std::string path = config_file_path(home);
+    const std::string path = settings_file_to_read(home);
     if (!entry_exists(path)) return Settings::from_record(default_config(base_folder), log);
     std::string reason;
     try {
@@ -319,6 +319,9 @@ Settings read_settings(const std::string& home, Log& log, const std::string& bas
 
 Settings load_or_create_settings(const std::string& home, Log& log,
                                  const std::string& base_folder) {
+    if (const std::optional<std::string> moved = move_legacy_config(home)) {
+        log.line("Settings moved from " + *moved + " to " + config_file_path(home));
+    }
     const std::string path = get_config_path(home);
 
     std::string content;
