@@ -3,10 +3,14 @@
 #include <QDesktopServices>
 #include <QDialog>
 #include <QDialogButtonBox>
+#include <QFile>
 #include <QFileDialog>
 #include <QMessageBox>
+#include <QPushButton>
 #include <QTextBrowser>
 #include <QVBoxLayout>
+#include <algorithm>
+#include <vector>
 
 #include "app/output_dialog.h"
 #include "app/screen_fit.h"
@@ -58,6 +62,24 @@ std::optional<OutputChoice> SystemDialogs::choose_output(QWidget* parent,
     OutputDialog dialog(current, parent);
     if (dialog.exec() != QDialog::Accepted) return std::nullopt;
     return dialog.choice();
+}
+
+bool Dialogs::move_to_trash(const QString& path) { return QFile::moveToTrash(path); }
+
+int SystemDialogs::choose(QWidget* parent, const QString& title, const QString& text,
+                          const QStringList& choices) {
+    QMessageBox box(QMessageBox::Question, title, text, QMessageBox::NoButton, parent);
+    std::vector<QAbstractButton*> buttons;
+    for (qsizetype i = 0; i < choices.size(); ++i) {
+        const bool last = i + 1 == choices.size();
+        buttons.push_back(
+            box.addButton(choices[i], last ? QMessageBox::RejectRole : QMessageBox::AcceptRole));
+    }
+    if (!buttons.empty()) box.setEscapeButton(buttons.back());
+    box.exec();
+    const auto found = std::find(buttons.begin(), buttons.end(), box.clickedButton());
+    return found == buttons.end() ? static_cast<int>(choices.size()) - 1
+                                  : static_cast<int>(found - buttons.begin());
 }
 
 }  // namespace ostrelle

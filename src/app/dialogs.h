@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QString>
+#include <QStringList>
 #include <QUrl>
 #include <optional>
 #include <string>
@@ -36,6 +37,16 @@ public:
     // when the user cancelled.
     virtual std::optional<OutputChoice> choose_output(QWidget* parent,
                                                       const OutputChoice& current) = 0;
+    // A box with one button per choice, the last one Cancel: the index of the
+    // button pressed, the last when the box was closed otherwise. One that
+    // cannot ask answers Cancel.
+    virtual int choose(QWidget* parent, const QString& title, const QString& text,
+                       const QStringList& choices) {
+        (void)parent, (void)title, (void)text;
+        return static_cast<int>(choices.size()) - 1;
+    }
+    // Moves the file to the system's trash; false when there is no trash for it.
+    virtual bool move_to_trash(const QString& path);
 };
 
 // Native message boxes, the system's folder chooser, the default browser and
@@ -50,6 +61,8 @@ public:
     void show_markdown(QWidget* parent, const QString& title, const QString& markdown) override;
     std::optional<OutputChoice> choose_output(QWidget* parent,
                                               const OutputChoice& current) override;
+    int choose(QWidget* parent, const QString& title, const QString& text,
+               const QStringList& choices) override;
 };
 
 }  // namespace ostrelle

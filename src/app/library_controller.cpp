@@ -187,6 +187,14 @@ QString forget_question(std::size_t pictures, std::uintmax_t bytes) {
         .arg(qt_text(disk_size_text(bytes)));
 }
 
+QString close_during_run(long long done, long long planned) {
+    const QString made = planned > 0 ? QString("%1 of %2 mockups are made").arg(done).arg(planned)
+                                     : QString("The mockups are being planned");
+    return made +
+           ". Stop after the mockups in progress, or keep the window until the run ends? "
+           "Either way the window closes then.";
+}
+
 }  // namespace box_text
 
 LibraryController::LibraryController(Settings settings, LibraryView& view, Dialogs& dialogs,
@@ -266,7 +274,8 @@ void LibraryController::refresh_commands() {
     // A preparation that ends during a run must not open the door to a second run.
     state.create_mockups = !preparing_ && !run_in_progress_;
     state.stop = run_in_progress_ && !stop_asked_;
-    state.show_mockups = !last_totals_.written.empty();
+    state.show_mockups = mockups_exist_ || !last_totals_.written.empty();
+    state.make_again = state.create_mockups && mockups_exist_;
     view_.enable_commands(state);
 }
 
@@ -420,6 +429,7 @@ void LibraryController::count_mockups_or_images(const std::string& folder,
         return;
     }
     refresh_folders();
+    if (!mockups) refresh_mockups_exist();
 }
 
 bool LibraryController::agree_to_prepare(const std::vector<std::string>& pictures) {
@@ -539,7 +549,34 @@ void LibraryController::show_findings() {
     }
 }
 
-void LibraryController::create_mockups() {
+void LibraryController::create_mockups() { start_run(false); }
+
+void LibraryController::make_again() { start_run(true); }
+
+std::vector<WrittenMockup> LibraryController::all_mockups() {
+    return existing_mockups(images_, log_);
+}
+
+void LibraryController::refresh_mockups_exist() {
+    mockups_exist_ = !all_mockups().empty();
+    refresh_commands();
+}
+
+void LibraryController::mockup_rejected() { refresh_mockups_exist(); }
+
+void LibraryController::close_when_run_ends(bool stop) {
+    if (!run_in_progress_) return;
+    close_after_run_ = true;
+    if (stop) stop_run();
+    view_.show_status(closing_text());
+}
+
+QString LibraryController::closing_text() const {
+    return stop_asked_ ? "Stopping; the window closes when the mockups in progress are made"
+                       : "The window closes when the run ends";
+}
+
+void LibraryController::start_run(bool again) {
     if (run_in_progress_ || preparing_) return;
     if (!folders_apart()) {
         warn_overlapping_folders();
@@ -570,7 +607,16 @@ void LibraryController::create_mockups() {
         return;
     }
 
+    if (again && all_mockups().empty()) {
+        dialogs_.information(
+            view_.dialog_parent(), "Make again",
+            "There are no mockups to make again in " + qt_text(settings_.images_path) + ".");
+        refresh_mockups_exist();
+        return;
+    }
+
     RunInput input = make_run_input(base_mockups_, images_, run_limits(settings_), log_);
+    input.again = again;
     // Another program working in one of the folders: nothing is started.
     if (const std::optional<std::string> reason = folder_in_use(input)) {
         dialogs_.warning(view_.dialog_parent(), "Folder in use", qt_text(*reason));
@@ -593,8 +639,12 @@ void LibraryController::create_mockups() {
 void LibraryController::finish_run(const RunTotals& totals) {
     run_in_progress_ = false;
     last_totals_ = totals;
-    refresh_commands();
+    refresh_mockups_exist();
     if (executor_) refresh_run_progress();
+    if (close_after_run_) {
+        emit run_ended_for_close();
+        return;
+    }
     dialogs_.information(view_.dialog_parent(), "Finished", box_text::finished(totals));
     if (const QString text = box_text::failed_folders(totals); !text.isEmpty()) {
         dialogs_.warning(view_.dialog_parent(), "Some folders failed", text);
@@ -610,9 +660,13 @@ void LibraryController::finish_run(const RunTotals& totals) {
 void LibraryController::process_checker() {
     if (!executor_) return;
     const int pending = executor_->pending();
-    view_.show_status(
-        pending > 0 ? QString("Please wait, processing...\nPending subfolders: %1").arg(pending)
-                    : QString());
+    if (close_after_run_ && run_in_progress_) {
+        view_.show_status(closing_text());
+    } else {
+        view_.show_status(
+            pending > 0 ? QString("Please wait, processing...\nPending subfolders: %1").arg(pending)
+                        : QString());
+    }
     refresh_run_progress();
 }
 

@@ -47,6 +47,7 @@ QString not_written(const RunTotals& totals);
 QString not_prepared(const std::vector<PreparationFailure>& failures);
 QString undo_question(const std::string& picture);
 QString forget_question(std::size_t pictures, std::uintmax_t bytes);
+QString close_during_run(long long done, long long planned);
 }  // namespace box_text
 
 // Which commands the user can give right now.
@@ -55,6 +56,7 @@ struct CommandState {
     bool create_mockups = true;
     bool stop = false;
     bool show_mockups = false;
+    bool make_again = false;
 };
 
 // What the workflow shows; the window draws it, a test records it.
@@ -122,6 +124,16 @@ public:
     // offers its rooms for preparation. False when a file could not be drawn.
     bool draw_demo();
     void create_mockups();
+    // Makes the existing mockups of the images folder again with the output
+    // settings of now: the same rooms and artworks, the history as it is.
+    void make_again();
+    // Every mockup the images folder's artwork folders hold, folder by folder.
+    std::vector<WrittenMockup> all_mockups();
+    // A mockup was rejected in a gallery: the commands follow what is left.
+    void mockup_rejected();
+    // The window is to close once the run has ended, after stopping it when
+    // `stop`; no closing boxes are shown then.
+    void close_when_run_ends(bool stop);
     // Starts no further compositions of the current run; those in flight
     // finish and are recorded, then the "Finished" box tells what was made.
     void stop_run();
@@ -146,6 +158,12 @@ public:
 
     // Saves the settings and lets a run go on to its end without the window.
     void close();
+
+signals:
+    // The run ended after close_when_run_ends(): the window may close now.
+    void run_ended_for_close();
+
+public:
     // How long a stepper rests before the settings file is written.
     static constexpr int kSaveDelayMs = 500;
 
@@ -169,9 +187,14 @@ private:
     void moving_apart(const std::vector<std::string>& pictures) override;
     void moved_apart(const BaseLibraryChange& change) override;
     void show_preparation_progress(std::size_t done, std::size_t total);
+    void start_run(bool again);
+    // The status line while the window waits for the run to close.
+    QString closing_text() const;
     // The one box of what tending the folder found, once it is done.
     void show_findings();
     void finish_run(const RunTotals& totals);
+    // Whether any artwork folder holds a mockup, looked at again.
+    void refresh_mockups_exist();
     bool folders_apart() const;
     void warn_overlapping_folders();
     // Asks for a folder into `chosen_folder`; false when cancelled or refused
@@ -220,6 +243,8 @@ private:
     // Raised from the press of Create mockups until its run has ended: one run at a time.
     bool run_in_progress_ = false;
     bool stop_asked_ = false;
+    bool close_after_run_ = false;
+    bool mockups_exist_ = false;
     bool preparing_ = false;
     // Raised by a view that failed to show progress: preparation stops after
     // the picture in hand, and the error is thrown once it has.

@@ -337,8 +337,18 @@ void MainWindow::build_controls() {
     run_progress_->hide();
     grid->addWidget(run_progress_, 6, 1, 1, 3, west);
 
+    // Under Stop: the mockups made so far, made again with the output of now.
+    make_again_btn_ = make_large_button(this, "make_again_btn", "Make again");
+    make_again_btn_->setToolTip(
+        "Makes every existing mockup again with the output settings of now: the same rooms\n"
+        "and artworks, in the new size, format and names. Each old file is replaced once its\n"
+        "new one is written.");
+    connect(make_again_btn_, &QPushButton::clicked, c, &LibraryController::make_again);
+    grid->addWidget(make_again_btn_, 7, 0, west);
+    connect(c, &LibraryController::run_ended_for_close, this, &QWidget::close);
+
     // Extra room from a larger window stays empty, right and below.
-    grid->setRowStretch(7, 1);
+    grid->setRowStretch(8, 1);
     grid->setColumnStretch(4, 1);
     scroll_->setWidget(content_);
     enter_presses_buttons(this);
@@ -384,6 +394,7 @@ void MainWindow::enable_commands(const CommandState& state) {
     run_btn_->setEnabled(state.create_mockups);
     stop_btn_->setEnabled(state.stop);
     show_mockups_btn_->setEnabled(state.show_mockups);
+    make_again_btn_->setEnabled(state.make_again);
 }
 
 void MainWindow::show_status(const QString& text) { run_label_->setText(text); }
@@ -425,8 +436,11 @@ void MainWindow::check_base_mockups() {
 }
 
 void MainWindow::show_mockups() {
-    auto* results = new ResultsWindow(controller_->last_totals(), dialogs_, this);
+    auto* results =
+        new ResultsWindow(controller_->all_mockups(), controller_->last_totals(), dialogs_, this);
     results->setAttribute(Qt::WA_DeleteOnClose);
+    connect(results, &ResultsWindow::mockup_rejected, controller_.get(),
+            &LibraryController::mockup_rejected);
     results->show();
     fit_on_screen(results);
 }
@@ -450,6 +464,28 @@ void MainWindow::closeEvent(QCloseEvent* event) {
     if (!controller_->can_close()) {
         event->ignore();
         return;
+    }
+    // A run goes on without the window only when the user knows it: it is
+    // stopped or waited for, with the window open until it ends.
+    if (controller_->run_in_progress()) {
+        event->ignore();
+        if (closing_after_run_) return;
+        long long done = 0;
+        long long planned = 0;
+        if (const auto run = controller_->executor(); run && run->progress().planned) {
+            done = run->progress().mockups_finished.load();
+            planned = run->progress().mockups_planned.load();
+        }
+        const int choice = dialogs_.choose(
+            this, "Mockups are being made", box_text::close_during_run(done, planned),
+            {"Stop after these mockups", "Keep the window until the run ends", "Cancel"});
+        if (choice != 0 && choice != 1) return;
+        // The run may have ended while the question was open.
+        if (controller_->run_in_progress()) {
+            closing_after_run_ = true;
+            controller_->close_when_run_ends(choice == 0);
+            return;
+        }
     }
     controller_->close();
     event->accept();

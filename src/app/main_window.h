@@ -89,6 +89,8 @@ private:
     QLabel* run_label_ = nullptr;
     QPushButton* stop_btn_ = nullptr;
     QPushButton* show_mockups_btn_ = nullptr;
+    QPushButton* make_again_btn_ = nullptr;
+    bool closing_after_run_ = false;  // the user chose to close once the run ends
     QProgressBar* run_progress_ = nullptr;
 };
 

@@ -128,6 +128,24 @@ void MockupTile::paintEvent(QPaintEvent*) {
         painter.drawPixmap(square.x() + (side_ - size.width()) / 2,
                            square.bottom() + 1 - size.height(), shown_);
     }
+    if (new_) {
+        // On the picture's corner, in the highlight's colours so it reads in any theme.
+        QRect picture = square;
+        if (!thumbnail_.isNull()) {
+            const QSize size = thumbnail_.size().scaled(square.size(), Qt::KeepAspectRatio);
+            picture = QRect(square.x() + (side_ - size.width()) / 2,
+                            square.bottom() + 1 - size.height(), size.width(), size.height());
+        }
+        const QString mark = "new";
+        const QSize text = fontMetrics().size(Qt::TextSingleLine, mark);
+        const QRect badge(picture.x() + 4, picture.y() + 4, text.width() + 10, text.height() + 2);
+        painter.setRenderHint(QPainter::Antialiasing);
+        painter.setPen(Qt::NoPen);
+        painter.setBrush(colours.color(QPalette::Highlight));
+        painter.drawRoundedRect(badge, 4, 4);
+        painter.setPen(colours.color(QPalette::HighlightedText));
+        painter.drawText(badge, Qt::AlignCenter, mark);
+    }
     painter.setPen(colours.color(QPalette::WindowText));
     const QRect caption(kPadding, kPadding + side_ + kCaptionGap, side_, fontMetrics().height());
     painter.drawText(caption, Qt::AlignHCenter | Qt::AlignVCenter, shown_caption());
@@ -183,8 +201,17 @@ void MockupTile::leaveEvent(QEvent* event) {
     QWidget::leaveEvent(event);
 }
 
+void MockupTile::set_new(bool on) {
+    new_ = on;
+    setAccessibleDescription(on ? "new" : QString());
+    update();
+}
+
 void TileGrid::arrange(const TileLayout& layout) {
-    if (tiles_.empty()) return;
+    if (tiles_.empty()) {
+        setFixedHeight(0);  // every mockup of the folder was rejected
+        return;
+    }
     const int cell_width = layout.side + 2 * kPadding;
     const int cell_height = tiles_.front()->height_for(layout.side);
     int i = 0;

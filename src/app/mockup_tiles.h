@@ -55,6 +55,10 @@ public:
     const QImage& thumbnail() const { return thumbnail_; }
     void set_thumbnail(QImage thumbnail);
 
+    // Made by the last run: marked "new" on its picture.
+    bool is_new() const { return new_; }
+    void set_new(bool on);
+
 signals:
     void chosen(int index);
     void opened(int index);
@@ -77,6 +81,7 @@ private:
     int side_ = 0;
     bool asked_ = false;
     bool hovered_ = false;
+    bool new_ = false;
     // A double-click opens the mockup and must not also choose it: a click
     // chooses only once the time for a second one has passed.
     QTimer click_wait_;
@@ -93,6 +98,8 @@ public:
     explicit TileGrid(QWidget* parent) : QWidget(parent) {}
 
     void add(MockupTile* tile) { tiles_.push_back(tile); }
+    // The tile leaves the rows; the caller hides it.
+    void remove(MockupTile* tile) { std::erase(tiles_, tile); }
     const std::vector<MockupTile*>& tiles() const { return tiles_; }
     // Places the tiles and takes the height they need.
     void arrange(const TileLayout& layout);

@@ -119,13 +119,24 @@ MockupViewer::MockupViewer(std::vector<WrittenMockup> mockups, Thumbnail thumbna
     size_ = new QLabel(this);
     size_->setObjectName("viewer_size");
     size_->setAlignment(Qt::AlignCenter);
+    auto* reject = new QPushButton("Reject" + QString(QChar(0x2026)), this);
+    reject->setObjectName("reject_btn");
+    reject->setAccessibleName("Reject this mockup");
+    reject->setToolTip(
+        "Moves this mockup to the trash; the next run gives its artwork another "
+        "room (Delete)");
+    connect(reject, &QPushButton::clicked, this, [this] {
+        if (current_ >= 0) emit reject_asked(current_);
+    });
     auto* bottom = new QHBoxLayout;
     bottom->addWidget(previous_);
     bottom->addWidget(size_, 1);
+    bottom->addWidget(reject);
+    bottom->addSpacing(12);
     bottom->addWidget(next_);
 
     // The page's buttons are its main controls: large enough to hit at a glance.
-    for (QPushButton* button : {back, previous_, next_}) {
+    for (QPushButton* button : {back, previous_, reject, next_}) {
         button->setMinimumSize(std::max(button->sizeHint().width() + 24, 130), 34);
     }
 
@@ -163,8 +174,8 @@ void MockupViewer::show_mockup(int index) {
     caption_->setText(mockup_caption(mockup));
     caption_->setToolTip(path_text(mockup.path));
     position_->setText(QString("%1 of %2").arg(index + 1).arg(mockups_.size()));
-    previous_->setEnabled(index > 0);
-    next_->setEnabled(index + 1 < static_cast<int>(mockups_.size()));
+    previous_->setEnabled(neighbour(index, -1) >= 0);
+    next_->setEnabled(neighbour(index, 1) >= 0);
     if (mockup.width > 0 && mockup.height > 0) {
         show_size(mockup.width, mockup.height, static_cast<long long>(mockup.bytes));
     } else {
@@ -180,11 +191,27 @@ void MockupViewer::show_mockup(int index) {
 }
 
 void MockupViewer::show_previous() {
-    if (current_ > 0) show_mockup(current_ - 1);
+    if (const int index = neighbour(current_, -1); index >= 0) show_mockup(index);
 }
 
 void MockupViewer::show_next() {
-    if (current_ + 1 < static_cast<int>(mockups_.size())) show_mockup(current_ + 1);
+    if (const int index = neighbour(current_, 1); index >= 0) show_mockup(index);
+}
+
+void MockupViewer::leave_out(int index) {
+    if (index < 0 || index >= static_cast<int>(mockups_.size())) return;
+    left_out_.resize(mockups_.size(), false);
+    left_out_[static_cast<std::size_t>(index)] = true;
+}
+
+int MockupViewer::neighbour(int index, int step) const {
+    if (index < 0) return -1;
+    for (int i = index + step; i >= 0 && i < static_cast<int>(mockups_.size()); i += step) {
+        if (static_cast<std::size_t>(i) >= left_out_.size() ||
+            !left_out_[static_cast<std::size_t>(i)])
+            return i;
+    }
+    return -1;
 }
 
 void MockupViewer::show_size(int width, int height, long long bytes) {

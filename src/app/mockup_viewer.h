@@ -63,6 +63,8 @@ public:
     void show_previous();
     void show_next();
     int current() const { return current_; }
+    // A rejected mockup: previous and next pass over it.
+    void leave_out(int index);
 
     // What the page shows, for the tests.
     QString caption_text() const;
@@ -75,6 +77,8 @@ public:
 signals:
     void back();
     void opened(int index);
+    // The Reject button, for the mockup shown.
+    void reject_asked(int index);
 
 private:
     struct Loaded {
@@ -88,8 +92,11 @@ private:
     void show_size(int width, int height, long long bytes);
     // The largest side worth reading: the screen's, in device pixels.
     int picture_side() const;
+    // The nearest mockup not left out, `step` (-1 or 1) at a time; -1 when none.
+    int neighbour(int index, int step) const;
 
     std::vector<WrittenMockup> mockups_;
+    std::vector<bool> left_out_;
     Thumbnail thumbnail_;
     int current_ = -1;
     unsigned generation_ = 0;  // the load whose result is still wanted

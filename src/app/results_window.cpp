@@ -1,6 +1,7 @@
 #include "app/results_window.h"
 
 #include <QEvent>
+#include <QFile>
 #include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -8,6 +9,7 @@
 #include <QScreen>
 #include <QScrollArea>
 #include <QScrollBar>
+#include <QShortcut>
 #include <QStackedWidget>
 #include <QTimer>
 #include <QVBoxLayout>
@@ -15,6 +17,8 @@
 #include <climits>
 #include <cstdlib>
 #include <opencv2/imgproc.hpp>
+#include <unordered_set>
+#include <utility>
 
 #include "app/file_names.h"
 #include "app/keys.h"
@@ -22,6 +26,7 @@
 #include "app/mockup_viewer.h"
 #include "core/io/file_io.h"
 #include "core/io/image_io.h"
+#include "core/plan/mockup_list.h"
 
 namespace ostrelle {
 
@@ -47,9 +52,21 @@ QString mockup_count(std::size_t count) {
 }  // namespace
 
 ResultsWindow::ResultsWindow(const RunTotals& totals, Dialogs& dialogs, QWidget* parent)
-    : QWidget(parent, Qt::Window), dialogs_(dialogs), mockups_(totals.written) {
-    setWindowTitle("Mockups of this run");
-    setAccessibleName("Mockups of this run");
+    : ResultsWindow(totals.written, totals, false, dialogs, parent) {}
+
+ResultsWindow::ResultsWindow(std::vector<WrittenMockup> all, const RunTotals& last_run,
+                             Dialogs& dialogs, QWidget* parent)
+    : ResultsWindow(std::move(all), last_run, true, dialogs, parent) {}
+
+ResultsWindow::ResultsWindow(std::vector<WrittenMockup> mockups, const RunTotals& totals, bool all,
+                             Dialogs& dialogs, QWidget* parent)
+    : QWidget(parent, Qt::Window),
+      dialogs_(dialogs),
+      mockups_(std::move(mockups)),
+      rejected_(mockups_.size(), false) {
+    const QString title = all ? "All mockups" : "Mockups of this run";
+    setWindowTitle(title);
+    setAccessibleName(title);
     // Most of the screen: the gallery is for looking at pictures.
     QSize size(1200, 800);
     if (const QScreen* screen = QGuiApplication::primaryScreen()) {
@@ -84,6 +101,12 @@ ResultsWindow::ResultsWindow(const RunTotals& totals, Dialogs& dialogs, QWidget*
         [this](int index) { return tiles_[static_cast<std::size_t>(index)]->thumbnail(); }, pages_);
     connect(viewer_, &MockupViewer::back, this, &ResultsWindow::back_to_gallery);
     connect(viewer_, &MockupViewer::opened, this, &ResultsWindow::open_mockup);
+    connect(viewer_, &MockupViewer::reject_asked, this, &ResultsWindow::reject);
+    auto* delete_key = new QShortcut(QKeySequence::Delete, this);
+    delete_key->setContext(Qt::WidgetWithChildrenShortcut);
+    connect(delete_key, &QShortcut::activated, this, [this] {
+        if (const int index = current_mockup(); index >= 0) reject(index);
+    });
     pages_->addWidget(viewer_);
 
     // Folder by folder, in the order the run wrote them.
@@ -94,8 +117,16 @@ ResultsWindow::ResultsWindow(const RunTotals& totals, Dialogs& dialogs, QWidget*
             folders.emplace_back(folder, std::vector<int>{});
         folders.back().second.push_back(static_cast<int>(i));
     }
-    if (folders.empty()) column_->addWidget(new QLabel("This run made no mockups.", content_));
+    if (folders.empty()) {
+        column_->addWidget(
+            new QLabel(all ? "No mockups made yet." : "This run made no mockups.", content_));
+    }
     for (const auto& [folder, indices] : folders) add_folder(folder, indices);
+    if (all) {
+        std::unordered_set<std::string> made_now;
+        for (const WrittenMockup& mockup : totals.written) made_now.insert(mockup.path);
+        for (MockupTile* tile : tiles_) tile->set_new(made_now.contains(tile->path()));
+    }
     add_problems(totals);
     column_->addStretch(1);
 
@@ -147,6 +178,7 @@ void ResultsWindow::add_folder(const std::string& folder, const std::vector<int>
     grid->arrange(tile_layout(900));
     column_->addWidget(grid);
     grids_.push_back(grid);
+    counts_.push_back(count);
 }
 
 void ResultsWindow::add_problems(const RunTotals& totals) {
@@ -188,7 +220,7 @@ void ResultsWindow::ask_visible_thumbnails() {
     // The tiles in view and those a page below, so scrolling finds them ready.
     const QRect wanted = viewport->rect().adjusted(0, 0, 0, viewport->height());
     for (MockupTile* tile : tiles_) {
-        if (tile->thumbnail_asked()) continue;
+        if (tile->thumbnail_asked() || tile->isHidden()) continue;
         const QRect place(tile->mapTo(viewport, QPoint(0, 0)), tile->size());
         if (place.intersects(wanted)) ask_thumbnail(tile);
     }
@@ -232,7 +264,9 @@ void ResultsWindow::step_focus(int index, int key) {
     MockupTile* to = nullptr;
     if (key == Qt::Key_Left || key == Qt::Key_Right) {
         // Along the run, from one folder's last tile to the next one's first.
-        const int next = index + (key == Qt::Key_Left ? -1 : 1);
+        const int step = key == Qt::Key_Left ? -1 : 1;
+        int next = index + step;
+        while (rejected(next)) next += step;
         if (next >= 0 && next < count) to = tiles_[static_cast<std::size_t>(next)];
     } else {
         // The nearest row above or below, across folders, and in it the tile
@@ -241,11 +275,13 @@ void ResultsWindow::step_focus(int index, int key) {
         const QPoint from = tiles_[static_cast<std::size_t>(index)]->mapTo(content_, QPoint());
         int row = down ? INT_MAX : INT_MIN;
         for (const MockupTile* tile : tiles_) {
+            if (tile->isHidden()) continue;
             const int y = tile->mapTo(content_, QPoint()).y();
             if (down ? y > from.y() && y < row : y < from.y() && y > row) row = y;
         }
         int nearest = INT_MAX;
         for (MockupTile* tile : tiles_) {
+            if (tile->isHidden()) continue;
             const QPoint at = tile->mapTo(content_, QPoint());
             if (at.y() == row && std::abs(at.x() - from.x()) < nearest) {
                 nearest = std::abs(at.x() - from.x());
@@ -256,6 +292,71 @@ void ResultsWindow::step_focus(int index, int key) {
     if (!to) return;
     to->setFocus(Qt::OtherFocusReason);
     scroll_->ensureWidgetVisible(to);
+}
+
+int ResultsWindow::current_mockup() const {
+    if (viewing()) return viewer_->current();
+    for (const MockupTile* tile : tiles_) {
+        if (tile->hasFocus()) return tile->index();
+    }
+    return -1;
+}
+
+bool ResultsWindow::rejected(int index) const {
+    return index >= 0 && index < static_cast<int>(rejected_.size()) &&
+           rejected_[static_cast<std::size_t>(index)];
+}
+
+bool ResultsWindow::reject(int index) {
+    if (index < 0 || index >= static_cast<int>(mockups_.size()) || rejected(index)) return false;
+    const WrittenMockup& mockup = mockups_[static_cast<std::size_t>(index)];
+    const QString file = path_text(mockup.path);
+    if (!dialogs_.question(
+            this, "Reject mockup",
+            "Move " + file + " to the trash? The next run gives its artwork another room.")) {
+        return false;
+    }
+    if (!dialogs_.move_to_trash(file)) {
+        if (!dialogs_.question(
+                this, "Reject mockup",
+                "There is no trash for " + file + ". Delete it for good? This cannot be undone.")) {
+            return false;
+        }
+        if (!QFile::remove(file)) {
+            dialogs_.warning(this, "Reject mockup", "Cannot delete " + file + ".");
+            return false;
+        }
+    }
+    // The history lives with the artworks, named mockups one folder below them.
+    const std::string folder =
+        folder_part(mockup.artworks.empty() ? mockup.path : mockup.artworks.front());
+    try {
+        reject_mockup(folder, mockup.path);
+    } catch (const std::exception& error) {
+        dialogs_.warning(this, "Reject mockup",
+                         file + " is in the trash, but " + QString::fromStdString(error.what()));
+    }
+    rejected_[static_cast<std::size_t>(index)] = true;
+    viewer_->leave_out(index);
+    MockupTile* tile = tiles_[static_cast<std::size_t>(index)];
+    for (std::size_t g = 0; g < grids_.size(); ++g) {
+        TileGrid* grid = grids_[g];
+        const std::size_t before = grid->tiles().size();
+        grid->remove(tile);
+        if (grid->tiles().size() != before) counts_[g]->setText(mockup_count(grid->tiles().size()));
+    }
+    tile->hide();
+    if (viewing()) back_to_gallery();
+    arrange();
+    // The keyboard goes on with the next mockup still there.
+    for (int i = index + 1, n = static_cast<int>(tiles_.size()); i < n + index; ++i) {
+        if (!rejected(i % n)) {
+            tiles_[static_cast<std::size_t>(i % n)]->setFocus();
+            break;
+        }
+    }
+    emit mockup_rejected(file);
+    return true;
 }
 
 void ResultsWindow::open_mockup(int index) {

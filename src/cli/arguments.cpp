@@ -41,6 +41,7 @@ constexpr OptionRule kOptions[] = {
     {"--name", true, false, true},
     {"--manifest", true, false, true},
     {"--room-light", false, false, true},
+    {"--again", false, false, true},
     {"--undo", false, true, false},
     {"--all", false, true, false},
     {"--forget-originals", false, true, false},
@@ -246,6 +247,7 @@ CommandLine parse_command_line(const std::vector<std::string>& arguments) {
         if (rule->name == "--verbose") line.verbose = true;
         if (rule->name == "--json") line.json = true;
         if (rule->name == "--room-light") line.room_light = true;
+        if (rule->name == "--again") line.again = true;
         if (rule->name == "--undo") line.undo = true;
         if (rule->name == "--all") line.all = true;
         if (rule->name == "--forget-originals") line.forget_originals = true;
@@ -315,6 +317,9 @@ SYNOPSIS
                  [--long-edge N] [--format F] [--quality Q] [--max-bytes N]
                  [--name PATTERN] [--manifest FILE] [--room-light]
                  [--workers N] [--cache SIZE] [--quiet | --verbose] [--json]
+    ostrelle run --again [--folder DIR | --images DIR] [--base DIR]
+                 [--long-edge N] [--format F] [--quality Q] [--max-bytes N]
+                 [--name PATTERN] [--room-light] [--json] ...
     ostrelle --help | --version
 
 DESCRIPTION
@@ -363,6 +368,14 @@ COMMANDS
         Only the artworks directly in DIR, one folder job: the unit to hand
         to a scheduler or another machine. Nothing outside DIR is written,
         and the base mockups folder is only read.
+
+    run --again
+        Makes the existing mockups of every artwork folder (or of the one
+        of --folder) again with the output options of now: the same rooms
+        and artworks, the usage history as it is. Each new file is written
+        whole before it replaces the old one; a new format or name pattern
+        renames the mockups. Rooms or artworks that are gone are named and
+        passed over.
 
 OPTIONS
     --base DIR      the base mockups folder (default: base_mockups_path)

@@ -39,6 +39,7 @@ struct CommandLine {
     bool quiet = false;                   // the results alone
     bool verbose = false;                 // the diagnostic lines too, not only warnings
     bool room_light = false;              // --room-light: the room's look on the artworks
+    bool again = false;                   // run --again: remake the existing mockups
     bool json = false;                    // one JSON object on standard output
 };
 

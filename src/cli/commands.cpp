@@ -715,6 +715,7 @@ int run_command(const CommandLine& line, const Settings& settings, Console& cons
     } else {
         RunInput input =
             make_run_input(setup.bases.chosen, setup.images, run_limits_of(settings, line), log);
+        input.again = line.again;
 
         RunProgress progress;
         RunReporter reporter(console, progress, input.groups.size());

@@ -47,7 +47,7 @@ inline QApplication& app() {
 class FakeDialogs : public Dialogs {
 public:
     struct Shown {
-        std::string kind;  // "question", "warning", "information"
+        std::string kind;  // "question", "warning", "information", "choose"
         QString title;
         QString text;
     };
@@ -73,6 +73,18 @@ public:
         return folder;
     }
     void open_url(const QUrl& url) override { urls.push_back(url); }
+    bool move_to_trash(const QString& path) override {
+        return trash_available && Dialogs::move_to_trash(path);
+    }
+    int choose(QWidget*, const QString& title, const QString& text,
+               const QStringList& offered) override {
+        show({"choose", title, text});
+        choices_offered.push_back(offered);
+        if (choices.empty()) return static_cast<int>(offered.size()) - 1;
+        const int answer = choices.front();
+        choices.pop_front();
+        return answer;
+    }
     void show_markdown(QWidget*, const QString& title, const QString& markdown) override {
         show({"markdown", title, markdown});
     }
@@ -84,6 +96,10 @@ public:
     // Called while each box is open, as another program might act meanwhile.
     std::function<void(const Shown&)> while_shown;
     std::deque<bool> answers;
+    // The buttons pressed in choose() boxes, by index; none left is Cancel.
+    std::deque<int> choices;
+    std::vector<QStringList> choices_offered;
+    bool trash_available = true;  // false: as on a system without a trash
     std::deque<QString> folders;
     std::vector<QString> folder_starts;  // where each folder chooser opened
     std::vector<Shown> shown;

@@ -22,6 +22,7 @@
 #include "app/size_text.h"
 #include "app/thumbnail_list.h"
 #include "app_support.h"
+#include "core/plan/mockup_list.h"
 #include "support/test_support.h"
 
 namespace ostrelle {
@@ -291,6 +292,33 @@ TEST_F(ResultsWindowTest, EscapeAndCtrlWClose) {
     QApplication::setActiveWindow(&frames);
     QTest::keyClick(frames.focusWidget() ? frames.focusWidget() : &frames, Qt::Key_Escape);
     EXPECT_FALSE(frames.isVisible());
+}
+
+// Without a trash, Reject asks before deleting for good; No keeps the file
+// and its records. The viewer's button rejects the mockup it shows.
+TEST_F(ResultsWindowTest, WithoutATrashRejectAsksBeforeDeleting) {
+    MockupList list;
+    for (const WrittenMockup& mockup : totals.written) {
+        list.mockups.push_back({mockup.path, mockup.room, mockup.artworks});
+    }
+    std::filesystem::create_directories(dir.path() + "/art");
+    write_mockup_list(dir.path() + "/art", list);
+    dialogs.trash_available = false;
+    for (const bool agreed : {false, true}) {
+        SCOPED_TRACE(agreed ? "deleted" : "kept");
+        auto window = shown_window();
+        window->view_mockup(1);
+        dialogs.answers = {true, agreed};
+        window->viewer().findChild<QPushButton*>("reject_btn")->click();
+        const std::string path = totals.written[1].path;
+        EXPECT_EQ(dialogs.shown.back().text, "There is no trash for " +
+                                                 QString::fromStdString(path) +
+                                                 ". Delete it for good? This cannot be undone.");
+        EXPECT_EQ(std::filesystem::exists(path), !agreed);
+        EXPECT_EQ(window->rejected(1), agreed);
+        EXPECT_EQ(read_mockup_list(dir.path() + "/art").find(path) == nullptr, agreed);
+        EXPECT_EQ(window->viewing(), !agreed);  // back to the gallery once rejected
+    }
 }
 
 // Enter and a double-click open the file as before, without the large view;

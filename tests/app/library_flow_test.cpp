@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <QAccessible>
+#include <QApplication>
 #include <QCoreApplication>
 #include <QIcon>
 #include <QImage>
@@ -143,7 +144,7 @@ TEST_F(LibraryFlowTest, ShowMockupsShowsEveryMockup) {
     show->click();
     auto* results = window->findChild<ResultsWindow*>();
     ASSERT_TRUE(results);
-    EXPECT_EQ(results->windowTitle(), "Mockups of this run");
+    EXPECT_EQ(results->windowTitle(), "All mockups");
     ASSERT_TRUE(QTest::qWaitFor([&] { return results->thumbnails_pending() == 0; }, 20000));
     std::vector<std::string> shown;
     for (const MockupTile* tile : results->tiles()) {
@@ -395,37 +396,168 @@ TEST_F(LibraryFlowTest, PreparationShowsProgress) {
 }
 
 // Closing during a run still writes every folder.
-TEST_F(LibraryFlowTest, ClosingMidRunStillWrites) {
+// Closing during a run asks: stop after the mockups in progress, or keep the
+// window until the run ends (either closes it then, without boxes), or Cancel.
+TEST_F(LibraryFlowTest, ClosingMidRunAsksAndClosesWhenTheRunEnds) {
     prepared_room();
     artwork_folders(6);
-    // No mockup is written until the window has closed.
-    std::promise<void> closed;
-    std::shared_future<void> window_closed = closed.get_future().share();
-    RunOptions options;
-    options.workers = 2;
-    options.before_write = [&](const std::string&) {
-        EXPECT_EQ(window_closed.wait_for(kLimit), std::future_status::ready);
-    };
-    BatchRunner gated(log, options);
-    auto window = std::make_unique<MainWindow>(settings(), dialogs, gated, [](const Json&) {});
-    window->scan_initial_folders();
-    window->show();
-    window->controller().create_mockups();
-    window->controller().process_checker();
-    EXPECT_EQ(label(*window, "run_label"), "Please wait, processing...\nPending subfolders: 6");
-    window->close();
-    closed.set_value();
-    gated.wait_until_idle();
-    QCoreApplication::processEvents();
-    window.reset();
-    QCoreApplication::processEvents();
+    for (const auto& [what, choice] : {std::pair{"stop", 0}, {"keep", 1}, {"cancel", 2}}) {
+        SCOPED_TRACE(what);
+        for (int i = 0; i < 6; ++i) {
+            const std::string folder = art + "/f" + std::to_string(i);
+            for (const auto& entry : fs::directory_iterator(folder)) {
+                if (entry.path().filename() != "a.png") fs::remove(entry.path());
+            }
+        }
+        dialogs.shown.clear();
+        // No mockup is written until the question has been answered.
+        std::promise<void> answered;
+        std::shared_future<void> answer = answered.get_future().share();
+        RunOptions options;
+        options.workers = 2;
+        options.before_write = [&](const std::string&) {
+            EXPECT_EQ(answer.wait_for(kLimit), std::future_status::ready);
+        };
+        BatchRunner gated(log, options);
+        auto window = std::make_unique<MainWindow>(settings(), dialogs, gated, [](const Json&) {});
+        window->scan_initial_folders();
+        window->show();
+        window->controller().create_mockups();
+        ASSERT_TRUE(QTest::qWaitFor(
+            [&] { return window->controller().executor()->progress().planned.load(); }, 20000));
+        dialogs.choices = {choice};
+        window->close();
+        ASSERT_EQ(dialogs.shown.size(), 1u);
+        EXPECT_EQ(dialogs.shown[0].kind, "choose");
+        EXPECT_EQ(dialogs.shown[0].text,
+                  "0 of 6 mockups are made. Stop after the mockups in progress, or keep the "
+                  "window until the run ends? Either way the window closes then.");
+        EXPECT_EQ(dialogs.choices_offered.back(),
+                  QStringList({"Stop after these mockups", "Keep the window until the run ends",
+                               "Cancel"}));
+        EXPECT_TRUE(window->isVisible());  // not while the run goes on
+        window->controller().process_checker();
+        if (choice != 2) {
+            EXPECT_EQ(label(*window, "run_label"),
+                      choice == 0
+                          ? "Stopping; the window closes when the mockups in progress are made"
+                          : "The window closes when the run ends");
+        }
+        answered.set_value();
+        wait_for_run(window->controller());
+        QCoreApplication::processEvents();
 
-    EXPECT_TRUE(dialogs.shown.empty());  // no Finished box after the window closed
-    for (int i = 0; i < 6; ++i) {
-        const std::string folder = art + "/f" + std::to_string(i);
-        EXPECT_TRUE(fs::exists(folder + "/mockup_output.jpg")) << folder;
-        EXPECT_TRUE(fs::exists(folder + "/images_on_mockups.json")) << folder;
+        int made = 0;
+        for (int i = 0; i < 6; ++i) {
+            made += fs::exists(art + "/f" + std::to_string(i) + "/mockup_output.jpg");
+        }
+        if (choice == 2) {
+            EXPECT_TRUE(window->isVisible());
+            EXPECT_EQ(made, 6);
+            EXPECT_EQ(dialogs.shown.back().title, "Finished");
+        } else {
+            EXPECT_FALSE(window->isVisible());
+            EXPECT_EQ(dialogs.shown.size(), 1u);  // no Finished box for a closing window
+            if (choice == 0) {
+                EXPECT_LE(made, 2);  // only those in progress when it was stopped
+            } else {
+                EXPECT_EQ(made, 6);
+            }
+        }
+        window.reset();
+        gated.wait_until_idle();
     }
+}
+
+// Show mockups opens on every mockup made so far, the last run's marked new;
+// Make again remakes them all in the output of now; a rejected one goes to
+// the trash and out of the history, and no run puts its artwork on that room
+// again.
+TEST_F(LibraryFlowTest, GalleryShowsEveryMockupAndRejectsAndMakesAgain) {
+    // The trash of the test's own home.
+    const test::TempDir data_home;
+    const QByteArray old_data_home = qgetenv("XDG_DATA_HOME");
+    qputenv("XDG_DATA_HOME", QByteArray::fromStdString(data_home.path()));
+    prepared_room();
+    painted_room(base + "/cool.png", {{100, 50, 150, 200}}, 120, 150, 200);
+    test::write_text(base + "/cool.json",
+                     R"({"contours": [[100, 50, 150, 200]], "colors": [[120, 150, 200]]})");
+    test::save_image(art + "/x/a.png", test::flat_image(60, 80, 30, 40, 200));
+    config["mockups_limit_per_image"] = 1;
+    auto window = open_window();
+    auto* show = window->findChild<QPushButton*>("show_mockups_btn");
+    auto* again = window->findChild<QPushButton*>("make_again_btn");
+    ASSERT_TRUE(show && again);
+    EXPECT_FALSE(again->isEnabled());
+    window->controller().create_mockups();
+    wait_for_run(window->controller());
+    const std::string first = art + "/x/mockup_output.jpg";
+    ASSERT_TRUE(fs::exists(first));
+    window->controller().create_mockups();  // the second room
+    wait_for_run(window->controller());
+    EXPECT_TRUE(again->isEnabled());
+
+    // A window opened anew finds them from the folder alone.
+    window = open_window();
+    show = window->findChild<QPushButton*>("show_mockups_btn");
+    ASSERT_TRUE(show->isEnabled());
+    show->click();
+    auto* results = window->findChild<ResultsWindow*>();
+    ASSERT_TRUE(results);
+    EXPECT_EQ(results->windowTitle(), "All mockups");
+    ASSERT_EQ(results->tiles().size(), 2u);
+    EXPECT_EQ(results->tiles()[0]->path(), first);
+    for (const MockupTile* tile : results->tiles()) EXPECT_FALSE(tile->is_new());
+    results->close();
+
+    // Make again in WebP: the same two pairs, new files, the old ones gone.
+    const std::string history = test::read_text(art + "/x/images_on_mockups.json");
+    config["output_format"] = "webp";
+    window = open_window();
+    window->findChild<QPushButton*>("make_again_btn")->click();
+    wait_for_run(window->controller());
+    EXPECT_EQ(test::read_text(art + "/x/images_on_mockups.json"), history);
+    EXPECT_FALSE(fs::exists(first));
+    EXPECT_TRUE(fs::exists(art + "/x/mockup_output.webp"));
+    EXPECT_TRUE(fs::exists(art + "/x/mockup_output_0.webp"));
+    window->findChild<QPushButton*>("show_mockups_btn")->click();
+    results = window->findChild<ResultsWindow*>();
+    ASSERT_EQ(results->tiles().size(), 2u);
+    for (const MockupTile* tile : results->tiles()) EXPECT_TRUE(tile->is_new());
+
+    // Reject the first with the Delete key; No first keeps it.
+    MockupTile* tile = results->tiles()[0];
+    const std::string rejected = tile->path();
+    const QString room =
+        QString::fromStdString(parse_json(history)[art + "/x/a.png"][0].get<std::string>());
+    results->show();
+    EXPECT_TRUE(QTest::qWaitForWindowExposed(results));
+    QApplication::setActiveWindow(results);
+    tile->setFocus();
+    dialogs.answers = {false};
+    QTest::keyClick(tile, Qt::Key_Delete);
+    EXPECT_TRUE(fs::exists(rejected));
+    EXPECT_FALSE(results->rejected(0));
+    dialogs.answers = {true};
+    QTest::keyClick(tile, Qt::Key_Delete);
+    EXPECT_EQ(dialogs.shown.back().text,
+              "Move " + QString::fromStdString(rejected) +
+                  " to the trash? The next run gives its artwork another room.");
+    EXPECT_TRUE(results->rejected(0));
+    EXPECT_TRUE(tile->isHidden());
+    EXPECT_FALSE(fs::exists(rejected));
+    EXPECT_TRUE(fs::exists(data_home.path() + "/Trash/files/mockup_output.webp"));
+    const Json left = parse_json(test::read_text(art + "/x/images_on_mockups.json"));
+    EXPECT_EQ(left[art + "/x/a.png"].size(), 1u);
+    EXPECT_NE(left[art + "/x/a.png"][0].get<std::string>(), room.toStdString());
+    results->close();
+
+    // The rejected room is free in the history but not given to the artwork
+    // again: that would make the very mockup rejected. The other is taken.
+    window->controller().create_mockups();
+    wait_for_run(window->controller());
+    EXPECT_TRUE(window->controller().last_totals().written.empty());
+    qputenv("XDG_DATA_HOME", old_data_home);
 }
 
 }  // namespace

@@ -437,6 +437,39 @@ TEST_F(CliCommands, RunFolderWritesThereAlone) {
               std::string::npos);
 }
 
+// run --again remakes the mockups in the format given, the history as it
+// was; --folder keeps it to one folder.
+TEST_F(CliCommands, AgainRemakesInTheNewFormat) {
+    test::prepare_as_the_window(library.base, library.settings().preparation);
+    ASSERT_EQ(run({"run"}).status, kExitDone);
+    const auto before = library.files();
+    ASSERT_TRUE(before.contains("art/red/mockup_output.jpg"));
+    ASSERT_TRUE(before.contains("art/blue/mockup_output.jpg"));
+
+    const Outcome blue =
+        run({"run", "--again", "--format", "webp", "--folder", library.art + "/blue"});
+    EXPECT_EQ(blue.status, kExitDone) << blue.err;
+    auto after = library.files();
+    EXPECT_FALSE(after.contains("art/blue/mockup_output.jpg"));
+    EXPECT_EQ(after.at("art/blue/mockup_output.webp").substr(0, 4), "RIFF");
+    EXPECT_EQ(after.at("art/blue/images_on_mockups.json"),
+              before.at("art/blue/images_on_mockups.json"));
+    EXPECT_EQ(after.at("art/red/mockup_output.jpg"), before.at("art/red/mockup_output.jpg"));
+
+    const Outcome all = run({"run", "--again", "--format", "webp", "--json"});
+    EXPECT_EQ(all.status, kExitDone) << all.err;
+    after = library.files();
+    std::size_t jpegs = 0;
+    for (const auto& [name, content] : after) {
+        jpegs += name.find("mockup_output") != std::string::npos && name.ends_with(".jpg");
+    }
+    EXPECT_EQ(jpegs, 0u);
+    EXPECT_EQ(after.at("art/red/images_on_mockups.json"),
+              before.at("art/red/images_on_mockups.json"));
+    const Json result = parse_json(all.out);
+    EXPECT_GE(result["mockups_created"].get<long long>(), 2);
+}
+
 // Unusable arguments, folders and settings change nothing, and end with 2.
 TEST_F(CliCommands, UnusableInputEndsWithTwo) {
     test::PaintedLibrary ready;

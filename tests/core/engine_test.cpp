@@ -12,6 +12,7 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 #include <regex>
+#include <set>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -26,6 +27,8 @@
 #include "core/io/srgb_profile.h"
 #include "core/library/library_scan.h"
 #include "core/library/sidecar.h"
+#include "core/plan/mockup_list.h"
+#include "core/plan/usage_history.h"
 #include "support/test_support.h"
 
 namespace ostrelle {
@@ -593,7 +596,8 @@ TEST(RunEngine, PendingRecordOfAnotherFolderMovesNothing) {
                          .room = "/rooms/r.jpg",
                          .artworks = {folder.file("a.jpg")},
                          .new_artworks = {},
-                         .pattern = ""};
+                         .pattern = "",
+                         .replaces = {}};
         write_pending_link(folder.path(), link);
         RecordingLog log;
         complete_pending_link(folder.path(), log);
@@ -1004,6 +1008,201 @@ TEST(ImageCache, DecodesOnceWithinTheBudget) {
     EXPECT_EQ(tight.decodes(), 5u);
 
     EXPECT_TRUE(roomy.get(dir.path() + "/missing.png")->empty());
+}
+
+// The mockup lists of the library's folders, in folder order.
+std::vector<MockupList> mockup_lists(const Library& library) {
+    std::vector<MockupList> lists;
+    for (const Group& group : library.groups)
+        lists.push_back(read_mockup_list(folder_part(group[0])));
+    return lists;
+}
+
+std::vector<std::string> history_texts(const Library& library) {
+    std::vector<std::string> texts;
+    for (const Group& group : library.groups) {
+        texts.push_back(test::read_text(folder_part(group[0]) + "/" + kHistoryFileName));
+    }
+    return texts;
+}
+
+RunInput made_again(const Library& library, OutputEncoding output, std::string name = {}) {
+    RunInput input = library.input(3, 1.6, output);
+    if (!name.empty()) input.output_name = std::move(name);
+    input.again = true;
+    return input;
+}
+
+// Make again composes every listed mockup anew with the output of now: the
+// same rooms and artworks, the history untouched; a new format renames them
+// all, and at every moment each mockup has its old or its new file.
+TEST(RunEngine, MakeAgainKeepsEveryPairAndNeverLeavesAMockupWithoutAFile) {
+    Library library;
+    const RunTotals first = run(library.input(), with_workers(2));
+    const std::vector<MockupList> before = mockup_lists(library);
+    const std::vector<std::string> histories = history_texts(library);
+    std::size_t listed = 0;
+    for (const MockupList& list : before) listed += list.mockups.size();
+    ASSERT_EQ(listed, static_cast<std::size_t>(first.mockups_created));
+
+    std::vector<std::set<std::string>> moments;
+    RunOptions options = with_workers(2);
+    options.after_record = [&](const std::string&) {
+        std::set<std::string> files;
+        for (const auto& entry : fs::recursive_directory_iterator(library.dir.path())) {
+            files.insert(entry.path().string());
+        }
+        moments.push_back(files);
+    };
+    const RunTotals webp = run(made_again(library, {OutputFormat::webp, 80, 0, 0}), options);
+    EXPECT_EQ(webp.mockups_created, first.mockups_created);
+    EXPECT_EQ(webp.images_pasted, first.images_pasted);
+    EXPECT_EQ(history_texts(library), histories);
+    const std::vector<MockupList> after = mockup_lists(library);
+    EXPECT_EQ(moments.size(), listed);
+    for (std::size_t f = 0; f < before.size(); ++f) {
+        ASSERT_EQ(after[f].mockups.size(), before[f].mockups.size());
+        for (std::size_t i = 0; i < before[f].mockups.size(); ++i) {
+            const ListedMockup& old_one = before[f].mockups[i];
+            const ListedMockup& new_one = after[f].mockups[i];
+            EXPECT_EQ(new_one.room, old_one.room);
+            EXPECT_EQ(new_one.artworks, old_one.artworks);
+            EXPECT_TRUE(new_one.file.ends_with(".webp")) << new_one.file;
+            EXPECT_EQ(test::read_text(new_one.file).substr(0, 4), "RIFF");
+            EXPECT_FALSE(fs::exists(old_one.file)) << old_one.file;
+            for (const std::set<std::string>& files : moments) {
+                EXPECT_TRUE(files.contains(old_one.file) || files.contains(new_one.file))
+                    << old_one.file;
+            }
+        }
+    }
+
+    // The same format again keeps every name (numbered ones too) and
+    // replaces the files in place; a name pattern then moves them all.
+    const std::map<std::string, std::string> webp_files = library.artwork_files();
+    run(made_again(library, {OutputFormat::webp, 40, 0, 0}), with_workers(2));
+    const std::vector<MockupList> same = mockup_lists(library);
+    for (std::size_t f = 0; f < after.size(); ++f) {
+        for (std::size_t i = 0; i < after[f].mockups.size(); ++i) {
+            EXPECT_EQ(same[f].mockups[i].file, after[f].mockups[i].file);
+        }
+    }
+    EXPECT_NE(library.artwork_files(), webp_files);  // smaller files at quality 40
+    run(made_again(library, {OutputFormat::png, 95, 0, 0}, "{artwork} on {room}"), with_workers(1));
+    for (const MockupList& list : mockup_lists(library)) {
+        for (const ListedMockup& mockup : list.mockups) {
+            EXPECT_EQ(file_name_part(folder_part(mockup.file)), "mockups");
+            EXPECT_EQ(file_name_part(mockup.file).find(" on "), 4u)
+                << mockup.file;  // "art0 on ..."
+            EXPECT_TRUE(mockup.file.ends_with(".png"));
+        }
+    }
+    EXPECT_EQ(history_texts(library), histories);
+}
+
+// Killed between the new file's record and its name: the old file is still
+// there, and the next run puts the new one in place and only then removes it.
+TEST(RunEngine, MakeAgainCutShortIsCompletedByTheNextRun) {
+    Library library;
+    run(library.input(), with_workers(1));
+    std::map<std::string, std::string> crash;
+    std::string name;
+    int records = 0;
+    RunOptions options = with_workers(1);
+    options.after_record = [&](const std::string& path) {
+        if (++records != 2) return;
+        name = path;
+        crash = artwork_snapshot(library);
+    };
+    run(made_again(library, {OutputFormat::webp, 80, 0, 0}), options);
+    ASSERT_FALSE(name.empty());
+    restore(library, crash);
+    const std::string folder = folder_part(name);
+    const std::string record = folder + "/" + kPendingLinkFile;
+    std::string pending = test::read_text(record);
+    const std::string old_file = parse_json(pending)["replaces"].get<std::string>();
+    EXPECT_TRUE(fs::exists(old_file));
+    EXPECT_FALSE(fs::exists(name));
+    // The process that wrote the temporary has ended.
+    const std::string temporary = parse_json(pending)["temporary"].get<std::string>();
+    const std::string stale = name + ".ostrelle-2147483646-0.tmp";
+    pending.replace(pending.find(temporary), temporary.size(), stale);
+    test::write_text(record, pending);
+    fs::rename(temporary, stale);
+
+    RecordingLog log;
+    RunProgress progress;
+    run_mockups(made_again(library, {OutputFormat::webp, 80, 0, 0}), with_workers(1), progress,
+                log);
+    EXPECT_NE(
+        log.text().find("The mockup " + name + " made again by an interrupted run is in place"),
+        std::string::npos)
+        << log.text();
+    EXPECT_FALSE(fs::exists(record));
+    EXPECT_FALSE(fs::exists(old_file));
+    for (const MockupList& list : mockup_lists(library)) {
+        for (const ListedMockup& mockup : list.mockups) {
+            EXPECT_TRUE(fs::exists(mockup.file)) << mockup.file;
+            EXPECT_TRUE(mockup.file.ends_with(".webp")) << mockup.file;
+        }
+    }
+}
+
+// Rooms or artworks gone since: their mockups are named and passed over.
+TEST(RunEngine, MakeAgainPassesOverWhatIsGone) {
+    Library library;
+    run(every_placement(library), with_workers(1));
+    const MockupList list = read_mockup_list(folder_part(library.groups[0][0]));
+    ASSERT_GE(list.mockups.size(), 2u);
+    const ListedMockup gone_room = list.mockups[0];
+    RunInput input = every_placement(library);
+    std::erase(input.mockups_paths, gone_room.room);
+    input.groups = {library.groups[0]};
+    input.again = true;
+    RecordingLog log;
+    RunProgress progress;
+    const RunTotals totals = run_mockups(input, with_workers(1), progress, log);
+    EXPECT_NE(log.text().find("Cannot make " + gone_room.file + " again: its base mockup " +
+                              gone_room.room + " is no longer in the library"),
+              std::string::npos)
+        << log.text();
+    std::size_t on_room = 0;
+    for (const ListedMockup& mockup : list.mockups) on_room += mockup.room == gone_room.room;
+    EXPECT_EQ(totals.mockups_created, static_cast<long long>(list.mockups.size() - on_room));
+    EXPECT_TRUE(fs::exists(gone_room.file));  // left as it was
+}
+
+// A rejected mockup leaves the history and the list, and the next run gives
+// its artwork another room rather than the same one again.
+TEST(RunEngine, RejectedMockupGivesItsArtworkAnotherRoom) {
+    Library library;
+    RunInput input = every_placement(library);
+    input.mockups_limit_per_image = 1;
+    run(input, with_workers(1));
+    const std::string folder = folder_part(library.groups[0][0]);
+    const ListedMockup rejected = read_mockup_list(folder).mockups.front();
+    const std::string artwork = rejected.artworks.front();
+
+    reject_mockup(folder, rejected.file);
+    fs::remove(rejected.file);  // the window moves it to the trash
+    const MockupList list = read_mockup_list(folder);
+    EXPECT_EQ(list.find(rejected.file), nullptr);
+    EXPECT_TRUE(list.is_rejected(artwork, rejected.room));
+    const Json history = parse_json(test::read_text(folder + "/" + kHistoryFileName));
+    EXPECT_FALSE(history.contains(artwork));  // its only room was the rejected one
+
+    const RunTotals next = run(input, with_workers(1));
+    bool placed = false;
+    for (const WrittenMockup& mockup : next.written) {
+        if (mockup.artworks.front() != artwork) continue;
+        placed = true;
+        EXPECT_NE(mockup.room, rejected.room);
+    }
+    EXPECT_TRUE(placed);
+    // Rejecting what the list does not hold says so and changes nothing.
+    const std::string list_text = test::read_text(mockup_list_path(folder));
+    EXPECT_THROW(reject_mockup(folder, folder + "/not_listed.jpg"), std::runtime_error);
+    EXPECT_EQ(test::read_text(mockup_list_path(folder)), list_text);
 }
 
 }  // namespace

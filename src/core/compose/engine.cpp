@@ -11,6 +11,7 @@
 #include <cmath>
 #include <deque>
 #include <exception>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -33,6 +34,7 @@
 #include "core/io/output_encoder.h"
 #include "core/library/frame_shape.h"
 #include "core/plan/folder_plan.h"
+#include "core/plan/mockup_list.h"
 #include "core/plan/output_name.h"
 
 namespace ostrelle {
@@ -367,8 +369,12 @@ private:
                 return;
             }
             try {
-                plan_folder(f->plan, library_, infos_, bases_, *f->images,
-                            input_.mockups_limit_per_image, input_.ar_diff_limit, f->lines);
+                if (input_.again) {
+                    plan_folder_remake(f->plan, library_, bases_, *f->images, f->lines);
+                } else {
+                    plan_folder(f->plan, library_, infos_, bases_, *f->images,
+                                input_.mockups_limit_per_image, input_.ar_diff_limit, f->lines);
+                }
             } catch (const std::exception& error) {
                 f->failed = true;
                 f->error = "Cannot plan the mockups of folder " + f->plan.folder + ": " +
@@ -516,7 +522,8 @@ private:
             if (!folder->replan) continue;
             folder->replan = false;
             std::size_t added = 0;
-            if (!progress_.stop_requested && !folder->closed && !disk_full_) {
+            // Made again, a mockup keeps its room or is not made.
+            if (!input_.again && !progress_.stop_requested && !folder->closed && !disk_full_) {
                 std::vector<bool> kept(folder->given_up.size());
                 for (std::size_t i = 0; i < kept.size(); ++i) kept[i] = !folder->given_up[i];
                 const std::size_t first = folder->plan.mockups.size();
@@ -765,6 +772,10 @@ private:
             remove_quietly(temporary);
             throw;
         }
+        if (!mockup.replaces.empty()) {
+            commit_remade(folder, index, temporary, std::move(written));
+            return;
+        }
         // A name taken since the plan (another program, the user) is never
         // replaced: the mockup takes the next free one.
         const auto next_free = [&] {
@@ -784,7 +795,8 @@ private:
             .room = mockup.mockup_path,
             .artworks = mockup.paste_list,
             .new_artworks = {},
-            .pattern = folder.plan.naming.pattern};
+            .pattern = folder.plan.naming.pattern,
+            .replaces = {}};
         const UsageHistory before = history_after(folder.plan, folder.written);
         for (const std::string& artwork : mockup.paste_list) {
             if (!before.find(artwork)) link.new_artworks.push_back(artwork);
@@ -814,9 +826,101 @@ private:
             take_back(folder, index, link);
             throw;
         }
-        remove_pending_link(folder.plan.folder);
         written.path = link.path;
         folder.written_mockups[index] = std::move(written);
+        write_list(folder);
+        remove_pending_link(folder.plan.folder);
+    }
+
+    // The folder's list of mockups with those written so far, in plan order,
+    // so that any number of workers leave the same list.
+    static MockupList list_after(const Folder& folder) {
+        MockupList list = folder.plan.list;
+        for (std::size_t i = 0; i < folder.written_mockups.size(); ++i) {
+            const WrittenMockup& written = folder.written_mockups[i];
+            if (written.path.empty()) continue;
+            const PlannedMockup& mockup = folder.plan.mockups[i];
+            if (mockup.replaces.empty()) {
+                list.mockups.push_back(
+                    ListedMockup{written.path, mockup.mockup_path, mockup.paste_list});
+                continue;
+            }
+            for (ListedMockup& listed : list.mockups) {
+                if (listed.file == mockup.replaces) listed.file = written.path;
+            }
+        }
+        return list;
+    }
+
+    // The mockup is in place and in the history either way; only the gallery
+    // and Make again miss it when its line in the list cannot be written.
+    bool write_list(Folder& folder) {
+        try {
+            write_mockup_list(folder.plan.folder, list_after(folder));
+            return true;
+        } catch (const std::exception& error) {
+            folder.lines.warning("Cannot write the list of mockups of folder " +
+                                 folder.plan.folder + ": " + one_line(error.what()));
+            return false;
+        }
+    }
+
+    // A mockup made again. Under its old name the new file is renamed over
+    // it: the old or the new is there at every moment. Under a new name it is
+    // linked as a new mockup is, with the pending record naming the old file,
+    // which goes only once the new one has its name and its line in the list.
+    void commit_remade(Folder& folder, std::size_t index, const std::string& temporary,
+                       WrittenMockup written) {
+        const PlannedMockup& mockup = folder.plan.mockups[index];
+        if (mockup.output_path == mockup.replaces) {
+            std::error_code error;
+            std::filesystem::rename(to_path(temporary), to_path(mockup.output_path), error);
+            if (error) {
+                remove_quietly(temporary);
+                throw WriteError("cannot replace " + mockup.output_path, error);
+            }
+            folder.written[index] = true;
+            written.path = mockup.output_path;
+            folder.written_mockups[index] = std::move(written);
+            return;
+        }
+        const auto next_free = [&] {
+            const std::string path = free_output_path(
+                folder.plan.naming, folder.plan.folder, mockup.paste_list.front(),
+                mockup.mockup_path, [&](const std::string& candidate) {
+                    return folder.reserved.contains(candidate) || entry_exists(candidate);
+                });
+            folder.reserved.insert(path);
+            return path;
+        };
+        PendingLink link{
+            .temporary = temporary,
+            .path = entry_exists(mockup.output_path) ? next_free() : mockup.output_path,
+            .bytes = written.bytes,
+            .room = mockup.mockup_path,
+            .artworks = mockup.paste_list,
+            .new_artworks = {},
+            .pattern = folder.plan.naming.pattern,
+            .replaces = mockup.replaces};
+        try {
+            write_pending_link(folder.plan.folder, link);
+            if (options_.after_record) options_.after_record(link.path);
+            while (!rename_no_replace(temporary, link.path)) {
+                link.path = next_free();
+                write_pending_link(folder.plan.folder, link);
+            }
+        } catch (...) {
+            remove_quietly(temporary);
+            remove_pending_link(folder.plan.folder);
+            throw;
+        }
+        folder.written[index] = true;
+        written.path = link.path;
+        folder.written_mockups[index] = std::move(written);
+        // Unlisted, the new file would be unknown to the next Make again: the
+        // old one stays with its line.
+        if (write_list(folder)) remove_quietly(mockup.replaces);
+        remove_pending_link(folder.plan.folder);
     }
 
     // The mockup recorded last cannot have its name: its record leaves the
@@ -904,7 +1008,9 @@ private:
             totals.images_pasted += folder->pasted;
             totals.not_started += folder->not_started;
             std::size_t without_room = 0;
-            if (!folder->error && !folder->skipped) {
+            // Made again, nothing new was asked of the rooms.
+            const bool placing = !folder->error && !folder->skipped && !input_.again;
+            if (placing) {
                 for (const std::string& image : *folder->images) {
                     if (!fits_some_room(image)) {
                         totals.artworks_without_room.push_back(image);
@@ -913,8 +1019,7 @@ private:
                 }
             }
             // A folder none of whose artworks fits a room is named by them instead.
-            if (!folder->error && !folder->skipped && folder->plan.mockups.empty() &&
-                without_room < folder->images->size()) {
+            if (placing && folder->plan.mockups.empty() && without_room < folder->images->size()) {
                 totals.folders_without_mockups.push_back(name);
             }
             for (const auto& [reason, count] : folder->failures) {

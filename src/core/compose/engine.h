@@ -32,6 +32,10 @@ struct RunInput {
     // "Room light": the artworks take on the light, softness and grain of
     // the room around each frame.
     bool room_light = false;
+    // Make again: each folder's listed mockups are composed anew with these
+    // output settings, the same rooms and artworks, the history kept as it
+    // is; a mockup under a new name replaces its old file once in place.
+    bool again = false;
 };
 
 // A folder that could not be processed at all.

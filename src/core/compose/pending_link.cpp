@@ -8,6 +8,7 @@
 
 #include "core/io/file_io.h"
 #include "core/io/json_format.h"
+#include "core/plan/mockup_list.h"
 #include "core/plan/output_name.h"
 #include "core/plan/usage_history.h"
 
@@ -51,11 +52,13 @@ PendingLink link_from(const Json& value, const std::string& folder) {
     link.artworks = texts_of(value.at("artworks"));
     link.new_artworks = texts_of(value.at("new_artworks"));
     link.pattern = value.at("pattern").get<std::string>();
+    if (value.contains("replaces")) link.replaces = value.at("replaces").get<std::string>();
     if (link.temporary.empty() || link.path.empty() || link.artworks.empty()) {
         throw std::runtime_error("a path is missing");
     }
     const std::string temporary_name = file_name_part(link.temporary);
     if (!in_folder(link.temporary, folder) || !in_folder(link.path, folder) ||
+        (!link.replaces.empty() && !in_folder(link.replaces, folder)) ||
         temporary_name.find(".ostrelle-") == std::string::npos ||
         !temporary_name.ends_with(".tmp")) {
         throw std::runtime_error("it names files outside the folder or not of its own");
@@ -112,6 +115,7 @@ void write_pending_link(const std::string& folder, const PendingLink& link) {
     value["artworks"] = texts(link.artworks);
     value["new_artworks"] = texts(link.new_artworks);
     value["pattern"] = link.pattern;
+    if (!link.replaces.empty()) value["replaces"] = link.replaces;
     write_file_atomic(pending_link_path(folder), to_indented_json(value));
 }
 
@@ -164,7 +168,9 @@ void complete_pending_link(const std::string& folder, Log& log) {
         const auto holds_room = [&](const Json& list) {
             return std::find(list.begin(), list.end(), Json(link.room)) != list.end();
         };
-        for (const std::string& artwork : link.artworks) {
+        // A mockup made again was recorded long ago; its history stays.
+        for (const std::string& artwork :
+             link.replaces.empty() ? link.artworks : std::vector<std::string>{}) {
             if (placed) {
                 Json& list = history[artwork];
                 if (!list.is_array()) list = Json::array();
@@ -183,7 +189,39 @@ void complete_pending_link(const std::string& folder, Log& log) {
             write_file_atomic(history_path, after);
         }
 
-        if (placed) {
+        MockupList list = read_mockup_list(folder);
+        const MockupList list_before = list;
+        const std::string listed_as = link.replaces.empty() ? link.path : link.replaces;
+        auto entry = std::find_if(list.mockups.begin(), list.mockups.end(), [&](const auto& m) {
+            return m.file == listed_as || m.file == link.path;
+        });
+        if (placed && entry != list.mockups.end()) {
+            entry->file = *placed;
+        } else if (placed) {
+            list.mockups.push_back(ListedMockup{*placed, link.room, link.artworks});
+        } else if (entry != list.mockups.end()) {
+            if (link.replaces.empty()) {
+                list.mockups.erase(entry);
+            } else {
+                entry->file = link.replaces;
+            }
+        }
+        if (list.mockups.size() != list_before.mockups.size() ||
+            !std::equal(list.mockups.begin(), list.mockups.end(), list_before.mockups.begin(),
+                        [](const auto& a, const auto& b) { return a.file == b.file; })) {
+            write_mockup_list(folder, list);
+        }
+        // The old file goes only now that the new one has its name and its entry.
+        if (placed && !link.replaces.empty() && *placed != link.replaces) {
+            remove_quietly(link.replaces);
+        }
+
+        if (placed && !link.replaces.empty()) {
+            log.line("The mockup " + *placed + " made again by an interrupted run is in place");
+        } else if (!link.replaces.empty()) {
+            log.line("The mockup " + link.path + " made again by an interrupted run is gone; " +
+                     link.replaces + " stays");
+        } else if (placed) {
             log.line("The mockup " + *placed + " of an interrupted run is in place and recorded");
         } else {
             log.line("The mockup " + link.path + " of an interrupted run is gone; " + link.room +

@@ -23,6 +23,9 @@ struct PendingLink {
     // record out again takes their entries out.
     std::vector<std::string> new_artworks;
     std::string pattern;  // how the folder's mockups were named
+    // A mockup made again under a new name: the old file, removed once the
+    // new one has its name. The history stays as it is.
+    std::string replaces;
 };
 
 // <folder>/kPendingLinkFile.
@@ -38,7 +41,8 @@ void remove_pending_link(const std::string& folder) noexcept;
 // Completes what a run cut short in `folder` (whose lock the caller holds):
 // a temporary still there gets its name (the next free one when its own is
 // taken) and its record stays, or is added again; when it is gone and
-// nothing has its name, the record leaves the history. Says what it did in
+// nothing has its name, the record leaves the history. The folder's list of
+// mockups follows; a mockup made again replaces its old file once placed. Says what it did in
 // `log`. Throws std::runtime_error naming the folder when the history or the
 // record cannot be read or written; the record then stays for the next run.
 void complete_pending_link(const std::string& folder, Log& log);

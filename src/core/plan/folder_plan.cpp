@@ -79,6 +79,8 @@ private:
 
         for (const Ranked& ranked : ranking(info)) {
             const LibraryEntry& entry = *ranked.entry;
+            // The same room would make the very mockup the user rejected.
+            if (plan_.list.is_rejected(image_path, entry.mockup_path)) continue;
             const std::vector<Frame>& frames = entry.frames;
             if (frames.empty()) continue;
             if (ranked.distance_sum == 0.0) continue;
@@ -188,7 +190,8 @@ private:
         std::vector<std::string> candidates = similar_images(image_path);
         std::erase_if(candidates, [&](const std::string& candidate) {
             return unusable_.contains(candidate) || at_limit(candidate) ||
-                   images_on_mockups_.holds(candidate, entry.mockup_path);
+                   images_on_mockups_.holds(candidate, entry.mockup_path) ||
+                   plan_.list.is_rejected(candidate, entry.mockup_path);
         });
 
         std::vector<std::string> companions;
@@ -364,6 +367,7 @@ FolderPlan start_folder_plan(const std::vector<std::string>& images_paths) {
                                      ": " + one_line(error.what()));
         }
     }
+    plan.list = read_mockup_list(plan.folder);
     return plan;
 }
 
@@ -403,6 +407,89 @@ UsageHistory history_after(const FolderPlan& plan, const std::vector<bool>& writ
         }
     }
     return history;
+}
+
+namespace {
+
+// Whether `file` is a name `naming` gives the mockup of `artwork` on `room`:
+// its first name or a numbered one.
+bool named_as(const OutputNaming& naming, const std::string& folder, const std::string& file,
+              const std::string& artwork, const std::string& room) {
+    const std::string first = naming.first_path(folder, artwork, room);
+    if (file == first) return true;
+    const std::string name = file_name_part(file);
+    if (folder_part(file) != folder_part(first) || !name.ends_with(naming.extension)) return false;
+    const std::string first_name = file_name_part(first);
+    const std::string stem =
+        first_name.substr(0, first_name.size() - naming.extension.size()) + "_";
+    const std::string rest = name.substr(0, name.size() - naming.extension.size());
+    if (!rest.starts_with(stem) || rest.size() == stem.size()) return false;
+    return std::all_of(rest.begin() + static_cast<std::ptrdiff_t>(stem.size()), rest.end(),
+                       [](char c) { return c >= '0' && c <= '9'; });
+}
+
+}  // namespace
+
+void plan_folder_remake(FolderPlan& plan, const std::vector<LibraryEntry>& library,
+                        BaseMockupCheck& bases, const std::vector<std::string>& images_paths,
+                        Log& log) {
+    if (!plan.naming.is_default()) {
+        const std::string why = named_output_folder_problem(plan.folder);
+        if (!why.empty()) throw std::runtime_error(why);
+    }
+    if (plan.list.mockups.empty() && !plan.history.entries().empty()) {
+        // Older mockups were recorded by room alone: which file shows which
+        // room cannot be told, so nothing is replaced.
+        log.warning("The mockups of folder " + plan.folder +
+                    " were made before Ostrelle listed its mockups' files; they are not made "
+                    "again (Create mockups makes new ones as before)");
+        return;
+    }
+    const std::unordered_set<std::string> artworks(images_paths.begin(), images_paths.end());
+    std::unordered_set<std::string> reserved;
+    for (const ListedMockup& listed : plan.list.mockups) {
+        if (!is_regular_file(listed.file)) {
+            log.line("The mockup " + listed.file + " is not there any more; it is not made again");
+            continue;
+        }
+        const auto entry = std::find_if(library.begin(), library.end(), [&](const LibraryEntry& e) {
+            return e.mockup_path == listed.room;
+        });
+        if (entry == library.end() || entry->frames.size() != listed.artworks.size()) {
+            log.warning("Cannot make " + listed.file + " again: its base mockup " + listed.room +
+                        (entry == library.end() ? " is no longer in the library"
+                                                : " has another number of frames now"));
+            continue;
+        }
+        const auto gone = std::find_if(listed.artworks.begin(), listed.artworks.end(),
+                                       [&](const std::string& a) { return !artworks.contains(a); });
+        if (gone != listed.artworks.end()) {
+            log.warning("Cannot make " + listed.file + " again: its artwork " + *gone +
+                        " is no longer in the folder");
+            continue;
+        }
+        if (!bases.usable(listed.room, log)) continue;
+
+        PlannedMockup mockup;
+        mockup.mockup_path = listed.room;
+        mockup.frames = entry->frames;
+        if (!all_rectangles(entry->shapes)) mockup.shapes = entry->shapes;
+        mockup.transparent = entry->transparent;
+        mockup.base_size = bases.size_of(listed.room);
+        mockup.base_identity = bases.identity_of(listed.room);
+        mockup.paste_list = listed.artworks;
+        mockup.replaces = listed.file;
+        mockup.output_path =
+            named_as(plan.naming, plan.folder, listed.file, listed.artworks.front(), listed.room)
+                ? listed.file
+                : free_output_path(plan.naming, plan.folder, listed.artworks.front(), listed.room,
+                                   [&](const std::string& path) {
+                                       return reserved.contains(path) || entry_exists(path);
+                                   });
+        reserved.insert(mockup.output_path);
+        log.line("Making " + listed.file + " again as " + mockup.output_path);
+        plan.mockups.push_back(std::move(mockup));
+    }
 }
 
 }  // namespace ostrelle

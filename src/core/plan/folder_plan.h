@@ -11,6 +11,7 @@
 #include "core/io/output.h"
 #include "core/library/geometry.h"
 #include "core/plan/color_similarity.h"
+#include "core/plan/mockup_list.h"
 #include "core/plan/output_name.h"
 #include "core/plan/usage_history.h"
 
@@ -105,6 +106,9 @@ struct PlannedMockup {
     std::vector<std::string> paste_list;        // one artwork per frame, the main artwork first
     std::vector<std::string> recorded;  // in recording order: the companions, then the main artwork
     std::string output_path;            // the first free output name in plan order
+    // Made again: the file it replaces once it stands under output_path
+    // (which may be the same name).
+    std::string replaces;
 };
 
 struct FolderPlan {
@@ -115,6 +119,7 @@ struct FolderPlan {
     std::vector<PlannedMockup> mockups;       // in the order the decisions were taken
     // How the folder's mockups are named; each name is numbered when taken.
     OutputNaming naming;
+    MockupList list;  // the folder's mockup files as they stood before the run
 };
 
 // Reads the folder's usage history. Throws std::runtime_error naming the
@@ -142,6 +147,15 @@ std::size_t plan_folder_again(FolderPlan& plan, const std::vector<bool>& kept,
                               const std::vector<LibraryEntry>& library, const ArtworkInfos& infos,
                               BaseMockupCheck& bases, const std::vector<std::string>& images_paths,
                               int mockups_limit_per_image, double ar_diff_limit, Log& log);
+
+// Plans the folder's listed mockups again (plan.list), each with the same
+// room and artworks and nothing new recorded, named as plan.naming names
+// them: a file whose name the naming gives keeps it, any other gets the first
+// free new name and replaces the old file. A mockup whose file, room or
+// artworks are gone is passed over with a line in `log` naming them.
+void plan_folder_remake(FolderPlan& plan, const std::vector<LibraryEntry>& library,
+                        BaseMockupCheck& bases, const std::vector<std::string>& images_paths,
+                        Log& log);
 
 // The usage history after the given planned mockups (those written) were
 // recorded, in plan order.

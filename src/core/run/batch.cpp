@@ -1,7 +1,10 @@
 #include "core/run/batch.h"
 
+#include <algorithm>
+
 #include "core/io/file_io.h"
 #include "core/io/output.h"
+#include "core/plan/mockup_list.h"
 
 namespace ostrelle {
 
@@ -19,6 +22,39 @@ std::vector<Group> divide_images_by_folder(const std::vector<std::string>& image
         groups[index].push_back(path);
     }
     return groups;
+}
+
+std::vector<WrittenMockup> existing_mockups(const std::vector<std::string>& images, Log& log) {
+    std::vector<WrittenMockup> mockups;
+    for (const Group& group : divide_images_by_folder(images)) {
+        std::vector<WrittenMockup> folder;
+        try {
+            for (ListedMockup& listed : read_mockup_list(folder_part(group.front())).mockups) {
+                if (!is_regular_file(listed.file)) continue;
+                WrittenMockup mockup;
+                mockup.path = std::move(listed.file);
+                mockup.room = std::move(listed.room);
+                mockup.artworks = std::move(listed.artworks);
+                folder.push_back(std::move(mockup));
+            }
+        } catch (const std::exception& error) {
+            log.warning(one_line(error.what()));
+        }
+        // Named mockups lie a folder below the others: each folder's together.
+        std::vector<std::string> places;
+        for (const WrittenMockup& mockup : folder) {
+            const std::string place = folder_part(mockup.path);
+            if (std::find(places.begin(), places.end(), place) == places.end()) {
+                places.push_back(place);
+            }
+        }
+        for (const std::string& place : places) {
+            for (const WrittenMockup& mockup : folder) {
+                if (folder_part(mockup.path) == place) mockups.push_back(mockup);
+            }
+        }
+    }
+    return mockups;
 }
 
 std::string format_groups(const std::vector<Group>& groups) {

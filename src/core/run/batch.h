@@ -19,6 +19,11 @@ namespace ostrelle {
 // order their folders first occur, paths in list order.
 std::vector<Group> divide_images_by_folder(const std::vector<std::string>& images);
 
+// The mockups the folders of `images` hold, from their lists of mockups:
+// folder by folder, each in the order made; those whose file is gone are left
+// out. A list that cannot be read is said in `log` and its folder passed over.
+std::vector<WrittenMockup> existing_mockups(const std::vector<std::string>& images, Log& log);
+
 // "[['a/1.jpg', 'a/2.jpg'], ['b/3.jpg']]"
 std::string format_groups(const std::vector<Group>& groups);
 
