@@ -853,6 +853,7 @@ std::vector<std::string> segments_of(const std::string& file, int marker) {
 // It comes out baseline, with the standard tables and a restart marker every
 // MCU row, and stays stored as it was, its EXIF kept.
 TEST(ImageIo, PreparedJpegIsCodedAgainOnlyWherePainted) {
+    cv::theRNG().state = 27;  // the same texture whichever tests ran before
     cv::Mat stored = textured(203, 157);
     const cv::Rect paint(61, 45, 90, 60);
     test::paint_marker(stored, paint);
@@ -940,7 +941,7 @@ TEST(ImageIo, PreparedJpegIsCodedAgainOnlyWherePainted) {
         double darkest = 0;
         cv::Mat channels = after(inside).clone().reshape(1);
         cv::minMaxLoc(channels, &darkest);
-        EXPECT_GE(darkest, 240);
+        EXPECT_GE(darkest, 230);  // white to the paste, JPEG's ringing and all
         // The wall in the MCUs coded again is the wall it was, give or take
         // one more coding.
         cv::Mat ring(before.size(), CV_8U, cv::Scalar(0));

@@ -311,75 +311,91 @@ std::optional<std::vector<unsigned char>> rewrite_jpeg_changes(
     errors.manager.error_exit = on_error;
     errors.manager.emit_message = on_message;
 
-    Decompressor room(errors);
-    if (!read_header(room.get(), &errors, original.data(), original.size(), true)) fail(errors);
-    const bool colour = room->num_components == 3 &&
-                        (room->jpeg_color_space == JCS_YCbCr || room->jpeg_color_space == JCS_RGB);
-    const bool grey = room->num_components == 1 && room->jpeg_color_space == JCS_GRAYSCALE;
-    if (room->data_precision != 8 || (!colour && !grey)) return std::nullopt;
-
-    const int width = static_cast<int>(room->image_width);
-    const int height = static_cast<int>(room->image_height);
-    const bool turned = orientation >= 5 && orientation <= 8;
-    const cv::Size upright_size = turned ? cv::Size(height, width) : cv::Size(width, height);
-    if (changed.size() != upright_size || upright.size() != upright_size ||
-        changed.type() != CV_8U || upright.type() != CV_8UC3) {
-        throw std::runtime_error("the picture changed size while it was prepared");
-    }
-
-    jvirt_barray_ptr* arrays = nullptr;
-    if (!read_coefficients(room.get(), &errors, &arrays)) fail(errors);
-    const int mcu_width = grey ? 8 : 8 * room->max_h_samp_factor;
-    const int mcu_height = grey ? 8 : 8 * room->max_v_samp_factor;
-    const cv::Mat stored_changed = to_stored(changed, orientation);
-    const cv::Mat flags = changed_mcus(stored_changed, mcu_width, mcu_height);
-
-    // The pixels of changed MCUs come from the room itself, decoded once from
-    // top to bottom, and the new pixels laid over them.
-    Decompressor pixels(errors);
-    bool decoding = false;
-    for (int first = 0; first < flags.rows;) {
-        if (cv::countNonZero(flags.row(first)) == 0) {
-            ++first;
-            continue;
+    // First the changed MCUs are coded again, each band of them from the
+    // room's own pixels, decoded once from top to bottom, with the new pixels
+    // laid over them; only then are the room's coefficients read, so a
+    // progressive room's decoder and its coefficients are never held at once.
+    struct CodedBand {
+        int first_mcu_row = 0;
+        std::vector<unsigned char> bytes;
+    };
+    std::vector<CodedBand> bands;
+    cv::Mat flags;
+    {
+        Decompressor pixels(errors);
+        if (!read_header(pixels.get(), &errors, original.data(), original.size(), false)) {
+            fail(errors);
         }
-        int end = first + 1;
-        while (end < flags.rows && end - first < kBandMcuRows &&
-               cv::countNonZero(flags.row(end)) > 0) {
-            ++end;
+        const bool colour = pixels->num_components == 3 && (pixels->jpeg_color_space == JCS_YCbCr ||
+                                                            pixels->jpeg_color_space == JCS_RGB);
+        const bool grey = pixels->num_components == 1 && pixels->jpeg_color_space == JCS_GRAYSCALE;
+        if (pixels->data_precision != 8 || (!colour && !grey)) return std::nullopt;
+
+        const int width = static_cast<int>(pixels->image_width);
+        const int height = static_cast<int>(pixels->image_height);
+        const bool turned = orientation >= 5 && orientation <= 8;
+        const cv::Size upright_size = turned ? cv::Size(height, width) : cv::Size(width, height);
+        if (changed.size() != upright_size || upright.size() != upright_size ||
+            changed.type() != CV_8U || upright.type() != CV_8UC3) {
+            throw std::runtime_error("the picture changed size while it was prepared");
         }
-        if (!decoding) {
-            if (!read_header(pixels.get(), &errors, original.data(), original.size(), false) ||
-                !start_pixels(pixels.get(), &errors)) {
+        const int mcu_width = grey ? 8 : 8 * pixels->max_h_samp_factor;
+        const int mcu_height = grey ? 8 : 8 * pixels->max_v_samp_factor;
+        const cv::Mat stored_changed = to_stored(changed, orientation);
+        flags = changed_mcus(stored_changed, mcu_width, mcu_height);
+
+        bool decoding = false;
+        for (int first = 0; first < flags.rows;) {
+            if (cv::countNonZero(flags.row(first)) == 0) {
+                ++first;
+                continue;
+            }
+            int end = first + 1;
+            while (end < flags.rows && end - first < kBandMcuRows &&
+                   cv::countNonZero(flags.row(end)) > 0) {
+                ++end;
+            }
+            if (!decoding && !start_pixels(pixels.get(), &errors)) fail(errors);
+            decoding = true;
+            const int top = first * mcu_height;
+            const int bottom = std::min(height, end * mcu_height);
+            cv::Mat band(bottom - top, width, grey ? CV_8UC1 : CV_8UC3);
+            if (!read_pixel_rows(pixels.get(), &errors, band.data, band.step,
+                                 static_cast<JDIMENSION>(top), static_cast<JDIMENSION>(bottom))) {
                 fail(errors);
             }
-            decoding = true;
-        }
-        const int top = first * mcu_height;
-        const int bottom = std::min(height, end * mcu_height);
-        cv::Mat band(bottom - top, width, grey ? CV_8UC1 : CV_8UC3);
-        if (!read_pixel_rows(pixels.get(), &errors, band.data, band.step,
-                             static_cast<JDIMENSION>(top), static_cast<JDIMENSION>(bottom))) {
-            fail(errors);
-        }
-        const cv::Rect stored_band(0, top, width, bottom - top);
-        cv::Mat fresh =
-            to_stored(upright(upright_rect(stored_band, width, height, orientation)), orientation);
-        if (grey) cv::cvtColor(fresh, fresh, cv::COLOR_BGR2GRAY);
-        fresh.copyTo(band, stored_changed(stored_band));
+            const cv::Rect stored_band(0, top, width, bottom - top);
+            cv::Mat fresh = to_stored(
+                upright(upright_rect(stored_band, width, height, orientation)), orientation);
+            if (grey) cv::cvtColor(fresh, fresh, cv::COLOR_BGR2GRAY);
+            fresh.copyTo(band, stored_changed(stored_band));
 
-        Compressor encoder(errors);
-        MemoryBuffer coded;
-        if (!encode_like_room(encoder.get(), &errors, room.get(), band, &coded)) fail(errors);
+            Compressor encoder(errors);
+            MemoryBuffer coded;
+            if (!encode_like_room(encoder.get(), &errors, pixels.get(), band, &coded)) {
+                fail(errors);
+            }
+            bands.push_back(
+                {first, std::vector<unsigned char>(coded.data, coded.data + coded.size)});
+            first = end;
+        }
+    }
+
+    Decompressor room(errors);
+    jvirt_barray_ptr* arrays = nullptr;
+    if (!read_header(room.get(), &errors, original.data(), original.size(), true) ||
+        !read_coefficients(room.get(), &errors, &arrays)) {
+        fail(errors);
+    }
+    for (const CodedBand& band : bands) {
         Decompressor recoded(errors);
         jvirt_barray_ptr* band_arrays = nullptr;
-        if (!read_header(recoded.get(), &errors, coded.data, coded.size, false) ||
+        if (!read_header(recoded.get(), &errors, band.bytes.data(), band.bytes.size(), false) ||
             !read_coefficients(recoded.get(), &errors, &band_arrays) ||
-            !copy_changed_blocks(room.get(), arrays, recoded.get(), band_arrays, first, flags,
-                                 &errors)) {
+            !copy_changed_blocks(room.get(), arrays, recoded.get(), band_arrays, band.first_mcu_row,
+                                 flags, &errors)) {
             fail(errors);
         }
-        first = end;
     }
 
     Compressor writer(errors);
