@@ -1,18 +1,13 @@
 #include "core/io/jpeg_rewrite.h"
 
-// clang-format off
-#include <cstdio>  // jpeglib.h needs FILE and size_t declared first
-#include <jpeglib.h>
-#include <jerror.h>
-// clang-format on
-
 #include <algorithm>
-#include <csetjmp>
 #include <cstdlib>
 #include <cstring>
 #include <opencv2/imgproc.hpp>
 #include <stdexcept>
 #include <string>
+
+#include "core/io/jpeg_errors.h"
 
 namespace ostrelle {
 
@@ -22,29 +17,9 @@ namespace {
 // never held whole in pixels.
 constexpr int kBandMcuRows = 32;
 
-// libjpeg reports errors by calling back. One manager serves every libjpeg
-// object of a rewrite, since the coefficient arrays of one are read through
-// another; the jump leaves the C frames only, into the small functions below,
-// which hold nothing with a destructor.
-struct ErrorManager {
-    jpeg_error_mgr manager;
-    std::jmp_buf jump;
-    char message[JMSG_LENGTH_MAX];
-};
-
-[[noreturn]] void on_error(j_common_ptr info) {
-    auto* errors = reinterpret_cast<ErrorManager*>(info->err);
-    (*info->err->format_message)(info, errors->message);
-    std::longjmp(errors->jump, 1);
-}
-
-// As when the room was decoded: a warning about the coded data fails it.
-void on_message(j_common_ptr info, int level) {
-    if (level >= 0) return;
-    const int code = info->err->msg_code;
-    if (code == JWRN_JFIF_MAJOR || code == JWRN_ADOBE_XFORM || code == JWRN_BOGUS_ICC) return;
-    on_error(info);
-}
+// One error manager serves every libjpeg object of a rewrite, since the
+// coefficient arrays of one are read through another.
+using jpeg::ErrorManager;
 
 class Decompressor {
 public:
@@ -307,9 +282,7 @@ std::optional<std::vector<unsigned char>> rewrite_jpeg_changes(
     const std::vector<unsigned char>& original, const cv::Mat& changed, const cv::Mat& upright,
     int orientation) {
     ErrorManager errors{};
-    jpeg_std_error(&errors.manager);
-    errors.manager.error_exit = on_error;
-    errors.manager.emit_message = on_message;
+    jpeg::use(errors);
 
     // First the changed MCUs are coded again, each band of them from the
     // room's own pixels, decoded once from top to bottom, with the new pixels
