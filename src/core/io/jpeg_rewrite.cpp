@@ -52,14 +52,19 @@ private:
     jpeg_compress_struct info_{};
 };
 
-// What jpeg_mem_dest hands out, freed with the object.
+// What jpeg_mem_dest hands out, freed with the object once the coding
+// finished: until then libjpeg may have moved it and freed the first block,
+// and a failed coding (which memory alone never gives) leaves it.
 struct MemoryBuffer {
     MemoryBuffer() = default;
     MemoryBuffer(const MemoryBuffer&) = delete;
     MemoryBuffer& operator=(const MemoryBuffer&) = delete;
-    ~MemoryBuffer() { std::free(data); }
+    ~MemoryBuffer() {
+        if (finished) std::free(data);
+    }
     unsigned char* data = nullptr;
     unsigned long size = 0;
+    bool finished = false;
 };
 
 bool read_header(jpeg_decompress_struct* info, ErrorManager* errors, const unsigned char* data,
@@ -134,6 +139,7 @@ bool encode_like_room(jpeg_compress_struct* band, ErrorManager* errors,
         jpeg_write_scanlines(band, &row, 1);
     }
     jpeg_finish_compress(band);
+    out->finished = true;
     return true;
 }
 
@@ -190,6 +196,7 @@ bool write_room(jpeg_compress_struct* out, ErrorManager* errors, jpeg_decompress
         jpeg_write_marker(out, marker->marker, marker->data, marker->data_length);
     }
     jpeg_finish_compress(out);
+    buffer->finished = true;
     return true;
 }
 
