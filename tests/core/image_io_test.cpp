@@ -854,11 +854,13 @@ std::vector<std::string> segments_of(const std::string& file, int marker) {
 // MCU row, and stays stored as it was, its EXIF kept.
 TEST(ImageIo, PreparedJpegIsCodedAgainOnlyWherePainted) {
     cv::theRNG().state = 27;  // the same texture whichever tests ran before
-    cv::Mat stored = textured(203, 157);
-    const cv::Rect paint(61, 45, 90, 60);
+    // Taller than the 32 MCU rows coded again at a time, even 8 pixels high.
+    constexpr int kWidth = 203, kHeight = 301;
+    cv::Mat stored = textured(kWidth, kHeight);
+    const cv::Rect paint(81, 13, 40, 275);  // well under a quarter of the picture
     test::paint_marker(stored, paint);
     cv::Mat grey;
-    cv::cvtColor(textured(203, 157), grey, cv::COLOR_BGR2GRAY);
+    cv::cvtColor(textured(kWidth, kHeight), grey, cv::COLOR_BGR2GRAY);
     std::vector<unsigned char> grey_jpeg;
     ASSERT_TRUE(cv::imencode(".jpg", grey, grey_jpeg, {cv::IMWRITE_JPEG_QUALITY, 90}));
     const struct {
@@ -901,7 +903,7 @@ TEST(ImageIo, PreparedJpegIsCodedAgainOnlyWherePainted) {
             segments_of(original, segments_of(original, 0xC2).empty() ? 0xC0 : 0xC2);
         EXPECT_EQ(segments_of(written, 0xC0), original_frame);
         EXPECT_EQ(segments_of(written, 0xDB), segments_of(original, 0xDB));
-        const int mcus_per_row = (203 + c.mcu - 1) / c.mcu;
+        const int mcus_per_row = (kWidth + c.mcu - 1) / c.mcu;
         const std::string interval = {char(mcus_per_row >> 8), char(mcus_per_row & 0xFF)};
         EXPECT_EQ(segments_of(written, 0xDD), std::vector<std::string>(1, interval));
         if (c.orientation != 1) {
@@ -922,7 +924,8 @@ TEST(ImageIo, PreparedJpegIsCodedAgainOnlyWherePainted) {
             touched = cv::Rect(first - cv::Point(spread, spread), end + cv::Point(spread, spread));
         }
         const auto upright = [&c](const cv::Rect& r) {
-            return c.orientation == 6 ? cv::Rect(157 - r.y - r.height, r.x, r.height, r.width) : r;
+            return c.orientation == 6 ? cv::Rect(kHeight - r.y - r.height, r.x, r.height, r.width)
+                                      : r;
         };
         const std::vector<unsigned char> before_bytes(original.begin(), original.end());
         const cv::Mat before = decode_image(before_bytes);
