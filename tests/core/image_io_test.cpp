@@ -11,6 +11,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/io/file_io.h"
@@ -758,7 +759,7 @@ TEST(ImageIo, PaintFoundInTheStoredNumbers) {
     EXPECT_EQ(test::rgb_at(read_image(path), 80, 60), (std::array<int, 3>{255, 255, 255}));
 }
 
-// Preparation keeps the profile and EXIF of the room, and stores it upright.
+// Preparation keeps the profile and EXIF of the room, and the way it is stored.
 TEST(ImageIo, PreparationKeepsProfileAndExif) {
     const std::vector<unsigned char> srgb = save_profile(cmsCreate_sRGBProfile());
     const struct {
@@ -792,9 +793,9 @@ TEST(ImageIo, PreparationKeepsProfileAndExif) {
         ASSERT_EQ(vips_jpegload_buffer(const_cast<char*>(written.data()), written.size(), &header,
                                        nullptr),
                   0);
-        EXPECT_EQ(vips_image_get_width(header), upright.width);
-        EXPECT_EQ(vips_image_get_height(header), upright.height);
-        EXPECT_EQ(vips_image_get_orientation(header), 1);
+        EXPECT_EQ(vips_image_get_width(header), 200);
+        EXPECT_EQ(vips_image_get_height(header), 150);
+        EXPECT_EQ(vips_image_get_orientation(header), c.orientation);
         const void* kept = nullptr;
         std::size_t kept_length = 0;
         if (c.profile.empty()) {
@@ -821,6 +822,136 @@ TEST(ImageIo, PreparationKeepsProfileAndExif) {
         const std::array<int, 3> wall = test::rgb_at(room, 5, upright.height - 10);
         EXPECT_NEAR(wall[0], 120, 3);
         EXPECT_NEAR(wall[2], 100, 3);
+    }
+}
+
+// The segments of a JPEG file up to its first scan, by marker.
+std::vector<std::pair<int, std::string>> jpeg_segments(const std::string& file) {
+    std::vector<std::pair<int, std::string>> segments;
+    std::size_t at = 2;
+    while (at + 4 <= file.size() && static_cast<unsigned char>(file[at]) == 0xFF) {
+        const int marker = static_cast<unsigned char>(file[at + 1]);
+        const std::size_t length = (std::size_t{static_cast<unsigned char>(file[at + 2])} << 8) |
+                                   static_cast<unsigned char>(file[at + 3]);
+        segments.emplace_back(marker, file.substr(at + 4, length - 2));
+        if (marker == 0xDA) break;
+        at += 2 + length;
+    }
+    return segments;
+}
+
+std::vector<std::string> segments_of(const std::string& file, int marker) {
+    std::vector<std::string> found;
+    for (const auto& [m, payload] : jpeg_segments(file)) {
+        if (m == marker) found.push_back(payload);
+    }
+    return found;
+}
+
+// A JPEG room is coded again only in the MCUs that hold a changed pixel, with
+// its own tables and sampling: everywhere else it decodes to the same pixels.
+// It comes out baseline, with the standard tables and a restart marker every
+// MCU row, and stays stored as it was, its EXIF kept.
+TEST(ImageIo, PreparedJpegIsCodedAgainOnlyWherePainted) {
+    cv::theRNG().state = 27;  // the same texture whichever tests ran before
+    // Taller than the 32 MCU rows coded again at a time, even 8 pixels high.
+    constexpr int kWidth = 203, kHeight = 301;
+    cv::Mat stored = textured(kWidth, kHeight);
+    const cv::Rect paint(81, 13, 40, 275);  // well under a quarter of the picture
+    test::paint_marker(stored, paint);
+    cv::Mat grey;
+    cv::cvtColor(textured(kWidth, kHeight), grey, cv::COLOR_BGR2GRAY);
+    std::vector<unsigned char> grey_jpeg;
+    ASSERT_TRUE(cv::imencode(".jpg", grey, grey_jpeg, {cv::IMWRITE_JPEG_QUALITY, 90}));
+    const struct {
+        const char* name;
+        std::vector<unsigned char> bytes;
+        int mcu;  // pixels
+        int orientation;
+        bool painted;
+    } cases[] = {
+        {"4:4:4", vips_encode(stored, ".jpg[Q=90,subsample-mode=off]"), 8, 1, true},
+        {"4:2:0", vips_encode(stored, ".jpg[Q=90,subsample-mode=on]"), 16, 1, true},
+        {"progressive", vips_encode(stored, ".jpg[Q=90,subsample-mode=on,interlace]"), 16, 1, true},
+        {"on its side", vips_encode(stored, ".jpg[Q=90,subsample-mode=on]"), 16, 6, true},
+        {"grey, nothing painted", grey_jpeg, 8, 1, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_FALSE(c.bytes.empty());
+        std::string original = as_text(c.bytes);
+        if (c.orientation != 1) {
+            original =
+                original.substr(0, 2) + exif_segment(c.orientation, "Acme") + original.substr(2);
+        }
+        test::TempDir dir;
+        const std::string path = dir.file("room.jpg");
+        write_file_atomic(path, original);
+
+        PreparationOptions options;
+        options.lower_bound = {240, 160, 185};  // room for JPEG's rounding
+        options.upper_bound = {255, 190, 215};
+        RecordingLog log;
+        const std::vector<PreparationFailure> failures = prepare_new_mockups({path}, options, log);
+        ASSERT_TRUE(failures.empty()) << failures.front().reason;
+
+        const std::string written = test::read_text(path);
+        EXPECT_TRUE(segments_of(written, 0xC2).empty());
+        ASSERT_EQ(segments_of(written, 0xC0).size(), 1u);
+        // Its size, sampling and quantisation tables are the room's own.
+        const std::vector<std::string> original_frame =
+            segments_of(original, segments_of(original, 0xC2).empty() ? 0xC0 : 0xC2);
+        EXPECT_EQ(segments_of(written, 0xC0), original_frame);
+        EXPECT_EQ(segments_of(written, 0xDB), segments_of(original, 0xDB));
+        const int mcus_per_row = (kWidth + c.mcu - 1) / c.mcu;
+        const std::string interval = {char(mcus_per_row >> 8), char(mcus_per_row & 0xFF)};
+        EXPECT_EQ(segments_of(written, 0xDD), std::vector<std::string>(1, interval));
+        if (c.orientation != 1) {
+            EXPECT_EQ(segments_of(written, 0xE1).at(0),
+                      exif_segment(c.orientation, "Acme").substr(4));
+        }
+
+        // What was painted and the MCUs around it, in the stored picture: the
+        // paint's soft edge is taken, and the white reaches a pixel past it.
+        cv::Rect touched(0, 0, 0, 0);
+        if (c.painted) {
+            const cv::Rect reach(paint.x - 3, paint.y - 3, paint.width + 6, paint.height + 6);
+            const cv::Point first(reach.x / c.mcu * c.mcu, reach.y / c.mcu * c.mcu);
+            const cv::Point end((reach.br().x + c.mcu - 1) / c.mcu * c.mcu,
+                                (reach.br().y + c.mcu - 1) / c.mcu * c.mcu);
+            // Subsampled colours are smoothed across an MCU's edge by a pixel.
+            const int spread = c.mcu == 16 ? 1 : 0;
+            touched = cv::Rect(first - cv::Point(spread, spread), end + cv::Point(spread, spread));
+        }
+        const auto upright = [&c](const cv::Rect& r) {
+            return c.orientation == 6 ? cv::Rect(kHeight - r.y - r.height, r.x, r.height, r.width)
+                                      : r;
+        };
+        const std::vector<unsigned char> before_bytes(original.begin(), original.end());
+        const cv::Mat before = decode_image(before_bytes);
+        const cv::Mat after = read_image(path);
+        ASSERT_FALSE(after.empty());
+        ASSERT_EQ(after.size(), before.size());
+        cv::Mat outside(before.size(), CV_8U, cv::Scalar(255));
+        outside(upright(touched) & cv::Rect(0, 0, before.cols, before.rows)).setTo(0);
+        cv::Mat difference;
+        cv::absdiff(before, after, difference);
+        cv::cvtColor(difference, difference, cv::COLOR_BGR2GRAY);
+        EXPECT_EQ(cv::countNonZero(difference & outside), 0);
+        if (!c.painted) continue;
+        const cv::Rect inside =
+            upright(cv::Rect(paint.x + 2, paint.y + 2, paint.width - 4, paint.height - 4));
+        double darkest = 0;
+        cv::Mat channels = after(inside).clone().reshape(1);
+        cv::minMaxLoc(channels, &darkest);
+        EXPECT_GE(darkest, 230);  // white to the paste, JPEG's ringing and all
+        // The wall in the MCUs coded again is the wall it was, give or take
+        // one more coding.
+        cv::Mat ring(before.size(), CV_8U, cv::Scalar(0));
+        ring(upright(touched) & cv::Rect(0, 0, before.cols, before.rows)).setTo(255);
+        ring(upright(cv::Rect(paint.x - 3, paint.y - 3, paint.width + 6, paint.height + 6)))
+            .setTo(0);
+        EXPECT_LT(cv::mean(difference, ring)[0], 4.0);
     }
 }
 

@@ -13,6 +13,7 @@
 
 #include "core/io/file_io.h"
 #include "core/io/jpeg_reader.h"
+#include "core/io/jpeg_rewrite.h"
 #include "core/io/picture_codec.h"
 
 namespace ostrelle {
@@ -425,33 +426,58 @@ void write_image(const std::string& image_path, const cv::Mat& image) {
 
 namespace ostrelle {
 
+namespace {
+
+// Where `image` differs from the picture `original` decodes to, as the
+// preparation that painted it decoded it.
+cv::Mat changed_pixels(const cv::Mat& image, const std::vector<unsigned char>& original) {
+    const cv::Mat before = decode_bgr(original, {});
+    if (before.size() != image.size() || image.type() != CV_8UC3) {
+        throw std::runtime_error("the picture changed size while it was prepared");
+    }
+    cv::Mat changed(image.size(), CV_8U);
+    // A strip at a time: a large photograph needs no further copies of itself.
+    constexpr int kStripRows = 256;
+    cv::Mat difference, sum;
+    for (int top = 0; top < image.rows; top += kStripRows) {
+        const cv::Range rows(top, std::min(image.rows, top + kStripRows));
+        cv::absdiff(image.rowRange(rows), before.rowRange(rows), difference);
+        cv::transform(difference, sum, cv::Matx13f(1.0f, 1.0f, 1.0f));
+        cv::Mat strip = changed.rowRange(rows);
+        cv::compare(sum, 0, strip, cv::CMP_GT);
+    }
+    return changed;
+}
+
+}  // namespace
+
 void rewrite_image(const std::string& image_path, const cv::Mat& image,
                    const std::vector<unsigned char>& original) {
     const std::optional<PictureHeader> header =
         read_picture_header(original.data(), original.size());
+    if (header && header->format == PictureFormat::jpeg) {
+        // Only the blocks that hold a changed pixel are coded again.
+        const std::optional<std::vector<unsigned char>> rewritten = rewrite_jpeg_changes(
+            original, changed_pixels(image, original), image, header->orientation);
+        if (rewritten) {
+            write_file_atomic(image_path,
+                              std::string_view(reinterpret_cast<const char*>(rewritten->data()),
+                                               rewritten->size()));
+            return;
+        }
+    }
     if (!header || (header->plain && !header->metadata)) {
         write_image(image_path, image);
         return;
     }
     // What was painted onto the sRGB decoding goes onto the picture in its
     // own colours, which then keeps its profile and metadata.
+    const cv::Mat changed = changed_pixels(image, original);
     cv::Mat native = decode_picture_native(original);
-    {
-        const cv::Mat before = decode_bgr(original, {});
-        if (before.size() != image.size() || native.size() != image.size() ||
-            image.type() != CV_8UC3) {
-            throw std::runtime_error("the picture changed size while it was prepared");
-        }
-        // A strip at a time: a large photograph needs no further copies of itself.
-        constexpr int kStripRows = 256;
-        cv::Mat difference, changed;
-        for (int top = 0; top < image.rows; top += kStripRows) {
-            const cv::Range rows(top, std::min(image.rows, top + kStripRows));
-            cv::absdiff(image.rowRange(rows), before.rowRange(rows), difference);
-            cv::transform(difference, changed, cv::Matx13f(1.0f, 1.0f, 1.0f));
-            image.rowRange(rows).copyTo(native.rowRange(rows), changed > 0);
-        }
+    if (native.size() != image.size()) {
+        throw std::runtime_error("the picture changed size while it was prepared");
     }
+    image.copyTo(native, changed);
     const std::vector<unsigned char> encoded = encode_like_source(native, original);
     write_file_atomic(image_path, std::string_view(reinterpret_cast<const char*>(encoded.data()),
                                                    encoded.size()));

@@ -106,10 +106,12 @@ cv::Mat read_thumbnail(const std::string& image_path, int max_side, double* scal
 void write_image(const std::string& image_path, const cv::Mat& image);
 
 // Writes `image`, a decoding of `original` (the file's bytes) with some areas
-// painted, over the file. A plain picture without metadata is written as
-// write_image does; any other keeps its format, ICC profile, EXIF and XMP,
-// stored upright. Throws
-// std::runtime_error on failure, leaving the file untouched.
+// painted, over the file. A JPEG keeps its coded blocks wherever no pixel
+// changed, and its segments and the way it is stored (jpeg_rewrite.h); a CMYK
+// or 12-bit one, like every other picture, is encoded whole: a plain picture
+// without metadata as write_image does, any other in its format with its ICC
+// profile, EXIF and XMP, stored upright. Throws std::runtime_error on
+// failure, leaving the file untouched.
 void rewrite_image(const std::string& image_path, const cv::Mat& image,
                    const std::vector<unsigned char>& original);
 

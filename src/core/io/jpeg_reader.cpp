@@ -1,41 +1,15 @@
 #include "core/io/jpeg_reader.h"
 
-// clang-format off
-#include <cstdio>  // jpeglib.h needs FILE and size_t declared first
-#include <jpeglib.h>
-#include <jerror.h>
-// clang-format on
-
-#include <csetjmp>
 #include <stdexcept>
 #include <string>
+
+#include "core/io/jpeg_errors.h"
 
 namespace ostrelle {
 
 namespace {
 
-// libjpeg reports errors by calling back; the jump leaves its C frames only,
-// into the two small functions below, which hold nothing with a destructor.
-struct ErrorManager {
-    jpeg_error_mgr manager;
-    std::jmp_buf jump;
-    char message[JMSG_LENGTH_MAX];
-};
-
-[[noreturn]] void on_error(j_common_ptr info) {
-    auto* errors = reinterpret_cast<ErrorManager*>(info->err);
-    (*info->err->format_message)(info, errors->message);
-    std::longjmp(errors->jump, 1);
-}
-
-// A warning about the coded data means missing or made-up pixels: the picture
-// fails. Warnings about the header's small print do not.
-void on_message(j_common_ptr info, int level) {
-    if (level >= 0) return;
-    const int code = info->err->msg_code;
-    if (code == JWRN_JFIF_MAJOR || code == JWRN_ADOBE_XFORM || code == JWRN_BOGUS_ICC) return;
-    on_error(info);
-}
+using jpeg::ErrorManager;
 
 bool read_header(jpeg_decompress_struct* info, ErrorManager* errors, const unsigned char* data,
                  unsigned long size, int scale) {
@@ -65,10 +39,7 @@ bool read_rows(jpeg_decompress_struct* info, ErrorManager* errors, unsigned char
 class Decompressor {
 public:
     Decompressor() {
-        info_.err = jpeg_std_error(&errors_.manager);
-        errors_.manager.error_exit = on_error;
-        errors_.manager.emit_message = on_message;
-        errors_.message[0] = '\0';
+        info_.err = jpeg::use(errors_);
         jpeg_create_decompress(&info_);
     }
     Decompressor(const Decompressor&) = delete;

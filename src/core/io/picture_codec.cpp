@@ -278,6 +278,7 @@ std::optional<PictureHeader> read_picture_header(const unsigned char* data, std:
     header.width = vips_image_get_width(image.get());
     header.height = vips_image_get_height(image.get());
     if (vips_image_get_orientation_swap(image.get())) std::swap(header.width, header.height);
+    header.orientation = vips_image_get_orientation(image.get());
     const VipsInterpretation interpretation = vips_image_get_interpretation(image.get());
     const bool usual_colours = rgb_interpretation(interpretation) ||
                                interpretation == VIPS_INTERPRETATION_B_W ||

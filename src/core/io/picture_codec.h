@@ -26,6 +26,8 @@ struct PictureHeader {
     bool plain = false;
     // EXIF, XMP or IPTC that a rewrite must keep.
     bool metadata = false;
+    // The EXIF orientation tag, 1 to 8 (1: stored upright).
+    int orientation = 1;
 };
 
 // The header alone, nothing decoded; nothing when the format is not ours or
