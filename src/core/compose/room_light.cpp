@@ -461,9 +461,14 @@ RoomLook measure_room(const cv::Mat& room, const cv::Rect& frame,
             look.slope_y = c;
         }
     }
-    // A white print at the brightest of the ring: as the eye adapts to the
-    // wall, or as bright as the room's own white when it shows one.
-    double print_white = std::pow(brightest / kWallReflectance, 1.0 - kAdaptation);
+    // A white print at the brightest of the ring, as the eye adapts to the
+    // wall.
+    const double adapted = std::pow(brightest / kWallReflectance, 1.0 - kAdaptation);
+    look.reference_white = brightest / adapted;
+    look.least_gain = kLeastGain;
+    // When the room shows its own white, a white print in the middle of the
+    // frame is as bright as that, and the wall's light varies round it: a
+    // dark wall is dark paint, not dim light.
     const int reach = static_cast<int>(std::lround(kWhiteReachShare * short_side));
     const cv::Rect near_frame = grown(frame, margin + width + reach) & picture;
     std::vector<cv::Rect> pasted = {inner};
@@ -471,13 +476,11 @@ RoomLook measure_room(const cv::Mat& room, const cv::Rect& frame,
     const double white =
         room_white(room, near_frame, std::max(4, short_side / kWhiteCellsAcross), pasted);
     if (white > 0.0) {
-        print_white =
-            std::clamp(print_white, white,
-                       std::max(white, luminance_of(lightness_of(white) + kWhiteHeadroom)));
+        const double highest = std::max(white, luminance_of(lightness_of(white) + kWhiteHeadroom));
+        const double print_white = std::min(kMostGain, std::clamp(adapted, white, highest));
+        look.reference_white = std::max(look.level, 0.25 * brightest) / print_white;
+        look.least_gain = std::min(kLeastGain, kLeastShare * print_white);
     }
-    print_white = std::min(print_white, kMostGain);
-    look.reference_white = brightest / print_white;
-    look.least_gain = std::min(kLeastGain, kLeastShare * print_white);
 
     if (!chroma[0].empty()) {
         // How far each channel strays from grey, scaled down as a whole when
