@@ -206,6 +206,11 @@ bool write_png(png_structp png, png_infop info, const cv::Mat& bgr,
 
 std::vector<unsigned char> encode_png(const cv::Mat& bgr) {
     PngTarget target;
+    // A grainy photograph's file is half its pixels' bytes and more: held
+    // from the start, it grows without being copied. Pages never written are
+    // never taken from the system.
+    target.bytes.reserve(bgr.total() * bgr.elemSize() + static_cast<std::size_t>(bgr.rows) +
+                         (std::size_t{1} << 16));
     png_structp png =
         png_create_write_struct(PNG_LIBPNG_VER_STRING, &target, png_failed, png_warned);
     png_infop info = png ? png_create_info_struct(png) : nullptr;
