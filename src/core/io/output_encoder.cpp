@@ -289,6 +289,21 @@ std::vector<unsigned char> encode_output(const cv::Mat& bgr, OutputFormat format
     throw std::runtime_error("unknown output format");
 }
 
+std::size_t encoding_bytes(cv::Size size, OutputFormat format) {
+    const std::size_t pixels = static_cast<std::size_t>(std::max(0, size.area()));
+    switch (format) {
+        case OutputFormat::jpeg:
+            return pixels * 3 / 2;
+        case OutputFormat::webp:
+            return pixels * 2;
+        case OutputFormat::avif:
+            return pixels * 24;  // the AV1 encoder's frame buffers and analysis
+        case OutputFormat::png:
+            return pixels * 3;  // grain compresses little: the file nears the pixels
+    }
+    return pixels * 3;
+}
+
 EncodedOutput encode_output_within(const cv::Mat& bgr, const OutputEncoding& encoding) {
     EncodedOutput output;
     output.quality = encoding.quality;
