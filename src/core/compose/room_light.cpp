@@ -40,7 +40,7 @@ constexpr std::size_t kWhiteSampleBudget = 60000;
 constexpr double kNeutralChroma = 20.0;  // CIELAB C*, a white under a mild cast
 constexpr double kEvenSpread = 0.12;     // of a cell's luminance, relative
 constexpr double kWhiteHeadroom = 8.0;   // CIELAB L*
-// The darkest the light across a frame may make it, against its brightest.
+// The darkest the light across a frame may make it, against the print's white.
 constexpr double kLeastShare = 0.4;
 // The wall's colour is its paint as much as its light: the print takes a
 // gentle share of it, and no more than that of a clearly tinted light (a
@@ -463,8 +463,9 @@ RoomLook measure_room(const cv::Mat& room, const cv::Rect& frame,
     }
     // A white print at the brightest of the ring, as the eye adapts to the
     // wall.
-    const double adapted = std::pow(brightest / kWallReflectance, 1.0 - kAdaptation);
-    look.reference_white = brightest / adapted;
+    look.reference_white =
+        std::pow(brightest, kAdaptation) * std::pow(kWallReflectance, 1.0 - kAdaptation);
+    const double adapted = brightest / look.reference_white;
     look.least_gain = kLeastGain;
     // When the room shows its own white, a white print in the middle of the
     // frame is as bright as that, and the wall's light varies round it: a
