@@ -1,12 +1,13 @@
 // Encoding one 12-megapixel mockup (a drawn room with a photograph's texture)
 // in each output format, against the JPEG every run writes by default. Each
 // case runs in a child process of its own, so that its peak memory is its own
-// (POSIX only). "before" is each codec at its library defaults, as mockups
-// were encoded until their speed settings were chosen; "after" is
-// encode_output itself.
+// (POSIX only). "defaults" is each codec at its library defaults, as mockups
+// were encoded until their speed settings were chosen; "via libvips" is
+// WebP and PNG at libvips's fastest settings, as they were encoded next;
+// "now" is encode_output itself.
 // Prints ratios of processor time (all of a case's threads) and of size to
 // JPEG; no absolute time means much across machines.
-//   encode_bench            before and after, each format
+//   encode_bench            defaults, via libvips and now, each format
 //   encode_bench --sweep    the speed settings of WebP, PNG and AVIF side by side
 
 #include <libheif/heif.h>
@@ -345,23 +346,26 @@ int main(int argc, char** argv) {
         return 0;
     }
 
+    using Encode = std::function<Bytes(const cv::Mat&)>;
     const struct {
         OutputFormat format;
-        const char* before_name;
-        const char* after_name;
-        std::function<Bytes(const cv::Mat&)> before;
+        const char* name;
+        Encode defaults;
+        Encode via_vips;  // none for AVIF, which never went through libvips
     } cases[] = {
-        {OutputFormat::webp, "webp before", "webp after",
-         [](const cv::Mat& in) { return webp_at(in, 4, false); }},
-        {OutputFormat::avif, "avif before", "avif after",
-         [](const cv::Mat& in) { return encode_avif(in, 0, 0); }},
-        {OutputFormat::png, "png before", "png after",
-         [](const cv::Mat& in) { return png_at(in, 6, VIPS_FOREIGN_PNG_FILTER_NONE); }},
+        {OutputFormat::webp, "webp", [](const cv::Mat& in) { return webp_at(in, 4, false); },
+         [](const cv::Mat& in) { return webp_at(in, 0, false); }},
+        {OutputFormat::avif, "avif", [](const cv::Mat& in) { return encode_avif(in, 0, 0); }, {}},
+        {OutputFormat::png, "png",
+         [](const cv::Mat& in) { return png_at(in, 6, VIPS_FOREIGN_PNG_FILTER_NONE); },
+         [](const cv::Mat& in) { return png_at(in, 1, VIPS_FOREIGN_PNG_FILTER_ALL); }},
     };
     for (const auto& c : cases) {
-        print(c.before_name, measure(bgr, 1, c.before), jpeg);
+        const std::string name = c.name;
+        print((name + " defaults").c_str(), measure(bgr, 1, c.defaults), jpeg);
+        if (c.via_vips) print((name + " via libvips").c_str(), measure(bgr, 1, c.via_vips), jpeg);
         const OutputFormat format = c.format;
-        print(c.after_name,
+        print((name + " now").c_str(),
               measure(bgr, 1, [format](const cv::Mat& in) { return output(in, format); }), jpeg);
     }
     return 0;

@@ -31,6 +31,7 @@
 #include "core/io/file_io.h"
 #include "core/io/image_io.h"
 #include "core/io/json_format.h"
+#include "core/io/output_encoder.h"
 #include "core/library/sidecar.h"
 #include "core/plan/usage_history.h"
 
@@ -160,12 +161,14 @@ void report(const std::string& file, double seconds, long long mockups) {
 }
 
 // Children. Their diagnostic lines go to /dev/null: the parent reads a file.
+// `look` is "light" for room light, or an output format's name.
 int child_run(const std::string& root, const std::string& art, int workers, std::size_t budget,
-              const std::string& result_file, int long_edge = 0, bool room_light = false) {
+              const std::string& result_file, int long_edge = 0, const std::string& look = {}) {
     reset(root, art);
     RunInput input = run_input(root, art);
     input.output.long_edge = long_edge;
-    input.room_light = room_light;
+    input.room_light = look == "light";
+    if (const auto format = output_format_named(look)) input.output.format = *format;
     // The program has read image headers before any run (its folder scans),
     // so the image format plugins are loaded already.
     get_image_size(input.mockups_paths.front());
@@ -331,7 +334,7 @@ int main(int argc, char** argv) {
             return child_run(argv[3], argv[4], std::atoi(argv[5]),
                              static_cast<std::size_t>(std::atoll(argv[6])), argv[argc - 1],
                              argc >= 9 ? std::atoi(argv[7]) : 0,
-                             argc == 10 && argv[8] == std::string("light"));
+                             argc == 10 ? argv[8] : std::string());
         }
         if (mode == "floor" && argc == 6) return child_floor(argv[3], argv[4], argv[5]);
         return 2;
@@ -339,11 +342,13 @@ int main(int argc, char** argv) {
 
     // "--library DIR" keeps the generated library in DIR (made when missing),
     // for profiling a child by hand: run_bench --child run DIR many 1 BUDGET OUT
-    // [LONG_EDGE [light]]. "--shop" measures only the shop-sized runs,
-    // "--room-light" only what room light costs a run.
+    // [LONG_EDGE [light|webp|avif|png]]. "--shop" measures only the
+    // shop-sized runs, "--room-light" only what room light costs a run,
+    // "--formats" only runs writing WebP, AVIF and PNG against JPEG.
     std::vector<std::string> args(argv + 1, argv + argc);
     const bool shop_only = std::erase(args, std::string("--shop")) > 0;
     const bool light_only = std::erase(args, std::string("--room-light")) > 0;
+    const bool formats_only = std::erase(args, std::string("--formats")) > 0;
     const bool keep = args.size() == 2 && args[0] == "--library";
     const std::string root =
         keep ? args[1]
@@ -356,9 +361,38 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
     if (!keep || !fs::exists(root)) make_library(root);
 
-    if (!shop_only && !light_only) measure_all(root);
+    if (!shop_only && !light_only && !formats_only) measure_all(root);
 
     const std::string budget = std::to_string(default_cache_budget());
+    if (formats_only) {
+        // Every format's run side by side with a JPEG one, round by round, so
+        // the machine's drift touches both alike; then the same on 2 workers.
+        for (const char* workers : {"1", "2"}) {
+            std::printf("many folders on %s worker%s, full size, quality 95\n", workers,
+                        workers == std::string("1") ? "" : "s");
+            for (const char* format : {"webp", "avif", "png"}) {
+                std::vector<double> ratios;
+                Measurement jpeg;
+                Measurement other;
+                for (int round = 0; round < kRounds; ++round) {
+                    jpeg = spawn({"run", root, "many", workers, budget, "0", "jpeg"});
+                    other = spawn({"run", root, "many", workers, budget, "0", format});
+                    ratios.push_back(other.seconds / jpeg.seconds);
+                }
+                std::printf(
+                    "  %-4s run / JPEG run:  %5.2f   peak memory %4.0f MB / %4.0f MB"
+                    "   (last: %.1f s / %.1f s)\n",
+                    format, median(ratios), other.peak_mb, jpeg.peak_mb, other.seconds,
+                    jpeg.seconds);
+                std::fflush(stdout);
+            }
+        }
+        if (!keep) {
+            std::error_code ignored;
+            fs::remove_all(root, ignored);
+        }
+        return 0;
+    }
     if (light_only) {
         // Room light reads the wall once per frame for a worker's run of
         // mockups in one room, and relights, softens and grains each artwork.

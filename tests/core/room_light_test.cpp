@@ -153,6 +153,40 @@ TEST(RoomLight, GreyFollowsTheWallsLightAndCast) {
     }
 }
 
+// A white print shows as bright as the room's own white near the frame, to
+// within 10 L*, however dark the wall right around the frame or the whole
+// photograph is; on a white wall, that white is the wall.
+TEST(RoomLight, WhitePrintMatchesTheRoomsWhite) {
+    const auto lightness = [](double y) { return 116.0 * std::cbrt(y) - 16.0; };
+    const struct {
+        const char* name;
+        cv::Scalar wall;
+        cv::Scalar patch;  // a neutral patch beside the frame, clear of the ring read
+    } rooms[] = {
+        {"dark wall, white door beside", cv::Scalar(40, 52, 66), cv::Scalar::all(225)},
+        {"dim photograph", cv::Scalar(26, 30, 36), cv::Scalar::all(118)},
+        {"white-ish wall", cv::Scalar(200, 205, 210), cv::Scalar(200, 205, 210)},
+    };
+    const Frame frame{200, 150, 240, 180};
+    const cv::Rect patch(480, 80, 120, 340);
+    const cv::Mat white(90, 120, CV_8UC3, cv::Scalar::all(255));
+    for (const auto& r : rooms) {
+        SCOPED_TRACE(r.name);
+        cv::Mat room(500, 700, CV_8UC3, r.wall);
+        room(patch).setTo(r.patch);
+        for (const ShapeCase& c : kShapes) {
+            SCOPED_TRACE(c.name);
+            cv::Mat mockup = room.clone();
+            ASSERT_TRUE(
+                paste(white, frame, c.shape(frame), mockup, PasteLook{true, 1}).skipped.empty());
+            const double print = lightness(
+                luminance(linear_mean(mockup, cv::Rect(frame.x + 90, frame.y + 70, 60, 40))));
+            const double wall_white = lightness(luminance(linear_mean(room, patch)));
+            EXPECT_NEAR(print, wall_white, 10.0);
+        }
+    }
+}
+
 // The pasted artwork is as soft and as grainy as the room around it, whether
 // it came crisp or enlarged from a tiny picture.
 TEST(RoomLight, ArtworkTakesTheRoomsSoftnessAndGrain) {

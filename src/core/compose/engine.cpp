@@ -477,8 +477,9 @@ private:
                     std::max(frame_pixels, static_cast<double>(frame.w) * frame.h * scale);
             }
             const std::size_t room = static_cast<std::size_t>(size.area()) * 3;
-            const std::size_t own = worker_own_bytes(
-                size, static_cast<std::size_t>(std::ceil(frame_pixels)), input_.room_light);
+            const std::size_t own =
+                worker_own_bytes(size, static_cast<std::size_t>(std::ceil(frame_pixels)),
+                                 input_.room_light, input_.output.format);
             if (!largest || room + own > needs.per_worker()) {
                 needs.room_bytes = room;
                 needs.worker_bytes = own;

@@ -25,11 +25,23 @@ constexpr int kSectors = 12;
 constexpr std::size_t kLeastSectorPixels = 24;
 constexpr std::size_t kRingSampleBudget = 40000;
 // A wall of this reflectance under the brightest light of the ring would be
-// paper white; a dim room is dimmed only partly, as the eye adapts.
+// paper white; a dim room is dimmed only partly, as the eye adapts. That is
+// the guess when the room shows nothing white near the frame.
 constexpr double kWallReflectance = 0.8;
 constexpr double kAdaptation = 0.7;
 constexpr double kLeastGain = 0.35;
 constexpr double kMostGain = 1.1;
+// The room's white: the brightest even, near-neutral patch within a short
+// side of the ring. A white print shows at least as bright as it and at most
+// a little brighter, however dark the wall right around the frame is.
+constexpr double kWhiteReachShare = 1.0;
+constexpr int kWhiteCellsAcross = 12;  // cells on the frame's short side
+constexpr std::size_t kWhiteSampleBudget = 60000;
+constexpr double kNeutralChroma = 20.0;  // CIELAB C*, a white under a mild cast
+constexpr double kEvenSpread = 0.12;     // of a cell's luminance, relative
+constexpr double kWhiteHeadroom = 8.0;   // CIELAB L*
+// The darkest the light across a frame may make it, against the print's white.
+constexpr double kLeastShare = 0.4;
 // The wall's colour is its paint as much as its light: the print takes a
 // gentle share of it, and no more than that of a clearly tinted light (a
 // channel a third off grey).
@@ -240,6 +252,71 @@ bool fit_plane(const std::vector<std::array<double, 3>>& points, double& a, doub
     return std::isfinite(a) && std::isfinite(b) && std::isfinite(c);
 }
 
+// CIELAB L* of a linear luminance, and back.
+double lightness_of(double y) {
+    return y > 216.0 / 24389.0 ? 116.0 * std::cbrt(y) - 16.0 : y * 24389.0 / 27.0;
+}
+double luminance_of(double lightness) {
+    return lightness > 8.0 ? std::pow((lightness + 16.0) / 116.0, 3.0) : lightness * 27.0 / 24389.0;
+}
+
+// CIELAB C* of a colour in linear B, G, R.
+double chroma_of(double b, double g, double r) {
+    const auto f = [](double t) {
+        return t > 216.0 / 24389.0 ? std::cbrt(t) : (24389.0 / 27.0 * t + 16.0) / 116.0;
+    };
+    const double x = (0.4124 * r + 0.3576 * g + 0.1805 * b) / 0.95047;
+    const double y = 0.2126 * r + 0.7152 * g + 0.0722 * b;
+    const double z = (0.0193 * r + 0.1192 * g + 0.9505 * b) / 1.08883;
+    return std::hypot(500.0 * (f(x) - f(y)), 200.0 * (f(y) - f(z)));
+}
+
+// The linear luminance of the brightest even, near-neutral patch in `zone`
+// clear of the rectangles in `left_out`; 0 when there is none. The zone is
+// read in cells, each sampled on a grid; a cell that any left-out rectangle
+// reaches, or whose light varies (texture, an edge), is no patch.
+double room_white(const cv::Mat& room, const cv::Rect& zone, int cell,
+                  const std::vector<cv::Rect>& left_out) {
+    const std::array<float, 256>& linear = linear_of_level();
+    const int stride = std::max(
+        1, static_cast<int>(std::sqrt(static_cast<double>(zone.area()) / kWhiteSampleBudget)));
+    const int step = std::max(cell, 4 * stride);
+    double white = 0.0;
+    for (int cy = zone.y; cy + step <= zone.y + zone.height; cy += step) {
+        for (int cx = zone.x; cx + step <= zone.x + zone.width; cx += step) {
+            const cv::Rect area(cx, cy, step, step);
+            if (std::any_of(left_out.begin(), left_out.end(),
+                            [&area](const cv::Rect& out) { return !(out & area).empty(); })) {
+                continue;
+            }
+            double b = 0.0, g = 0.0, r = 0.0, sum = 0.0, squares = 0.0;
+            int count = 0;
+            for (int y = cy + stride / 2; y < cy + step; y += stride) {
+                const unsigned char* pixel = room.ptr<unsigned char>(y);
+                for (int x = cx + stride / 2; x < cx + step; x += stride) {
+                    const unsigned char* bgr = pixel + 3 * x;
+                    const double pb = linear[bgr[0]], pg = linear[bgr[1]], pr = linear[bgr[2]];
+                    const double level = luminance(pb, pg, pr);
+                    b += pb;
+                    g += pg;
+                    r += pr;
+                    sum += level;
+                    squares += level * level;
+                    ++count;
+                }
+            }
+            if (count == 0) continue;
+            const double mean = sum / count;
+            if (mean <= white) continue;
+            const double spread = std::sqrt(std::max(0.0, squares / count - mean * mean));
+            if (spread > kEvenSpread * mean) continue;
+            if (chroma_of(b / count, g / count, r / count) > kNeutralChroma) continue;
+            white = mean;
+        }
+    }
+    return white;
+}
+
 }  // namespace
 
 Softness measure_softness(const cv::Mat& picture, const std::vector<cv::Rect>& parts,
@@ -384,8 +461,27 @@ RoomLook measure_room(const cv::Mat& room, const cv::Rect& frame,
             look.slope_y = c;
         }
     }
+    // A white print at the brightest of the ring, as the eye adapts to the
+    // wall.
     look.reference_white =
         std::pow(brightest, kAdaptation) * std::pow(kWallReflectance, 1.0 - kAdaptation);
+    const double adapted = brightest / look.reference_white;
+    look.least_gain = kLeastGain;
+    // When the room shows its own white, a white print in the middle of the
+    // frame is as bright as that, and the wall's light varies round it: a
+    // dark wall is dark paint, not dim light.
+    const int reach = static_cast<int>(std::lround(kWhiteReachShare * short_side));
+    const cv::Rect near_frame = grown(frame, margin + width + reach) & picture;
+    std::vector<cv::Rect> pasted = {inner};
+    for (const cv::Rect& other : keep_out) pasted.push_back(grown(other, reach_of(other)));
+    const double white =
+        room_white(room, near_frame, std::max(4, short_side / kWhiteCellsAcross), pasted);
+    if (white > 0.0) {
+        const double highest = std::max(white, luminance_of(lightness_of(white) + kWhiteHeadroom));
+        const double print_white = std::min(kMostGain, std::clamp(adapted, white, highest));
+        look.reference_white = std::max(look.level, 0.25 * brightest) / print_white;
+        look.least_gain = std::min(kLeastGain, kLeastShare * print_white);
+    }
 
     if (!chroma[0].empty()) {
         // How far each channel strays from grey, scaled down as a whole when
@@ -571,7 +667,7 @@ private:
 class Relighter {
 public:
     Relighter(const RoomLook& look, cv::Point origin, std::vector<unsigned char>& tables)
-        : least_(look.lit ? static_cast<float>(kLeastGain) : 1.0f),
+        : least_(look.lit ? static_cast<float>(look.least_gain) : 1.0f),
           most_(look.lit ? static_cast<float>(kMostGain) : 1.0f),
           cast_{static_cast<float>(look.cast_gain[0]), static_cast<float>(look.cast_gain[1]),
                 static_cast<float>(look.cast_gain[2])},

@@ -36,6 +36,7 @@ struct RoomLook {
     double slope_x = 0.0;
     double slope_y = 0.0;
     double reference_white = 1.0;           // the level at which a white print shows as white
+    double least_gain = 0.35;               // the most the light may darken the print
     cv::Vec3d cast_gain = {1.0, 1.0, 1.0};  // per channel, B, G, R, luminance kept
     Softness softness;                      // of the room near the frame
     double short_side = 1.0;                // of the frame, for the shadow's width
@@ -44,7 +45,9 @@ struct RoomLook {
 
 // Reads the wall in a ring around `frame` (a margin left for the moulding)
 // of the 8-bit BGR room, leaving out the rectangles in `keep_out` (other
-// frames and what may have been pasted there). A rectangle's paste reaches
+// frames and what may have been pasted there), and the room's white near it:
+// the brightest even, near-neutral patch, which a white print is shown as
+// bright as, however dark the wall is. A rectangle's paste reaches
 // only its bleed past the frame, so its moulding's edges count towards the
 // softness; a shaped paste may reach further.
 RoomLook measure_room(const cv::Mat& room, const cv::Rect& frame,

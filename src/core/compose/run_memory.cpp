@@ -4,14 +4,14 @@
 
 namespace ostrelle {
 
-std::size_t worker_own_bytes(cv::Size room, std::size_t frame_pixels, bool room_light) {
+std::size_t worker_own_bytes(cv::Size room, std::size_t frame_pixels, bool room_light,
+                             OutputFormat format) {
     const std::size_t room_bytes = static_cast<std::size_t>(room.area()) * 3;
     // Per pixel of the frame: the artwork fitted to cover it (its overhang
     // up to as much again), enlarged, and two masks; room light adds its
     // layers of light, depth and grain.
     const std::size_t per_frame_pixel = room_light ? 28 : 12;
-    // An encoded mockup stays well below half its pixels' bytes.
-    return room_bytes + frame_pixels * per_frame_pixel + room_bytes / 2;
+    return room_bytes + frame_pixels * per_frame_pixel + encoding_bytes(room, format);
 }
 
 MemoryShare share_memory(std::size_t budget, int workers, const MemoryNeeds& needs) {

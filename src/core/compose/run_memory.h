@@ -3,6 +3,8 @@
 #include <cstddef>
 #include <opencv2/core.hpp>
 
+#include "core/io/output_encoder.h"
+
 // How a run's memory budget is shared between the decoded pictures it keeps
 // and its workers, each of which holds a copy of its room to paste into.
 namespace ostrelle {
@@ -10,8 +12,9 @@ namespace ostrelle {
 // What a worker holds of its own while it composes a mockup on a room decoded
 // `room` large whose largest frame covers `frame_pixels`: its copy of the
 // room, the artwork scaled to the frame with its masks (and room light's
-// working layers), and the encoded mockup.
-std::size_t worker_own_bytes(cv::Size room, std::size_t frame_pixels, bool room_light);
+// working layers), and the encoder's memory with the encoded mockup.
+std::size_t worker_own_bytes(cv::Size room, std::size_t frame_pixels, bool room_light,
+                             OutputFormat format = OutputFormat::jpeg);
 
 struct MemoryNeeds {
     // The largest room decoded: the cache keeps one for each worker on it.

@@ -1,17 +1,24 @@
 #include "core/io/output_encoder.h"
 
 #include <libheif/heif.h>
+#include <png.h>
+#include <webp/encode.h>
+#include <webp/mux.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 #include <stdexcept>
 
-#include "core/io/picture_codec.h"
 #include "core/io/srgb_profile.h"
+
+// WebP and PNG go to their libraries directly: libvips's savers add an EXIF
+// block of their own, and neither lets the speed settings below be chosen.
 
 namespace ostrelle {
 
@@ -109,43 +116,116 @@ std::vector<unsigned char> encode_avif(const cv::Mat& bgr, int quality) {
     return encoded;
 }
 
-// `webp` without its EXIF and XMP chunks. libvips's saver writes an EXIF
-// block of its own even for a picture that never had one; the container is
-// simple enough to take it out again: RIFF, then chunks of a four-letter
-// name, a little-endian size and their data padded to an even length.
-std::vector<unsigned char> without_webp_metadata(const std::vector<unsigned char>& webp) {
-    const auto size_at = [&](std::size_t at) {
-        return static_cast<std::size_t>(webp[at]) | static_cast<std::size_t>(webp[at + 1]) << 8 |
-               static_cast<std::size_t>(webp[at + 2]) << 16 |
-               static_cast<std::size_t>(webp[at + 3]) << 24;
-    };
-    if (webp.size() < 12 || std::memcmp(webp.data(), "RIFF", 4) != 0 ||
-        std::memcmp(webp.data() + 8, "WEBP", 4) != 0) {
-        throw std::runtime_error("cannot encode the picture (not a WebP file)");
+// Lossy WebP at its fastest method. Above quality 90 the encoder's noise
+// shaping only spends bytes on grain no one sees: without it a 12-megapixel
+// room encodes in a sixth less time, a fifth smaller, 0.3 dB lower in PSNR
+// (encode_bench). The profile goes in an ICCP chunk and nothing else.
+std::vector<unsigned char> encode_webp(const cv::Mat& bgr, int quality) {
+    WebPConfig config;
+    if (!WebPConfigInit(&config)) throw std::runtime_error("cannot encode the picture (WebP)");
+    config.quality = static_cast<float>(quality);
+    config.method = 0;
+    if (quality > 90) config.sns_strength = 0;
+    config.use_sharp_yuv = 0;
+    WebPPicture picture;
+    if (!WebPPictureInit(&picture)) throw std::runtime_error("cannot encode the picture (WebP)");
+    picture.width = bgr.cols;
+    picture.height = bgr.rows;
+    WebPMemoryWriter written;
+    WebPMemoryWriterInit(&written);
+    picture.writer = WebPMemoryWrite;
+    picture.custom_ptr = &written;
+    const bool encoded = WebPPictureImportBGR(&picture, bgr.data, static_cast<int>(bgr.step)) &&
+                         WebPEncode(&config, &picture);
+    const int error = picture.error_code;
+    WebPPictureFree(&picture);
+    const std::unique_ptr<WebPMemoryWriter, decltype(&WebPMemoryWriterClear)> bitstream(
+        &written, WebPMemoryWriterClear);
+    if (!encoded) {
+        throw std::runtime_error("cannot encode the picture (WebP error " + std::to_string(error) +
+                                 ")");
     }
-    std::vector<unsigned char> kept(webp.begin(), webp.begin() + 12);
-    std::size_t at = 12;
-    while (at + 8 <= webp.size()) {
-        const std::size_t length = 8 + size_at(at + 4) + (size_at(at + 4) & 1);
-        if (at + length > webp.size()) {
-            throw std::runtime_error("cannot encode the picture (a WebP chunk is cut off)");
-        }
-        const bool metadata = std::memcmp(webp.data() + at, "EXIF", 4) == 0 ||
-                              std::memcmp(webp.data() + at, "XMP ", 4) == 0;
-        if (!metadata) {
-            const std::size_t start = kept.size();
-            kept.insert(kept.end(), webp.begin() + static_cast<std::ptrdiff_t>(at),
-                        webp.begin() + static_cast<std::ptrdiff_t>(at + length));
-            // The extended header's flags say which chunks follow.
-            if (std::memcmp(webp.data() + at, "VP8X", 4) == 0 && length > 8) {
-                kept[start + 8] &= static_cast<unsigned char>(~(0x08 | 0x04));
-            }
-        }
-        at += length;
+
+    const std::unique_ptr<WebPMux, decltype(&WebPMuxDelete)> mux(WebPMuxNew(), WebPMuxDelete);
+    const std::vector<unsigned char>& profile = srgb_profile();
+    const WebPData image{written.mem, written.size};
+    const WebPData icc{profile.data(), profile.size()};
+    WebPData assembled{nullptr, 0};
+    if (!mux || WebPMuxSetImage(mux.get(), &image, 0) != WEBP_MUX_OK ||
+        WebPMuxSetChunk(mux.get(), "ICCP", &icc, 0) != WEBP_MUX_OK ||
+        WebPMuxAssemble(mux.get(), &assembled) != WEBP_MUX_OK) {
+        WebPDataClear(&assembled);
+        throw std::runtime_error("cannot encode the picture (WebP container)");
     }
-    const std::size_t riff = kept.size() - 8;
-    for (int i = 0; i < 4; ++i) kept[4 + i] = static_cast<unsigned char>(riff >> (8 * i));
-    return kept;
+    std::vector<unsigned char> file(assembled.bytes, assembled.bytes + assembled.size);
+    WebPDataClear(&assembled);
+    return file;
+}
+
+// PNG through libpng, whose errors arrive by longjmp: only plain data lives
+// in the frame that setjmp guards.
+struct PngTarget {
+    std::vector<unsigned char> bytes;
+    char error[200] = "";
+};
+
+void png_failed(png_structp png, png_const_charp message) {
+    auto* target = static_cast<PngTarget*>(png_get_error_ptr(png));
+    std::snprintf(target->error, sizeof target->error, "%s", message);
+    png_longjmp(png, 1);
+}
+
+void png_warned(png_structp, png_const_charp) {}
+
+void png_append(png_structp png, png_bytep data, png_size_t length) {
+    auto* target = static_cast<PngTarget*>(png_get_io_ptr(png));
+    target->bytes.insert(target->bytes.end(), data, data + length);
+}
+
+bool write_png(png_structp png, png_infop info, const cv::Mat& bgr,
+               const std::vector<unsigned char>& profile) {
+    if (setjmp(png_jmpbuf(png))) return false;
+    png_set_IHDR(png, info, static_cast<png_uint_32>(bgr.cols), static_cast<png_uint_32>(bgr.rows),
+                 8, PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
+                 PNG_FILTER_TYPE_DEFAULT);
+    png_set_iCCP(png, info, "sRGB", PNG_COMPRESSION_TYPE_BASE, profile.data(),
+                 static_cast<png_uint_32>(profile.size()));
+    // Each row less its left neighbour, then only runs and Huffman codes:
+    // on a photograph the matches a full deflate looks for are rare, and
+    // looking costs more than they save. A 12-megapixel room encodes in less
+    // than half the time of deflate level 1 with adaptive filters, and its
+    // file is a tenth smaller (encode_bench); flat areas still shrink to runs.
+    png_set_filter(png, PNG_FILTER_TYPE_BASE, PNG_FILTER_SUB);
+    png_set_compression_strategy(png, Z_RLE);
+    png_set_compression_level(png, 1);
+    png_write_info(png, info);
+    png_set_bgr(png);
+    for (int y = 0; y < bgr.rows; ++y) png_write_row(png, bgr.ptr<png_byte>(y));
+    png_write_end(png, info);
+    return true;
+}
+
+std::vector<unsigned char> encode_png(const cv::Mat& bgr) {
+    PngTarget target;
+    // A grainy photograph's file is half its pixels' bytes and more: held
+    // from the start, it grows without being copied. Pages never written are
+    // never taken from the system.
+    target.bytes.reserve(bgr.total() * bgr.elemSize() + static_cast<std::size_t>(bgr.rows) +
+                         (std::size_t{1} << 16));
+    png_structp png =
+        png_create_write_struct(PNG_LIBPNG_VER_STRING, &target, png_failed, png_warned);
+    png_infop info = png ? png_create_info_struct(png) : nullptr;
+    if (!info) {
+        png_destroy_write_struct(&png, nullptr);
+        throw std::bad_alloc();
+    }
+    png_set_write_fn(png, &target, png_append, nullptr);
+    const bool written = write_png(png, info, bgr, srgb_profile());
+    png_destroy_write_struct(&png, &info);
+    if (!written) {
+        throw std::runtime_error(std::string("cannot encode the picture (") + target.error + ")");
+    }
+    return std::move(target.bytes);
 }
 
 }  // namespace
@@ -201,14 +281,28 @@ std::vector<unsigned char> encode_output(const cv::Mat& bgr, OutputFormat format
             return encoded;
         }
         case OutputFormat::webp:
-            return without_webp_metadata(
-                encode_picture(bgr, PictureFormat::webp, quality, srgb_profile()));
+            return encode_webp(bgr, quality);
         case OutputFormat::avif:
             return encode_avif(bgr, quality);
         case OutputFormat::png:
-            return encode_picture(bgr, PictureFormat::png, quality, srgb_profile());
+            return encode_png(bgr);
     }
     throw std::runtime_error("unknown output format");
+}
+
+std::size_t encoding_bytes(cv::Size size, OutputFormat format) {
+    const std::size_t pixels = static_cast<std::size_t>(std::max(0, size.area()));
+    switch (format) {
+        case OutputFormat::jpeg:
+            return pixels * 3 / 2;
+        case OutputFormat::webp:
+            return pixels * 2;
+        case OutputFormat::avif:
+            return pixels * 24;  // the AV1 encoder's frame buffers and analysis
+        case OutputFormat::png:
+            return pixels * 3;  // grain compresses little: the file nears the pixels
+    }
+    return pixels * 3;
 }
 
 EncodedOutput encode_output_within(const cv::Mat& bgr, const OutputEncoding& encoding) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <opencv2/core.hpp>
 #include <optional>
 #include <string>
@@ -53,6 +54,11 @@ cv::Size fitted_size(int width, int height, int long_edge);
 // profile. Throws std::runtime_error (or cv::Exception) when it cannot be
 // encoded.
 std::vector<unsigned char> encode_output(const cv::Mat& bgr, OutputFormat format, int quality);
+
+// The memory encoding a picture of `size` in `format` takes besides the
+// picture itself: the codec's working memory and the file it makes, with
+// room to spare over encode_bench's peaks on a 12-megapixel room.
+std::size_t encoding_bytes(cv::Size size, OutputFormat format);
 
 struct EncodedOutput {
     std::vector<unsigned char> bytes;
