@@ -724,6 +724,8 @@ TEST(BoxTexts, WordForWord) {
     stopped.over_limit = 1;
     stopped.max_bytes = 150000;
     stopped.largest_over_limit = 583400;
+    RunTotals stopped_early;
+    stopped_early.stopped = true;
     RunTotals over = totals;
     over.over_limit = 3;
     over.max_bytes = 150000;
@@ -762,6 +764,9 @@ TEST(BoxTexts, WordForWord) {
          "near enough to its shape: widen the aspect difference or add base mockups)\n3 mockups "
          "are over the limit of 150 KB (the largest 583 KB): lower the quality or the long "
          "edge\n"},
+        {box_text::finished(stopped_early),
+         "Stopped before any mockup was made; the next run makes them.\nMockups created: "
+         "0\nImages pasted (total sum on all created mockups): 0\n"},
         {box_text::failed_folders(totals),
          "These folders could not be processed:\n/art/x: no room left\n/art/y: locked\n"},
         {box_text::not_written(totals),

@@ -51,11 +51,15 @@ std::string mockups_progress_text(long long done, long long total, double elapse
 }
 
 std::string finished_text(const RunTotals& totals) {
-    const std::string first = totals.stopped
-                                  ? "Stopped: " + std::to_string(totals.mockups_created) + " of " +
-                                        std::to_string(totals.mockups_planned) +
-                                        " mockups made; the next run makes the rest."
-                                  : std::string("All images have been processed.");
+    std::string first = "All images have been processed.";
+    if (totals.stopped && totals.mockups_planned == 0) {
+        // Stopped while the folders were still being planned: no count to give.
+        first = "Stopped before any mockup was made; the next run makes them.";
+    } else if (totals.stopped) {
+        first = "Stopped: " + std::to_string(totals.mockups_created) + " of " +
+                std::to_string(totals.mockups_planned) +
+                " mockups made; the next run makes the rest.";
+    }
     return first + "\nMockups created: " + std::to_string(totals.mockups_created) +
            "\nImages pasted (total sum on all created mockups): " +
            std::to_string(totals.images_pasted) + "\n";
