@@ -13,6 +13,7 @@
 #include "core/compose/compositor.h"
 #include "core/io/image_io.h"
 #include "core/library/frame_shape.h"
+#include "core/library/marker_paint.h"
 #include "core/library/preparation.h"
 #include "core/library/sidecar.h"
 #include "support/test_support.h"
@@ -250,6 +251,25 @@ TEST(RoundedCorners, NoObjectInFront) {
     cv::Mat artwork_shown;
     cv::inRange(composed(frame), kArtwork, kArtwork, artwork_shown);
     EXPECT_EQ(cv::countNonZero(artwork_shown), frame.area());
+}
+
+// Paint laid thinly over the moulding's inner edge darkens it, and the paint
+// finder may leave that strip out; it is no object in front all the same.
+TEST(ThinPaintOverMoulding, NoObjectInFront) {
+    cv::Mat room(120, 160, CV_8UC3, cv::Scalar(90, 120, 150));
+    const cv::Rect frame(20, 20, 120, 80);
+    room(frame).setTo(kMarker);
+    const cv::Rect strip(0, 0, 7, frame.height);
+    room(frame)(strip).setTo(kMarker * 0.8 + cv::Scalar(20, 20, 25) * 0.2);
+    cv::Mat painted(frame.size(), CV_8U, cv::Scalar(255));
+    painted(strip).setTo(cv::Scalar(0));
+
+    cv::Mat unaware = room.clone();
+    EXPECT_TRUE(whiten_around_occluders(unaware, frame, painted, frame.tl()));
+    cv::Mat prepared = room.clone();
+    const cv::Mat paint_like = over_paint(room(frame), PreparationOptions{});
+    EXPECT_FALSE(whiten_around_occluders(prepared, frame, painted, frame.tl(), paint_like));
+    EXPECT_EQ(cv::norm(prepared, room, cv::NORM_INF), 0.0);  // left to the whole-rectangle fill
 }
 
 }  // namespace

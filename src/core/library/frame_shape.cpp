@@ -736,9 +736,11 @@ void whiten_where(cv::Mat& area, cv::Mat white, const cv::Mat& painted, const cv
     }
 }
 
-// `painted` (placed at `painted_at`) copied into a mask covering `box`.
+// `painted` (placed at `painted_at`) copied into a mask covering `box`; an
+// empty mask gives none.
 cv::Mat painted_in(cv::Rect box, const cv::Mat& painted, cv::Point painted_at) {
     cv::Mat mask = cv::Mat::zeros(box.size(), CV_8U);
+    if (painted.empty()) return mask;
     const cv::Rect placed = cv::Rect(painted_at, painted.size()) & box;
     if (!placed.empty()) painted(placed - painted_at).copyTo(mask(placed - box.tl()));
     return mask;
@@ -771,7 +773,7 @@ double mixed_share(const cv::Vec3d& pixel, const cv::Vec3d& pure, const cv::Vec3
 }
 
 void whiten_painted_area(cv::Mat& bgr, const FrameShape& shape, const cv::Mat& painted,
-                         cv::Point painted_at) {
+                         cv::Point painted_at, const cv::Mat& paint_like) {
     const cv::Rect image(0, 0, bgr.cols, bgr.rows);
     cv::Rect reach(painted_at, painted.size());
     for (const cv::Point2d& p : shape.points) {
@@ -800,7 +802,9 @@ void whiten_painted_area(cv::Mat& bgr, const FrameShape& shape, const cv::Mat& p
         if (shape.kind == ShapeKind::quadrilateral) {
             for (const cv::Point2d& p : shape.points) corners.push_back(p - cv::Point2d(box.tl()));
         }
-        const cv::Mat found = occluders(geometry == 255, paint, kShapeInset, geometry > 0, corners);
+        const cv::Mat found =
+            occluders(geometry == 255, paint | painted_in(box, paint_like, painted_at), kShapeInset,
+                      geometry > 0, corners);
         if (!found.empty()) occluded = found;
         white = cv::max(white, geometry);
     }
@@ -809,7 +813,7 @@ void whiten_painted_area(cv::Mat& bgr, const FrameShape& shape, const cv::Mat& p
 }
 
 bool whiten_around_occluders(cv::Mat& bgr, const cv::Rect& rect, const cv::Mat& painted,
-                             cv::Point painted_at) {
+                             cv::Point painted_at, const cv::Mat& paint_like) {
     const cv::Rect image(0, 0, bgr.cols, bgr.rows);
     const int margin = kWhiteMargin + 2;
     const cv::Rect box = ((rect | cv::Rect(painted_at, painted.size())) +
@@ -826,9 +830,10 @@ bool whiten_around_occluders(cv::Mat& bgr, const cv::Rect& rect, const cv::Mat& 
     inside((rect - box.tl()) & cv::Rect(cv::Point(), box.size())).setTo(cv::Scalar(255));
     const cv::Rect at = rect - box.tl();
     const double right = at.x + at.width - 1, bottom = at.y + at.height - 1;
-    const cv::Mat found = occluders(inside, paint, 1, geometry,
-                                    {cv::Point2d(at.x, at.y), cv::Point2d(right, at.y),
-                                     cv::Point2d(right, bottom), cv::Point2d(at.x, bottom)});
+    const cv::Mat found =
+        occluders(inside, paint | painted_in(box, paint_like, painted_at), 1, geometry,
+                  {cv::Point2d(at.x, at.y), cv::Point2d(right, at.y), cv::Point2d(right, bottom),
+                   cv::Point2d(at.x, bottom)});
     if (found.empty()) return false;
     cv::Mat area = bgr(box);
     whiten_where(area, geometry, paint, found);

@@ -35,14 +35,16 @@ std::vector<cv::Point> fixed_point(const std::vector<cv::Point2d>& points, cv::P
 // no marker tint stays at the edge; the shape's edge is anti-aliased. What
 // stands in front of the frame (a large unpainted part inside the shape)
 // keeps its pixels: only the paint's share is taken out of its edge.
+// `paint_like` (placed as `painted`, may be empty) marks pixels that could be
+// thin paint over something darker: never taken for an object in front.
 void whiten_painted_area(cv::Mat& bgr, const FrameShape& shape, const cv::Mat& painted,
-                         cv::Point painted_at);
+                         cv::Point painted_at, const cv::Mat& paint_like = cv::Mat());
 
 // An upright frame's rectangle (`rect`, whitened one column and one row past
 // it) with something in front of it: whitened as whiten_painted_area does a
 // shape. False, and the image untouched, when nothing stands in front of it.
 bool whiten_around_occluders(cv::Mat& bgr, const cv::Rect& rect, const cv::Mat& painted,
-                             cv::Point painted_at);
+                             cv::Point painted_at, const cv::Mat& paint_like = cv::Mat());
 
 // The share (0..1) of `pure` in a pixel blended of it and `background`; 1
 // when the two are too alike to tell, and 0 for a pixel that is merely

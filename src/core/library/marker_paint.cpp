@@ -254,8 +254,8 @@ bool has_clear_edge(const cv::Mat& distance, const cv::Mat& painted, cv::Rect pa
     return 2 * static_cast<std::size_t>(clear) >= wall.size();
 }
 
-// Where a pixel could be the marker colour laid at kLeastOpacity or more
-// over anything: 255, else 0.
+}  // namespace
+
 cv::Mat over_paint(const cv::Mat& bgr, const PreparationOptions& options) {
     cv::Scalar low, high;
     for (int c = 0; c < 3; ++c) {
@@ -267,6 +267,8 @@ cv::Mat over_paint(const cv::Mat& bgr, const PreparationOptions& options) {
     cv::inRange(bgr, low, high, mask);
     return mask;
 }
+
+namespace {
 
 // How close pieces of paint must come to be tried as one frame: as wide as a
 // line across the smaller one could be. (Specks of a noisy wall, each near

@@ -38,6 +38,11 @@ struct PaintedArea {
 std::vector<PaintedArea> find_painted_areas(const cv::Mat& bgr, const PreparationOptions& options,
                                             std::vector<cv::Rect>* refused = nullptr);
 
+// Where a pixel could be the marker colour laid at three quarters of its
+// strength or more over anything (a wall's line, a moulding's edge seen
+// through thin paint): 255, else 0.
+cv::Mat over_paint(const cv::Mat& bgr, const PreparationOptions& options);
+
 // A large even area in the marker colour's hue but too far from it to count
 // as paint: a frame painted in another pink (#c87090, say).
 struct OffColourPaint {

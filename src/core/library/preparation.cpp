@@ -207,14 +207,17 @@ void prepare_one(const std::string& image_path, const PreparationOptions& option
     for (std::size_t i = 0; i < frame_areas.size(); ++i) {
         const PaintedArea& area = *frame_areas[i];
         const cv::Rect& rect = area.box;
+        // Thin paint over the moulding's edge is no object in front.
+        const cv::Mat paint_like = over_paint(image(area.painted_box), options);
         if (shapes[i].kind != ShapeKind::rectangle) {
             // A frame seen at an angle or an oval: the wall and moulding
             // around the painted area stay as they are.
-            whiten_painted_area(image, shapes[i], area.painted, area.painted_box.tl());
+            whiten_painted_area(image, shapes[i], area.painted, area.painted_box.tl(), paint_like);
             continue;
         }
         // Something in front of the frame keeps its pixels.
-        if (whiten_around_occluders(image, rect, area.painted, area.painted_box.tl())) continue;
+        if (whiten_around_occluders(image, rect, area.painted, area.painted_box.tl(), paint_like))
+            continue;
         // Both corners are painted: the white reaches one column and one row
         // past the frame, cut at the image border, and the soft edge of the
         // paint wherever it lies.
