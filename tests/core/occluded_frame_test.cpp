@@ -16,6 +16,7 @@
 #include "core/library/marker_paint.h"
 #include "core/library/preparation.h"
 #include "core/library/sidecar.h"
+#include "core/library/whitening.h"
 #include "support/test_support.h"
 
 // Objects standing in front of a painted frame: a leaf, a lamp.

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/library/frame_shape.h"
+#include "core/library/whitening.h"
 
 namespace ostrelle {
 

@@ -20,6 +20,7 @@
 #include "core/library/originals.h"
 #include "core/library/palette.h"
 #include "core/library/sidecar.h"
+#include "core/library/whitening.h"
 
 namespace ostrelle {
 
