@@ -78,7 +78,7 @@ std::optional<Layout> read_layout(const std::vector<unsigned char>& bytes) {
             restart_interval = two_bytes(bytes, at + 4);
             keep();
         } else if (marker == 0xDA) {
-            if (!framed || bytes[at + 4] != 3) return std::nullopt;
+            if (!framed || length != 12 || bytes[at + 4] != 3) return std::nullopt;
             keep();
             layout.scan = at + 2 + length;
             break;
@@ -145,6 +145,8 @@ bool read_tables(jpeg_decompress_struct* info, ErrorManager* errors,
         std::array<std::uint16_t, 64> values{};
         std::copy(std::begin(info->quant_tbl_ptrs[t]->quantval),
                   std::end(info->quant_tbl_ptrs[t]->quantval), values.begin());
+        // A zero step would divide by zero in the band's coding.
+        if (std::find(values.begin(), values.end(), 0) != values.end()) return false;
         room->quant_tables.emplace_back(t, values);
     }
     for (int c = 0; c < info->num_components; ++c) {
