@@ -148,6 +148,51 @@ TEST(SplicedMockup, KeepsTheRoomOutsideTheFrameRows) {
     EXPECT_EQ(text.find("Acme"), std::string::npos);
 }
 
+// The band may hold the first MCU row or the last, cut short by the
+// picture's height.
+TEST(SplicedMockup, BandAtEitherEdge) {
+    cv::Mat room(250, 168, CV_8UC3);
+    cv::RNG rng(3);
+    rng.fill(room, cv::RNG::UNIFORM, 0, 255);
+    cv::GaussianBlur(room, room, {0, 0}, 2);
+    Bytes halved;
+    cv::imencode(".jpg", room, halved, {cv::IMWRITE_JPEG_QUALITY, 85});
+    const struct {
+        const char* name;
+        cv::Rect changed;
+    } cases[] = {
+        {"first row", {10, 0, 40, 5}},
+        {"last row, cut short", {60, 245, 50, 5}},
+        {"middle rows", {0, 100, 168, 20}},
+    };
+    for (const auto& one : cases) {
+        SCOPED_TRACE(one.name);
+        const Bytes prepared = with_restarts(halved);
+        const std::optional<CodedRoom> coded = coded_room(prepared);
+        ASSERT_TRUE(coded);
+        EXPECT_EQ(coded->mcu_height, 16);
+        cv::Mat composed = decode_jpeg_strict(prepared, 1, {});
+        const cv::Mat before = composed.clone();
+        composed(one.changed).setTo(cv::Scalar(20, 200, 60));
+        const std::optional<Bytes> spliced = splice_mockup(*coded, composed, {one.changed});
+        ASSERT_TRUE(spliced);
+        const cv::Mat mockup = decode_jpeg_strict(*spliced, 1, {});
+        ASSERT_TRUE(coded_room(*spliced));
+        // Rows one MCU row clear of the band are the room's own.
+        const int top = one.changed.y / 16 * 16 - 16;
+        const int bottom = (one.changed.br().y + 15) / 16 * 16 + 16;
+        if (top > 0) {
+            EXPECT_EQ(cv::norm(mockup.rowRange(0, top), before.rowRange(0, top), cv::NORM_INF), 0);
+        }
+        if (bottom < 250) {
+            EXPECT_EQ(
+                cv::norm(mockup.rowRange(bottom, 250), before.rowRange(bottom, 250), cv::NORM_INF),
+                0);
+        }
+        EXPECT_GT(cv::PSNR(mockup, composed), 35);
+    }
+}
+
 // A room without restart markers and any quality but the default are
 // encoded whole, as before: a prepared room then gives the same bytes as one
 // that is not, since both decode to the same pixels.
