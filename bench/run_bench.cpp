@@ -71,9 +71,13 @@ cv::Mat textured(int width, int height, unsigned seed, cv::Scalar tint) {
     return picture;
 }
 
-void write_jpeg(const std::string& path, const cv::Mat& picture) {
+// A room is written as preparation leaves it, with a restart marker after
+// every row of 16-pixel MCUs, so that its mockups can keep its coded rows.
+void write_jpeg(const std::string& path, const cv::Mat& picture, bool room = false) {
     std::vector<unsigned char> bytes;
-    cv::imencode(".jpg", picture, bytes, {cv::IMWRITE_JPEG_QUALITY, 92});
+    const int restart_interval = room ? (picture.cols + 15) / 16 : 0;
+    cv::imencode(".jpg", picture, bytes,
+                 {cv::IMWRITE_JPEG_QUALITY, 92, cv::IMWRITE_JPEG_RST_INTERVAL, restart_interval});
     write_file_atomic(path,
                       std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
 }
@@ -95,7 +99,7 @@ void make_library(const std::string& root) {
                 Json::array({areas[f].x, areas[f].y, areas[f].width, areas[f].height}));
         }
         const std::string path = root + "/bases/room_" + std::to_string(i) + ".jpg";
-        write_jpeg(path, room);
+        write_jpeg(path, room, true);
         const cv::Scalar mean = cv::mean(room);
         Json sidecar = Json::object();
         sidecar["contours"] = frames;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/io/image_io.h"
+#include "core/io/jpeg_splice.h"
 #include "core/io/picture_codec.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -20,6 +21,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::vector<unsigned char> bytes(data, data + size);
     (void)jpeg_truncated(bytes);
     (void)is_jpeg(bytes);
+    // A room's coded rows are read from its file as it is; a room read so
+    // splices into a file that reads the same way.
+    if (const std::optional<CodedRoom> room = coded_room(bytes)) {
+        if (static_cast<long long>(room->width) * room->height <= 256 * 256) {
+            const cv::Mat composed(room->height, room->width, CV_8UC3, cv::Scalar(90, 120, 150));
+            const std::optional<std::vector<unsigned char>> spliced =
+                splice_mockup(*room, composed, {cv::Rect(0, 0, 8, 8)});
+            if (spliced && !coded_room(*spliced)) std::abort();
+        }
+    }
     const std::optional<ImageSize> found = image_size_of(bytes);
     if (!found) return 0;
     if (found->width < 1 || found->height < 1) std::abort();

@@ -30,6 +30,8 @@
 #include "core/compose/run_memory.h"
 #include "core/io/file_io.h"
 #include "core/io/folder_lock.h"
+#include "core/io/image_io.h"
+#include "core/io/jpeg_splice.h"
 #include "core/io/output.h"
 #include "core/io/output_encoder.h"
 #include "core/library/frame_shape.h"
@@ -153,7 +155,48 @@ struct WorkerBuffers {
     std::weak_ptr<const cv::Mat> work_base;  // the base image `work` was copied from
     std::vector<cv::Rect> pasted_areas;      // what the last mockup changed in it
     PasteBuffers paste;
+    // The last room's coded rows, for its next mockup (null when its mockups
+    // are encoded whole), and the file they were read from.
+    std::shared_ptr<const CodedRoom> coded_room;
+    std::string coded_path;
+    std::optional<FileIdentity> coded_identity;
 };
+
+// Whether a full-size JPEG mockup at the default quality, which stands for
+// the room's own, may keep its room's coded rows where nothing was pasted.
+bool splices_rooms(const OutputEncoding& encoding) {
+    return encoding.format == OutputFormat::jpeg && encoding.quality == OutputEncoding{}.quality &&
+           encoding.long_edge == 0 && encoding.max_bytes == 0;
+}
+
+// The mockup in `buffers.work` spliced into its room's file (jpeg_splice.h);
+// nothing when the room is not a JPEG decoded as stored (a profile to
+// convert, a turn) or lacks a restart marker every MCU row.
+std::optional<std::vector<unsigned char>> spliced_mockup(const std::string& room_path,
+                                                         const FileIdentity& identity,
+                                                         WorkerBuffers& buffers,
+                                                         const std::vector<cv::Rect>& changed) {
+    if (buffers.coded_path != room_path || buffers.coded_identity != identity) {
+        buffers.coded_room.reset();
+        buffers.coded_path = room_path;
+        buffers.coded_identity = identity;
+        try {
+            std::vector<unsigned char> bytes = read_image_file(room_path);
+            const std::optional<PictureHeader> header =
+                read_picture_header(bytes.data(), bytes.size());
+            if (header && header->format == PictureFormat::jpeg && header->plain &&
+                bytes.size() == identity.size && file_identity(room_path) == identity) {
+                if (std::optional<CodedRoom> room = coded_room(std::move(bytes))) {
+                    buffers.coded_room = std::make_shared<const CodedRoom>(std::move(*room));
+                }
+            }
+        } catch (const std::runtime_error&) {
+            // Unread now, it is encoded whole like any other.
+        }
+    }
+    if (!buffers.coded_room) return std::nullopt;
+    return splice_mockup(*buffers.coded_room, buffers.work, changed);
+}
 
 // Pictures of a few megabytes (file contents, scaled artworks) come and go by
 // the hundred in a run. By default the C library hands each of them fresh
@@ -704,7 +747,17 @@ private:
             const cv::Mat fitted = fit_long_edge(buffers.work, input_.output.long_edge);
             written.width = fitted.cols;
             written.height = fitted.rows;
-            output = encode_output_within(fitted, input_.output);
+            std::optional<std::vector<unsigned char>> spliced;
+            if (splices_rooms(input_.output) && size == stored && mockup.base_identity) {
+                spliced = spliced_mockup(mockup.mockup_path, *mockup.base_identity, buffers,
+                                         outcome.pasted_areas);
+            }
+            if (spliced) {
+                output.bytes = std::move(*spliced);
+                output.quality = input_.output.quality;
+            } else {
+                output = encode_output_within(fitted, input_.output);
+            }
             written.bytes = output.bytes.size();
             if (output.over_limit) {
                 folder.lines.warning(mockup.output_path + " is " +
