@@ -95,9 +95,12 @@ TEST(ThumbnailList, ColumnsFitAsTheListGrows) {
         EXPECT_LE(list.gridSize().height(), list.viewport()->height()) << width;
         EXPECT_LE(list.side(), ThumbnailList::kMaxSide) << width;
         EXPECT_EQ(list.iconSize(), QSize(list.side(), list.side() * 3 / 4)) << width;
-        if (list.side() > ThumbnailList::kMinSide)
+        if (list.side() > ThumbnailList::kMinSide) {
             EXPECT_LE(columns * list.gridSize().width(), room) << width;
-        if (width >= 900 && height >= 500) EXPECT_GT(list.side(), ThumbnailList::kSide) << width;
+        }
+        if (width >= 900 && height >= 500) {
+            EXPECT_GT(list.side(), ThumbnailList::kSide) << width;
+        }
     }
 }
 
