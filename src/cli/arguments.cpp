@@ -22,6 +22,8 @@ struct OptionRule {
     bool for_run;
 };
 
+// One option a line, as a table is read.
+// clang-format off
 constexpr OptionRule kOptions[] = {
     {"--base", true, true, true},
     {"--images", true, false, true},
@@ -47,6 +49,7 @@ constexpr OptionRule kOptions[] = {
     {"--forget-originals", false, true, false},
     {"--originals", false, true, false},
 };
+// clang-format on
 
 const OptionRule* find_option(std::string_view name) {
     for (const OptionRule& rule : kOptions) {

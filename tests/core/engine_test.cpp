@@ -1046,12 +1046,14 @@ TEST(RunEngine, MakeAgainKeepsEveryPairAndNeverLeavesAMockupWithoutAFile) {
     ASSERT_EQ(listed, static_cast<std::size_t>(first.mockups_created));
 
     std::vector<std::set<std::string>> moments;
+    std::mutex moments_mutex;  // folders record on their own workers
     RunOptions options = with_workers(2);
     options.after_record = [&](const std::string&) {
         std::set<std::string> files;
         for (const auto& entry : fs::recursive_directory_iterator(library.dir.path())) {
             files.insert(entry.path().string());
         }
+        const std::lock_guard lock(moments_mutex);
         moments.push_back(files);
     };
     const RunTotals webp = run(made_again(library, {OutputFormat::webp, 80, 0, 0}), options);

@@ -108,7 +108,8 @@ struct RunOptions {
     std::function<void(const std::string& output_path)> before_write;
     // Called with a mockup's path once it is recorded in its folder's
     // history and before it gets that name; a test looks at the folder as a
-    // crash at that moment would leave it.
+    // crash at that moment would leave it. With several workers it is called
+    // from several threads at once.
     std::function<void(const std::string& output_path)> after_record;
     // Called once every folder is planned, before anything is composed; a
     // test changes the library there.
