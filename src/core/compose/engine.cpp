@@ -810,6 +810,44 @@ private:
         return lock;
     }
 
+    // The folder's next name that no file takes and no other mockup of this
+    // run is given; it is reserved.
+    std::string next_free_name(Folder& folder, const PlannedMockup& mockup) {
+        const std::string path = free_output_path(
+            folder.plan.naming, folder.plan.folder, mockup.paste_list.front(), mockup.mockup_path,
+            [&](const std::string& candidate) {
+                return folder.reserved.contains(candidate) || entry_exists(candidate);
+            });
+        folder.reserved.insert(path);
+        return path;
+    }
+
+    // The pending record of a written mockup. A name taken since the plan
+    // (another program, the user) is never replaced: the mockup takes the
+    // next free one.
+    PendingLink pending_link_for(Folder& folder, const PlannedMockup& mockup,
+                                 const std::string& temporary, std::size_t bytes) {
+        return PendingLink{.temporary = temporary,
+                           .path = entry_exists(mockup.output_path) ? next_free_name(folder, mockup)
+                                                                    : mockup.output_path,
+                           .bytes = bytes,
+                           .room = mockup.mockup_path,
+                           .artworks = mockup.paste_list,
+                           .new_artworks = {},
+                           .pattern = folder.plan.naming.pattern,
+                           .replaces = mockup.replaces};
+    }
+
+    // Gives the recorded temporary its name, or the next free one when that
+    // was taken meanwhile; a crash then finds the mockup under the name the
+    // pending record gives.
+    void link_under_free_name(Folder& folder, const PlannedMockup& mockup, PendingLink& link) {
+        while (!rename_no_replace(link.temporary, link.path)) {
+            link.path = next_free_name(folder, mockup);
+            write_pending_link(folder.plan.folder, link);
+        }
+    }
+
     // Records the written mockup in the folder's history, then puts it under
     // its name. A crash in between leaves the pending record, which the next
     // run completes: no mockup is ever on disk without its record, and no
@@ -830,27 +868,7 @@ private:
             commit_remade(folder, index, temporary, std::move(written));
             return;
         }
-        // A name taken since the plan (another program, the user) is never
-        // replaced: the mockup takes the next free one.
-        const auto next_free = [&] {
-            const std::string path = free_output_path(
-                folder.plan.naming, folder.plan.folder, mockup.paste_list.front(),
-                mockup.mockup_path, [&](const std::string& candidate) {
-                    return folder.reserved.contains(candidate) || entry_exists(candidate);
-                });
-            folder.reserved.insert(path);
-            return path;
-        };
-
-        PendingLink link{
-            .temporary = temporary,
-            .path = entry_exists(mockup.output_path) ? next_free() : mockup.output_path,
-            .bytes = written.bytes,
-            .room = mockup.mockup_path,
-            .artworks = mockup.paste_list,
-            .new_artworks = {},
-            .pattern = folder.plan.naming.pattern,
-            .replaces = {}};
+        PendingLink link = pending_link_for(folder, mockup, temporary, written.bytes);
         const UsageHistory before = history_after(folder.plan, folder.written);
         for (const std::string& artwork : mockup.paste_list) {
             if (!before.find(artwork)) link.new_artworks.push_back(artwork);
@@ -871,11 +889,7 @@ private:
 
         try {
             if (options_.after_record) options_.after_record(link.path);
-            while (!rename_no_replace(temporary, link.path)) {
-                link.path = next_free();
-                // A crash now finds the mockup under the name it is given.
-                write_pending_link(folder.plan.folder, link);
-            }
+            link_under_free_name(folder, mockup, link);
         } catch (...) {
             take_back(folder, index, link);
             throw;
@@ -938,31 +952,11 @@ private:
             folder.written_mockups[index] = std::move(written);
             return;
         }
-        const auto next_free = [&] {
-            const std::string path = free_output_path(
-                folder.plan.naming, folder.plan.folder, mockup.paste_list.front(),
-                mockup.mockup_path, [&](const std::string& candidate) {
-                    return folder.reserved.contains(candidate) || entry_exists(candidate);
-                });
-            folder.reserved.insert(path);
-            return path;
-        };
-        PendingLink link{
-            .temporary = temporary,
-            .path = entry_exists(mockup.output_path) ? next_free() : mockup.output_path,
-            .bytes = written.bytes,
-            .room = mockup.mockup_path,
-            .artworks = mockup.paste_list,
-            .new_artworks = {},
-            .pattern = folder.plan.naming.pattern,
-            .replaces = mockup.replaces};
+        PendingLink link = pending_link_for(folder, mockup, temporary, written.bytes);
         try {
             write_pending_link(folder.plan.folder, link);
             if (options_.after_record) options_.after_record(link.path);
-            while (!rename_no_replace(temporary, link.path)) {
-                link.path = next_free();
-                write_pending_link(folder.plan.folder, link);
-            }
+            link_under_free_name(folder, mockup, link);
         } catch (...) {
             remove_quietly(temporary);
             remove_pending_link(folder.plan.folder);
