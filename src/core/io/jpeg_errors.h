@@ -7,8 +7,10 @@
 // clang-format on
 
 #include <csetjmp>
+#include <cstdlib>
 
-// How our libjpeg users hear of errors. libjpeg reports them by calling back;
+// How our libjpeg users hear of errors, and hold what a coding to memory
+// hands out. libjpeg reports them by calling back;
 // the jump leaves its C frames only, into small functions that call setjmp
 // and hold nothing with a destructor.
 namespace ostrelle::jpeg {
@@ -42,5 +44,20 @@ inline jpeg_error_mgr* use(ErrorManager& errors) {
     errors.message[0] = '\0';
     return &errors.manager;
 }
+
+// What jpeg_mem_dest hands out, freed with the object once the coding
+// finished: until then libjpeg may have moved it and freed the first block,
+// and a failed coding (which memory alone never gives) leaves it.
+struct MemoryBuffer {
+    MemoryBuffer() = default;
+    MemoryBuffer(const MemoryBuffer&) = delete;
+    MemoryBuffer& operator=(const MemoryBuffer&) = delete;
+    ~MemoryBuffer() {
+        if (finished) std::free(data);
+    }
+    unsigned char* data = nullptr;
+    unsigned long size = 0;
+    bool finished = false;
+};
 
 }  // namespace ostrelle::jpeg

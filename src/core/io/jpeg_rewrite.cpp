@@ -1,7 +1,6 @@
 #include "core/io/jpeg_rewrite.h"
 
 #include <algorithm>
-#include <cstdlib>
 #include <cstring>
 #include <opencv2/imgproc.hpp>
 #include <stdexcept>
@@ -20,6 +19,7 @@ constexpr int kBandMcuRows = 32;
 // One error manager serves every libjpeg object of a rewrite, since the
 // coefficient arrays of one are read through another.
 using jpeg::ErrorManager;
+using jpeg::MemoryBuffer;
 
 class Decompressor {
 public:
@@ -50,21 +50,6 @@ public:
 
 private:
     jpeg_compress_struct info_{};
-};
-
-// What jpeg_mem_dest hands out, freed with the object once the coding
-// finished: until then libjpeg may have moved it and freed the first block,
-// and a failed coding (which memory alone never gives) leaves it.
-struct MemoryBuffer {
-    MemoryBuffer() = default;
-    MemoryBuffer(const MemoryBuffer&) = delete;
-    MemoryBuffer& operator=(const MemoryBuffer&) = delete;
-    ~MemoryBuffer() {
-        if (finished) std::free(data);
-    }
-    unsigned char* data = nullptr;
-    unsigned long size = 0;
-    bool finished = false;
 };
 
 bool read_header(jpeg_decompress_struct* info, ErrorManager* errors, const unsigned char* data,

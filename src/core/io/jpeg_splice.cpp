@@ -1,7 +1,6 @@
 #include "core/io/jpeg_splice.h"
 
 #include <algorithm>
-#include <cstdlib>
 #include <cstring>
 #include <stdexcept>
 #include <string>
@@ -14,6 +13,7 @@ namespace ostrelle {
 namespace {
 
 using jpeg::ErrorManager;
+using jpeg::MemoryBuffer;
 
 // What the markers of a baseline JPEG say, and where its MCU rows lie.
 struct Layout {
@@ -120,20 +120,6 @@ std::optional<Layout> read_layout(const std::vector<unsigned char>& bytes) {
     if (static_cast<int>(layout.rows.size()) != mcu_rows) return std::nullopt;
     return layout;
 }
-
-// What jpeg_mem_dest hands out, freed with the object once the coding
-// finished: until then libjpeg may have moved it and freed the first block.
-struct MemoryBuffer {
-    MemoryBuffer() = default;
-    MemoryBuffer(const MemoryBuffer&) = delete;
-    MemoryBuffer& operator=(const MemoryBuffer&) = delete;
-    ~MemoryBuffer() {
-        if (finished) std::free(data);
-    }
-    unsigned char* data = nullptr;
-    unsigned long size = 0;
-    bool finished = false;
-};
 
 bool read_tables(jpeg_decompress_struct* info, ErrorManager* errors,
                  const std::vector<unsigned char>& bytes, CodedRoom* room) {
